@@ -1,0 +1,30 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kv3/base/result.hpp"
+
+namespace kv3 {
+
+// Writes `bytes` to a temporary file in the target's folder, flushes it to disk
+// and renames it over the target in one step. On failure the previous file is
+// untouched and no temporary file is left. The failure text is technical.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+enum class ReadError { NotFound, TooLarge, Unreadable };
+struct ReadFailure {
+  ReadError kind;
+  std::string detail;
+};
+// Reads a whole regular file of at most max_bytes; refuses symlinks when
+// `follow_links` is false.
+struct ReadResult {
+  std::optional<std::string> bytes;
+  std::optional<ReadFailure> failure;
+};
+ReadResult read_file_limited(const std::filesystem::path& path, uint64_t max_bytes, bool follow_links = true);
+
+}  // namespace kv3

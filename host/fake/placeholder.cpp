@@ -1,0 +1,1 @@
+// In-memory backend of the host for tests.

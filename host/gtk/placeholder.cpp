@@ -1,0 +1,1 @@
+// GTK3 + WebKitGTK backend of the host.

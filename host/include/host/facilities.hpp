@@ -1,0 +1,78 @@
+#pragma once
+#include <future>
+#include <memory>
+
+#include "host/types.hpp"
+
+namespace host {
+
+// Opens addresses and files with the desktop's default handler (never a shell).
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual Status open_url(const std::string& url) = 0;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;  // "*.log"; matched without regard to letter case
+};
+struct SaveDialogOptions {
+  std::string title;
+  std::string suggested_name;
+  std::optional<std::filesystem::path> folder;
+  std::vector<FileFilter> filters;
+  std::string parent_label;  // window the dialog belongs to
+};
+struct OpenDialogOptions {
+  std::string title;
+  std::optional<std::filesystem::path> folder;
+  std::vector<FileFilter> filters;
+  std::string parent_label;
+};
+
+// Native dialogs. Completion arrives through the callback on the main thread;
+// several dialogs may be open at once. nullopt means cancelled.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  using PathCallback = std::function<void(std::optional<std::filesystem::path>)>;
+  virtual void save_file(const SaveDialogOptions& options, PathCallback done) = 0;
+  virtual void open_file(const OpenDialogOptions& options, PathCallback done) = 0;
+  virtual void message(const std::string& title, const std::string& text) = 0;
+};
+
+class GlobalShortcuts {
+ public:
+  virtual ~GlobalShortcuts() = default;
+  using Handler = std::function<void(const Shortcut&, ShortcutState)>;
+  virtual Status set_handler(Handler handler) = 0;
+  virtual Status register_shortcut(const Shortcut& shortcut) = 0;
+  virtual Status unregister_shortcut(const Shortcut& shortcut) = 0;
+  virtual bool is_registered(const Shortcut& shortcut) = 0;
+};
+
+struct MenuItem {
+  enum class Kind { Normal, Separator, Submenu, Predefined };
+  Kind kind = Kind::Normal;
+  std::string id;       // Normal: the id handed to the menu handler; Predefined: its action name
+  std::string text;
+  std::string accelerator;
+  bool enabled = true;
+  std::vector<MenuItem> items;  // Submenu
+};
+class Menus {
+ public:
+  virtual ~Menus() = default;
+  virtual Status set_app_menu(const std::vector<MenuItem>& menu, std::function<void(const std::string& id)> on_event) = 0;
+};
+
+class DeepLinks {
+ public:
+  virtual ~DeepLinks() = default;
+  // The links the program was started with (those of the configured schemes).
+  virtual Result<std::vector<std::string>> current() = 0;
+  virtual void on_open_url(std::function<void(const std::vector<std::string>&)> handler) = 0;
+};
+
+}  // namespace host

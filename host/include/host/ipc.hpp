@@ -1,0 +1,52 @@
+#pragma once
+#include <atomic>
+#include <memory>
+
+#include "host/types.hpp"
+
+namespace host {
+
+class App;
+
+// One-shot reply channel back to the page: exactly one of resolve/reject takes
+// effect; later calls are ignored and counted (tests treat them as faults).
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  void resolve(const Json& value) { if (claim()) send_value(value); }
+  void reject(const std::string& message) { if (claim()) send_error(message); }
+  bool replied() const { return replied_.load(); }
+  int extra_replies() const { return extra_.load(); }
+
+ protected:
+  virtual void send_value(const Json& value) = 0;
+  virtual void send_error(const std::string& message) = 0;
+
+ private:
+  bool claim() {
+    bool expected = false;
+    if (replied_.compare_exchange_strong(expected, true)) return true;
+    ++extra_;
+    return false;
+  }
+  std::atomic<bool> replied_{false};
+  std::atomic<int> extra_{0};
+};
+using ResponderPtr = std::shared_ptr<Responder>;
+
+struct InvokeRequest {
+  std::string command;
+  Json args = Json::object();
+  std::string window_label;  // calling window
+  std::string page_url;      // its current top-level page address at the time of the call
+};
+
+// Called on the main thread after the access check admitted the call.
+using InvokeHandler = std::function<void(App&, const InvokeRequest&, ResponderPtr)>;
+
+// The access check the host runs before the handler; a failure's message is
+// the rejection text. `origin` is Local only for pages of the asset table.
+using AccessCheck = std::function<Status(const std::string& label, const std::string& page_url, CallOrigin origin,
+                                         const std::string& command)>;
+
+}  // namespace host

@@ -1,0 +1,92 @@
+#pragma once
+#include <memory>
+
+#include "host/types.hpp"
+
+namespace host {
+
+// What a page asks to do; the handler answers true to allow. Only top-level
+// navigations reach it (frames are not the program's to decide).
+using NavigationHandler = std::function<bool(const std::string& url)>;
+// A page asked for a new window; none is ever created by the host.
+using NewWindowHandler = std::function<void(const std::string& url)>;
+
+struct WindowSpec {
+  std::string label;
+  std::string url;  // absolute page address
+  std::string title;
+  LogicalSize inner_size{800, 600};
+  std::optional<LogicalSize> min_inner_size;
+  std::optional<LogicalSize> max_inner_size;
+  bool visible = true;
+  bool center = false;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool shadow = true;
+  bool skip_taskbar = false;
+  bool focus = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  Rgba background{255, 255, 255, 255};
+  // Web context: windows that give the same data folder share cookies and
+  // storage; none means the host's default context (local pages).
+  std::optional<std::filesystem::path> data_directory;
+  bool hardware_acceleration = true;
+  // Injected at document start, top frame only, page's main world, in order.
+  std::vector<std::string> init_scripts;
+  NavigationHandler on_navigation;  // unset: every navigation allowed
+  NewWindowHandler on_new_window;   // unset: new windows silently refused
+};
+
+// A window with one web view. Every method may be called from any thread; the
+// host runs it on the main thread. After the window is gone they fail.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  virtual Result<std::string> url() = 0;  // current top-level page address
+  virtual Status eval(const std::string& script) = 0;            // main world, fire and forget
+  virtual Status emit(const std::string& event, const Json& payload) = 0;  // host event to this page
+
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status set_focus() = 0;
+  virtual Status close() = 0;    // asks; handlers may prevent
+  virtual Status destroy() = 0;  // no close request
+  virtual Status minimize() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status maximize() = 0;
+  virtual Status unmaximize() = 0;
+  virtual Status set_fullscreen(bool on) = 0;
+  virtual Status set_always_on_top(bool on) = 0;
+  virtual Status set_ignore_cursor_events(bool on) = 0;
+  virtual Status set_title(const std::string& title) = 0;
+  virtual Status set_position(PhysicalPosition p) = 0;
+  virtual Status set_size(PhysicalSize s) = 0;
+  virtual Status set_min_size(std::optional<LogicalSize> s) = 0;
+  virtual Status center() = 0;
+  virtual Status remove_menu() = 0;
+
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_minimized() = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Result<bool> is_fullscreen() = 0;
+  virtual Result<bool> is_focused() = 0;
+  virtual Result<PhysicalPosition> outer_position() = 0;
+  virtual Result<PhysicalPosition> inner_position() = 0;
+  virtual Result<PhysicalSize> inner_size() = 0;
+  virtual Result<PhysicalSize> outer_size() = 0;
+  virtual Result<double> scale_factor() = 0;
+  virtual Result<std::optional<Monitor>> current_monitor() = 0;
+
+  // Handlers live as long as the window; several may be added.
+  virtual void on_event(std::function<void(const WindowEvent&)> handler) = 0;
+  virtual Status on_process_failure(std::function<void(ProcessFailureKind)> handler) = 0;
+};
+
+using WindowPtr = std::shared_ptr<Window>;
+
+}  // namespace host

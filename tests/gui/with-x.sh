@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs one GUI test binary under a private Xvfb (and, with KV3_WM=openbox, a
+# window manager), on a display number the X server picks itself.
+set -u
+fifo=$(mktemp -u); mkfifo "$fifo"
+Xvfb -displayfd 4 -screen 0 1920x1080x24 -nolisten tcp -noreset 4>"$fifo" >/dev/null 2>&1 &
+xpid=$!
+read -r num < "$fifo"; rm -f "$fifo"
+export DISPLAY=":$num" GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
+wmpid=""
+if [ "${KV3_WM:-}" = openbox ]; then
+  openbox >/dev/null 2>&1 & wmpid=$!
+  sleep 0.5
+fi
+"$@"; rc=$?
+[ -n "$wmpid" ] && kill "$wmpid" 2>/dev/null
+kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null
+exit $rc

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kv3/base/clock.hpp"
+#include "kv3/base/crypto.hpp"
+#include "kv3/base/guarded.hpp"
+#include "kv3/base/uuid.hpp"
+
+namespace kv3 {
+
+TEST(Base64, RoundTripsAndRefusesMalformedText) {
+  const struct { std::string plain, encoded; } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\0\xff", 2), "AP8="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.plain), c.encoded);
+    EXPECT_EQ(base64_decode(c.encoded), c.plain);
+  }
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!A==", "=Zm9"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+  EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+}
+
+TEST(Uuid, NewUuidsAreVersion4AndDistinct) {
+  auto a = new_uuid(), b = new_uuid();
+  EXPECT_TRUE(is_uuid_text(a));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_FALSE(is_uuid_text("123"));
+  EXPECT_FALSE(is_uuid_text("0123456789012345678901234567890123456"));
+}
+
+TEST(ManualClock, WaiterWakesOnlyWhenTimePasses) {
+  ManualClock clock;
+  bool finished = false;
+  std::thread t([&] {
+    EXPECT_FALSE(clock.wait_until(clock.now() + std::chrono::seconds(45), [] { return false; }));
+    finished = true;
+  });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::seconds(44));
+  EXPECT_EQ(clock.waiters(), 1);
+  clock.advance(std::chrono::seconds(1));
+  t.join();
+  EXPECT_TRUE(finished);
+}
+
+TEST(Guarded, HolderThatThrowsPoisonsTheValue) {
+  Guarded<int> g(1);
+  EXPECT_FALSE(g.lock().poisoned());
+  try {
+    auto l = g.lock();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_TRUE(g.lock().poisoned());
+}
+
+}  // namespace kv3
