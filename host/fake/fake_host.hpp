@@ -1,0 +1,242 @@
+#pragma once
+// In-memory host for tests: records windows, specs, evaluated scripts, emitted
+// events and opened addresses; injects failures. Main-thread work runs on the
+// thread that created the FakeApp (the test's), when the test pumps it.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "host/app.hpp"
+
+namespace host::fake {
+
+struct Emitted {
+  std::string label;
+  std::string event;
+  Json payload;
+};
+
+class FakeApp;
+
+class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow> {
+ public:
+  FakeWindow(FakeApp& app, WindowSpec spec);
+  const std::string& label() const override { return spec_.label; }
+  const WindowSpec& spec() const { return spec_; }
+
+  Result<std::string> url() override;
+  Status eval(const std::string& script) override;
+  Status emit(const std::string& event, const Json& payload) override;
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Status close() override;
+  Status destroy() override;
+  Status minimize() override;
+  Status unminimize() override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Status set_fullscreen(bool on) override;
+  Status set_always_on_top(bool on) override;
+  Status set_ignore_cursor_events(bool on) override;
+  Status set_title(const std::string& title) override;
+  Status set_position(PhysicalPosition p) override;
+  Status set_size(PhysicalSize s) override;
+  Status set_min_size(std::optional<LogicalSize> s) override;
+  Status center() override;
+  Status remove_menu() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_fullscreen() override;
+  Result<bool> is_focused() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<PhysicalPosition> inner_position() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<PhysicalSize> outer_size() override;
+  Result<double> scale_factor() override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  void on_event(std::function<void(const WindowEvent&)> handler) override;
+  Status on_process_failure(std::function<void(ProcessFailureKind)> handler) override;
+
+  // --- test controls ---
+  // The page moves to `url` (as if the user navigated; the navigation handler is asked first).
+  bool navigate(const std::string& url);
+  void set_url(std::optional<std::string> url);  // nullopt: address unreadable
+  void fail_operation(const std::string& op, bool fail = true);  // "eval", "show", "emit", "close", ...
+  void fire(const WindowEvent& event);           // delivers to handlers
+  void crash(ProcessFailureKind kind);           // process-failure handlers
+  bool prevented_last_close() const { return last_close_prevented_; }
+  bool menu_removed() const { return menu_removed_; }
+  bool destroyed() const { return destroyed_; }
+  bool ignores_cursor() const { return ignore_cursor_; }
+  bool always_on_top() const { return always_on_top_; }
+  std::optional<Monitor> monitor;  // what current_monitor answers
+  std::vector<std::string> evaluated;      // scripts, in order
+  std::vector<Emitted> emitted;            // events emitted to this window
+  std::vector<std::string> operations;     // "show", "hide", "set_focus", ... in order
+  PhysicalPosition position{100, 100};
+  PhysicalSize size{800, 600};
+  double scale = 1.0;
+
+ private:
+  Status op(const std::string& name);
+  FakeApp& app_;
+  WindowSpec spec_;
+  std::optional<std::string> url_;
+  std::set<std::string> failing_;
+  std::vector<std::function<void(const WindowEvent&)>> handlers_;
+  std::vector<std::function<void(ProcessFailureKind)>> failure_handlers_;
+  bool visible_, minimized_ = false, maximized_ = false, fullscreen_, focused_ = false;
+  bool always_on_top_, ignore_cursor_ = false, menu_removed_ = false, destroyed_ = false;
+  bool last_close_prevented_ = false;
+  std::mutex mutex_;
+};
+
+class FakeTasks : public Tasks {
+ public:
+  ~FakeTasks() override;
+  void spawn(std::function<void()> work) override;
+  void spawn_blocking(std::function<void()> work) override;
+  int running() const;
+  bool idle() const { return running() == 0; }
+
+ private:
+  void start(std::function<void()> work);
+  mutable std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  int running_ = 0;
+};
+
+class FakeOpener : public Opener {
+ public:
+  Status open_url(const std::string& url) override;
+  std::vector<std::string> opened;
+  bool fail = false;
+  std::mutex mutex;
+};
+
+class FakeDialogs : public Dialogs {
+ public:
+  void save_file(const SaveDialogOptions& options, PathCallback done) override;
+  void open_file(const OpenDialogOptions& options, PathCallback done) override;
+  void message(const std::string& title, const std::string& text) override;
+  // Scripted answers, taken in order; when none is left the dialog is cancelled.
+  std::deque<std::optional<std::filesystem::path>> answers;
+  std::vector<SaveDialogOptions> saves_shown;
+  std::vector<OpenDialogOptions> opens_shown;
+  std::vector<std::pair<std::string, std::string>> messages;
+  std::mutex mutex;
+};
+
+class FakeShortcuts : public GlobalShortcuts {
+ public:
+  Status set_handler(Handler handler) override;
+  Status register_shortcut(const Shortcut& s) override;
+  Status unregister_shortcut(const Shortcut& s) override;
+  bool is_registered(const Shortcut& s) override;
+  void press(const Shortcut& s, ShortcutState state = ShortcutState::Pressed);
+  Handler handler;
+  std::vector<Shortcut> registered;
+  bool fail_register = false, fail_unregister = false, fail_set_handler = false;
+};
+
+class FakeMenus : public Menus {
+ public:
+  Status set_app_menu(const std::vector<MenuItem>& menu, std::function<void(const std::string&)> on_event) override;
+  std::vector<MenuItem> menu;
+  std::function<void(const std::string&)> handler;
+  bool fail = false;
+};
+
+class FakeDeepLinks : public DeepLinks {
+ public:
+  Result<std::vector<std::string>> current() override;
+  void on_open_url(std::function<void(const std::vector<std::string>&)> handler) override;
+  void open(const std::vector<std::string>& urls);  // as the facility's event
+  std::vector<std::string> start_links;
+  bool fail_current = false;
+  std::vector<std::function<void(const std::vector<std::string>&)>> handlers;
+};
+
+class FakeApp : public App {
+ public:
+  explicit FakeApp(Paths paths = {}, std::string version = "1.0.0-preview.22");
+  ~FakeApp() override;
+
+  WindowPtr get_window(const std::string& label) override;
+  std::vector<WindowPtr> windows() override;
+  Result<WindowPtr> build_window(const WindowSpec& spec) override;
+  Status emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+  std::vector<Monitor> monitors() override;
+  std::optional<Monitor> primary_monitor() override;
+  bool on_main_thread() const override;
+  void post_to_main(std::function<void()> work) override;
+  Tasks& tasks() override { return tasks_; }
+  void exit(int code) override;
+  void restart() override;
+  const Paths& paths() const override { return paths_; }
+  const std::string& version() const override { return version_; }
+  Opener& opener() override { return opener_; }
+  Dialogs& dialogs() override { return dialogs_; }
+  GlobalShortcuts& shortcuts() override { return shortcuts_; }
+  Menus& menus() override { return menus_; }
+  DeepLinks& deep_links() override { return deep_links_; }
+
+  void note_call(const std::string& what) override {
+    std::lock_guard lock(windows_mutex_);
+    noted_calls.push_back(what);
+  }
+
+  // --- test controls ---
+  std::vector<std::string> noted_calls;  // placeholder services called, in order
+  std::shared_ptr<FakeWindow> window(const std::string& label);  // typed lookup
+  void remove_window(const std::string& label);                   // after destroy
+  // Runs queued main-thread work; returns how many items ran.
+  int pump();
+  // Pumps until pred() holds or `limit` passes (real time). Returns pred().
+  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Pumps until no task runs and the main queue is empty.
+  bool settle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  std::vector<WindowSpec> built_specs;  // every successful build, in order
+  std::vector<Emitted> host_events;     // every emit_to, in order
+  std::vector<int> exits;               // exit codes asked for
+  int restarts = 0;
+  bool refuse_builds = false;
+  std::vector<Monitor> monitor_list;
+  Paths paths_;
+  FakeOpener opener_;
+  FakeDialogs dialogs_;
+  FakeShortcuts shortcuts_;
+  FakeMenus menus_;
+  FakeDeepLinks deep_links_;
+
+ private:
+  friend class FakeWindow;
+  std::string version_;
+  std::thread::id main_thread_;
+  std::recursive_mutex windows_mutex_;
+  std::vector<std::shared_ptr<FakeWindow>> windows_;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::deque<std::function<void()>> queue_;
+  FakeTasks tasks_;
+};
+
+// A responder that records the reply.
+class RecordingResponder : public Responder {
+ public:
+  std::optional<Json> value;
+  std::optional<std::string> error;
+  int sends = 0;
+
+ protected:
+  void send_value(const Json& v) override { value = v; ++sends; }
+  void send_error(const std::string& m) override { error = m; ++sends; }
+};
+
+}  // namespace host::fake

@@ -1,1 +1,0 @@
-// In-memory backend of the host for tests.

@@ -1,0 +1,5 @@
+#pragma once
+
+namespace kv3::radio_view {
+struct State {};
+}  // namespace kv3::radio_view
