@@ -1,0 +1,22 @@
+#include "lib/controls.hpp"
+
+#include "lib/caller.hpp"
+
+namespace kv3::lib {
+
+void reveal_controls(host::App& app) {
+  auto window = app.get_window(std::string(kControlsLabel));
+  if (!window) return;
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+Status emit_to_controls(host::App& app, const std::string& event) {
+  return app.emit_to(std::string(kControlsLabel), event, nullptr);
+}
+
+Status emit_text_to_controls(host::App& app, const std::string& event, const std::string& text) {
+  return app.emit_to(std::string(kControlsLabel), event, host::Json(text));
+}
+
+}  // namespace kv3::lib
