@@ -121,7 +121,7 @@ Result<std::string> prepare_request(host::App& app, std::optional<std::string> t
   std::string id;
   {
     auto slot = host_state(app).open_request.lock();
-    if (slot->has_value()) return fail(std::string(kRequestOpenMessage));
+    if (slot->has_value()) return fail(std::string(kAnotherRequestOpen));
     id = new_uuid();
     PrepareRequest request{id, target_label, {}, quit, rendering_restart};
     for (auto& w : app.windows()) {
