@@ -9,7 +9,6 @@
 
 #include "kv3/base/uuid.hpp"
 #include "lib/caller_interim.hpp"
-#include "lib/controls.hpp"
 
 namespace kv3::lib {
 namespace {
@@ -64,7 +63,7 @@ void carry_out(host::App& app, const PrepareRequest& request, bool allowed) {
       return;
     case RequestKind::SoftwareUpdateRestart: {
       host::Json payload = {{"id", request.request_id}, {"allowed", allowed}};
-      (void)emit_json_to_controls(app, "ulmix:restart-ready", payload);
+      (void)app.emit_to(std::string(kControlsLabel), "ulmix:restart-ready", payload);
       return;
     }
   }
