@@ -1,0 +1,33 @@
+// INTERIM until the workspace window builder lands: the window title and a
+// minimal builder used by the window lifecycle.
+#include "lib/caller_interim.hpp"
+
+#include "lib/host_state.hpp"
+#include "lib/window_events.hpp"
+#include "product.hpp"
+
+namespace kv3::lib {
+
+std::string workspace_window_title(std::string_view slug) {
+  std::string group = slug == "qdr-corp" ? "Public radio" : slug == "qdr" ? "QDR Group" : std::string(slug);
+  return "KV-3 \u2014 " + group;
+}
+
+Status build_workspace_window(host::App& app, const std::string& slug, const std::string& label,
+                              const std::string& path) {
+  (void)slug;
+  if (auto w = app.get_window(label)) {
+    (void)w->show();
+    (void)w->set_focus();
+    return {};
+  }
+  bool blocked = app.state<HostState>().open_request.with(
+      [](std::optional<PrepareRequest>& r) { return r && !r->target_label; });
+  if (blocked) return fail("Finish the open restart or quit request before opening another workspace.");
+  auto w = app.build_window({.label = label, .url = config::service_origin() + path});
+  if (!w) return fail("The workspace could not be opened.");
+  attach_window_events(app, **w);
+  return {};
+}
+
+}  // namespace kv3::lib
