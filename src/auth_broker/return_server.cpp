@@ -197,7 +197,8 @@ void LoopbackListener::close() {
 ReturnOutcome sign_in_return_server(host::App& app, const std::string& slug, const std::string& request_id,
                                     LoopbackListener listener) {
   BrokerState& state = broker(app);
-  Clock& clock = *state.clock;
+  auto clock_ptr = app.clock();
+  Clock& clock = *clock_ptr;
 
   sockaddr_in addr{};
   socklen_t len = sizeof addr;

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app.hpp"
-#include "kv3/base/clock.hpp"
 #include "kv3/base/guarded.hpp"
 #include "platform/credential_store.hpp"
 
@@ -44,8 +43,7 @@ struct BrokerState {
   Guarded<CredentialStoreLock> credential_store_lock;
 
   // Set once before use; the release program keeps the defaults and tests
-  // put their doubles here in-process.
-  std::shared_ptr<Clock> clock = system_clock();
+  // put their doubles here in-process. Times come from the app's clock.
   std::shared_ptr<platform::CredentialStore> store = platform::system_credential_store();
   // Tests: told when the sign-in return server has taken a connection.
   std::function<void()> on_return_connection;

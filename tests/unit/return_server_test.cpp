@@ -23,7 +23,7 @@ class ReturnServerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(kReceipt.size(), 43u);
     auto state = std::make_shared<BrokerState>();
-    state->clock = clock;
+    app.set_clock(clock);
     state->on_return_connection = [this] { ++accepted; };
     app.manage(state);
   }
