@@ -27,7 +27,7 @@ struct Session {
   std::string token;
   std::string target;
   std::string expires_at;
-  nlohmann::json profile;
+  nlohmann::ordered_json profile;  // carried unchanged, member order kept
   bool operator==(const Session&) const = default;
 };
 
