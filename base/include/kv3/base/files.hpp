@@ -24,6 +24,7 @@ struct ReadFailure {
 struct ReadResult {
   std::optional<std::string> bytes;
   std::optional<ReadFailure> failure;
+  bool ok() const { return bytes.has_value(); }
 };
 ReadResult read_file_limited(const std::filesystem::path& path, uint64_t max_bytes, bool follow_links = true);
 

@@ -1,8 +1,13 @@
 #pragma once
 // The strict JSON reader for files and outside input: a repeated key, a
-// leading byte-order mark, trailing text and values nested 128 or more levels
-// deep (the outermost value counts as level 1) are refused.
+// leading byte-order mark, trailing text (other than white space) and arrays or
+// objects nested 128 or more levels deep (the outermost value counts as level
+// 1) are refused. Numbers keep their written form: a number written without
+// fraction and exponent that fits 64 bits stays a whole number
+// (is_number_unsigned / is_number_integer), anything else is a double.
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "kv3/base/result.hpp"
@@ -13,7 +18,8 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 struct StrictJsonOptions {
-  int max_depth = 127;  // deepest level accepted
+  int max_depth = 127;               // deepest level of arrays and objects accepted
+  bool refuse_repeated_keys = true;  // false: the later member wins
 };
 
 // The failure message is a short technical description (callers replace it with
@@ -21,8 +27,9 @@ struct StrictJsonOptions {
 Result<Json> parse_json_strict(std::string_view text, StrictJsonOptions options = {});
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text, StrictJsonOptions options = {});
 
-// Exact whole number: an integer JSON value, or a float with no fractional part
-// within the range of T.
+// Exact whole number: an integer JSON value, or a double with no fractional
+// part within the range of the result type. For "written without fraction or
+// exponent, 0 to 2^64-1" use Json::is_number_unsigned() instead.
 std::optional<uint64_t> json_exact_unsigned(const Json& v);
 std::optional<int64_t> json_exact_integer(const Json& v);
 

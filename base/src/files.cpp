@@ -1,0 +1,145 @@
+#include "kv3/base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace kv3 {
+namespace {
+
+std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+std::string temp_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  auto v = rng();
+  for (int i = 0; i < 12; ++i, v >>= 4) s += kHex[v & 15];
+  return s;
+}
+
+// Closes the descriptor and removes the temporary file unless released.
+class TempFile {
+ public:
+  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void release() { path_.clear(); }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const std::string name = target.filename().string();
+  if (name.empty()) return fail("no file name in " + target.string());
+
+  int fd = -1;
+  std::filesystem::path temp;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = dir / ("." + name + ".tmp-" + temp_suffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) return fail(errno_text("cannot create " + temp.string(), errno));
+  }
+  if (fd < 0) return fail("cannot create a temporary file in " + dir.string());
+  TempFile file(fd, temp);
+
+  // A replaced file keeps its permissions (settings may be private).
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(file.fd(), old.st_mode & 07777) != 0) return fail(errno_text("cannot set mode", errno));
+  }
+
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(file.fd(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text("cannot write " + temp.string(), errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(file.fd()) != 0) return fail(errno_text("cannot flush " + temp.string(), errno));
+  if (file.close() != 0) return fail(errno_text("cannot close " + temp.string(), errno));
+  if (::rename(file.path().c_str(), target.c_str()) != 0)
+    return fail(errno_text("cannot replace " + target.string(), errno));
+  file.release();
+
+  // Make the rename itself durable; the new content is in place either way.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+ReadResult read_file_limited(const std::filesystem::path& path, uint64_t max_bytes, bool follow_links) {
+  auto failure = [](ReadError kind, std::string detail) {
+    return ReadResult{std::nullopt, ReadFailure{kind, std::move(detail)}};
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return failure(ReadError::NotFound, errno_text(path.string(), err));
+    if (err == ELOOP) return failure(ReadError::Unreadable, path.string() + " is a symbolic link");
+    return failure(ReadError::Unreadable, errno_text(path.string(), err));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(ReadError::Unreadable, errno_text(path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return failure(ReadError::Unreadable, path.string() + " is not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > max_bytes)
+    return failure(ReadError::TooLarge, path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+
+  // The file may grow while it is read: read at most one byte past the limit.
+  const uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      if (have > max_bytes) break;
+      out.resize(static_cast<size_t>(std::min<uint64_t>(cap, have + 65536)));
+    }
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(ReadError::Unreadable, errno_text(path.string(), errno));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have > max_bytes)
+    return failure(ReadError::TooLarge, path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+  out.resize(have);
+  return ReadResult{std::move(out), std::nullopt};
+}
+
+}  // namespace kv3

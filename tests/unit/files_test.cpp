@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kv3/base/files.hpp"
+
+namespace kv3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kv3-files-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  fs::path dir_;
+};
+
+TEST_F(Files, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
+  const auto target = dir_ / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, "first"));
+  EXPECT_EQ(slurp(target), "first");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(write_file_atomic(target, std::string("se\0cond", 7)));
+  EXPECT_EQ(slurp(target), std::string("se\0cond", 7));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(write_file_atomic(target, ""));
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(Files, FailedWriteKeepsTheOldFile) {
+  // A file size limit makes the write of the temporary file fail part-way
+  // (works as root, unlike a read-only folder).
+  const auto target = dir_ / "keep.json";
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto status = write_file_atomic(target, "much longer than four bytes");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(status);
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"keep.json"});
+}
+
+TEST_F(Files, FailedRenameRemovesTheTemporaryFile) {
+  // A directory in the target's place makes the final replace step fail
+  // after the temporary file was written; this works as root too.
+  const auto target = dir_ / "occupied";
+  fs::create_directories(target / "inside");
+  auto status = write_file_atomic(target, "data");
+  EXPECT_FALSE(status);
+  EXPECT_NE(status.error().find("occupied"), std::string::npos);
+  EXPECT_EQ(names(), std::vector<std::string>{"occupied"});
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_FALSE(write_file_atomic(dir_ / "missing" / "x", "data"));
+}
+
+TEST_F(Files, LimitedRead) {
+  const auto small = dir_ / "small";
+  ASSERT_TRUE(write_file_atomic(small, "12345"));
+  fs::create_symlink(small, dir_ / "link");
+  fs::create_directories(dir_ / "sub");
+
+  const struct {
+    fs::path path;
+    uint64_t limit;
+    bool follow;
+    std::optional<std::string> bytes;
+    std::optional<ReadError> error;
+  } cases[] = {
+      {small, 5, true, "12345", std::nullopt},
+      {small, 4, true, std::nullopt, ReadError::TooLarge},
+      {small, UINT64_MAX, true, "12345", std::nullopt},
+      {dir_ / "link", 5, true, "12345", std::nullopt},
+      {dir_ / "link", 5, false, std::nullopt, ReadError::Unreadable},
+      {dir_ / "absent", 5, true, std::nullopt, ReadError::NotFound},
+      {dir_ / "sub", 5, true, std::nullopt, ReadError::Unreadable},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file_limited(c.path, c.limit, c.follow);
+    EXPECT_EQ(r.bytes, c.bytes) << c.path;
+    EXPECT_EQ(r.failure.has_value(), c.error.has_value()) << c.path;
+    if (r.failure && c.error) {
+      EXPECT_EQ(r.failure->kind, *c.error) << c.path << ": " << r.failure->detail;
+    }
+  }
+  // A device that never ends is cut at the limit, not read forever.
+  auto zero = read_file_limited("/dev/zero", 10);
+  EXPECT_FALSE(zero.ok());
+}
+
+}  // namespace
+}  // namespace kv3
