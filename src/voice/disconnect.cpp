@@ -36,7 +36,7 @@ void disconnect_voice(host::App& app, const std::string& slug) {
   set_field(st.private_net, std::nullopt);
   st.engine_generation.fetch_add(1);
   // Waits on the clock (the session task's tick) notice the new generation now.
-  st.config.clock->notify();
+  app.clock()->notify();
 
   kill_current_engine(st);
   {

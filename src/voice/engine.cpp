@@ -101,8 +101,8 @@ class LineReader {
       while (start_ < end_) {
         char c = buffer_[start_++];
         line.push_back(c);
-        if (c == '\n') return LineStatus::Line;
         if (line.size() > kMaxEngineLineBytes) return LineStatus::TooLong;
+        if (c == '\n') return LineStatus::Line;
       }
       ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;
@@ -231,7 +231,7 @@ Reply radio_engine_worker(host::App& app, Json request, std::optional<uint64_t> 
   }
   if (text.size() > kMaxRequestBytes) return fail("Radio request too large");
 
-  auto channel = std::make_shared<ReplyChannel>(st.config.clock);
+  auto channel = std::make_shared<ReplyChannel>(app.clock());
   {
     auto pending = st.pending.lock();
     if (pending.poisoned()) return fail(kUnavailable);
@@ -259,7 +259,7 @@ Reply radio_engine_worker(host::App& app, Json request, std::optional<uint64_t> 
       return fail("Radio connection unavailable");
     }
   }
-  auto reply = channel->await_until(st.config.clock->now() + kReplyWait);
+  auto reply = channel->await_until(channel->now() + kReplyWait);
   {
     auto pending = st.pending.lock();
     if (pending.poisoned()) return fail(kUnavailable);

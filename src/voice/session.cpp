@@ -45,7 +45,7 @@ Scope cleared(Scope scope) {
 class SessionTask {
  public:
   SessionTask(host::App& app, SessionInputs inputs)
-      : app_(app), st_(app.state<State>()), clock_(st_.config.clock), in_(std::move(inputs)) {}
+      : app_(app), st_(app.state<State>()), clock_(app.clock()), in_(std::move(inputs)) {}
 
   void run() {
     refresh_deadline_ = clock_->now() + kRefreshPeriod;

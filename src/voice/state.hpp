@@ -34,6 +34,7 @@ class ReplyChannel {
   // The first answer counts; later ones are dropped.
   void answer(Reply reply);
   bool answered();
+  Clock::Steady::time_point now() const { return clock_->now(); }
   // Waits until the deadline on the clock; nothing on time-out.
   std::optional<Reply> await_until(Clock::Steady::time_point deadline);
 
@@ -76,10 +77,9 @@ class OperationLock {
 };
 
 // Configuration the program sets once; tests replace parts of it in-process
-// (a clock they move by hand, a manifest and voice folder that name their fake
-// engine). The release program never changes it.
+// (a manifest and voice folder that name their fake engine). The release
+// program never changes it. Times come from the application's clock.
 struct Config {
-  std::shared_ptr<Clock> clock = system_clock();
   std::string manifest = embedded_manifest();
   // Default: the resource folder's "voice" folder.
   std::optional<std::filesystem::path> voice_folder;
