@@ -58,20 +58,12 @@ Json member_or_null(const Json& object, const char* name) {
   return it == object.end() ? Json() : *it;
 }
 
-Result<Json> argument(const lib::Call& call, const char* name) {
-  if (!call.args.is_object() || !call.args.contains(name))
-    return fail("invalid args `" + std::string(name) + "` for command `" + call.command +
-                "`: command " + call.command + " missing required key " + name);
-  return call.args.at(name);
+Result<lib::Reply> as_reply(Result<Json> result) {
+  if (!result) return result.failure();
+  return lib::Reply(*result);
 }
 
-Result<Scope> scope_argument(const lib::Call& call) {
-  auto value = argument(call, "scope");
-  if (!value) return value.failure();
-  auto scope = deserialize_scope(*value);
-  if (!scope) return fail("invalid args `scope` for command `" + call.command + "`: " + scope.error());
-  return scope;
-}
+Result<Scope> scope_argument(const lib::Call& call) { return deserialize_scope(lib::arg_json(call, "scope")); }
 
 template <class T>
 Status clear_field(Guarded<T>& field, T empty) {
@@ -197,26 +189,28 @@ Result<Json> voice_leave_body(host::App& app, const lib::Call& call) {
   return Json();
 }
 
-Result<Json> voice_join_command(host::App& app, const lib::Call& call) {
+Result<lib::Reply> voice_join_command(host::App& app, const lib::Call& call) {
   auto scope = scope_argument(call);
   if (!scope) return scope.failure();
-  return voice_join_body(app, call, *scope);
+  return as_reply(voice_join_body(app, call, *scope));
 }
 
-Result<Json> voice_control_command(host::App& app, const lib::Call& call) {
-  auto command = argument(call, "command");
-  if (!command) return command;
-  return voice_control_body(app, call, *command);
+Result<lib::Reply> voice_control_command(host::App& app, const lib::Call& call) {
+  return as_reply(voice_control_body(app, call, lib::arg_json(call, "command")));
 }
 
-Result<Json> voice_update_scope_command(host::App& app, const lib::Call& call) {
+Result<lib::Reply> voice_update_scope_command(host::App& app, const lib::Call& call) {
   auto scope = scope_argument(call);
   if (!scope) return scope.failure();
-  return voice_update_scope_body(app, call, *scope);
+  return as_reply(voice_update_scope_body(app, call, *scope));
 }
 
-Result<Json> voice_status_command(host::App& app, const lib::Call& call) { return voice_status_body(app, call); }
+Result<lib::Reply> voice_status_command(host::App& app, const lib::Call& call) {
+  return as_reply(voice_status_body(app, call));
+}
 
-Result<Json> voice_leave_command(host::App& app, const lib::Call& call) { return voice_leave_body(app, call); }
+Result<lib::Reply> voice_leave_command(host::App& app, const lib::Call& call) {
+  return as_reply(voice_leave_body(app, call));
+}
 
 }  // namespace kv3::voice

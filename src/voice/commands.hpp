@@ -13,11 +13,12 @@ Result<Json> voice_update_scope_body(host::App& app, const lib::Call& call, cons
 Result<Json> voice_status_body(host::App& app, const lib::Call& call);
 Result<Json> voice_leave_body(host::App& app, const lib::Call& call);
 
-// Command bodies of the command table (kv3::lib::CommandBody).
-Result<Json> voice_join_command(host::App& app, const lib::Call& call);
-Result<Json> voice_control_command(host::App& app, const lib::Call& call);
-Result<Json> voice_update_scope_command(host::App& app, const lib::Call& call);
-Result<Json> voice_status_command(host::App& app, const lib::Call& call);
-Result<Json> voice_leave_command(host::App& app, const lib::Call& call);
+// Command bodies of the command table (kv3::lib::CommandBody); the table has
+// decoded the arguments ("scope" with `scope_argument_check`).
+Result<lib::Reply> voice_join_command(host::App& app, const lib::Call& call);
+Result<lib::Reply> voice_control_command(host::App& app, const lib::Call& call);
+Result<lib::Reply> voice_update_scope_command(host::App& app, const lib::Call& call);
+Result<lib::Reply> voice_status_command(host::App& app, const lib::Call& call);
+Result<lib::Reply> voice_leave_command(host::App& app, const lib::Call& call);
 
 }  // namespace kv3::voice

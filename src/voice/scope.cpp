@@ -2,32 +2,12 @@
 
 #include <algorithm>
 
+#include "kv3/base/uuid.hpp"
+
 namespace kv3::voice {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
-  Uuid id{};
-  size_t digit = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (text[i] != '-') return std::nullopt;
-      continue;
-    }
-    int v = hex_value(text[i]);
-    if (v < 0) return std::nullopt;
-    id[digit / 2] = static_cast<uint8_t>(id[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
-    ++digit;
-  }
-  if (digit != 32) return std::nullopt;
-  return id;
-}
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 const char* const kMembers[] = {"source", "sourceId", "organizationOnly", "netIds", "frequencyHundredths"};
 
@@ -102,21 +82,18 @@ Status read_member(Scope& scope, size_t index, const Json& v) {
 }  // namespace
 
 std::optional<Uuid> parse_uuid_text(std::string_view text) {
-  switch (text.size()) {
-    case 32:
-      return parse_digits(text, false);
-    case 36:
-      return parse_digits(text, true);
-    case 38:
-      if (text.front() != '{' || text.back() != '}') return std::nullopt;
-      return parse_digits(text.substr(1, 36), true);
-    case 45:
-      if (text.substr(0, 9) != "urn:uuid:") return std::nullopt;
-      return parse_digits(text.substr(9), true);
-    default:
-      return std::nullopt;
+  auto canonical = parse_uuid_any_form(text);  // lower-case hyphenated
+  if (!canonical) return std::nullopt;
+  Uuid id{};
+  size_t byte = 0;
+  for (size_t i = 0; i < canonical->size(); i += 2) {
+    if ((*canonical)[i] == '-') ++i;
+    id[byte++] = static_cast<uint8_t>(hex_value((*canonical)[i]) << 4 | hex_value((*canonical)[i + 1]));
   }
+  return id;
 }
+
+bool is_uuid_any_form(std::string_view text) { return parse_uuid_any_form(text).has_value(); }
 
 bool is_nil_uuid(const Uuid& id) {
   return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
@@ -152,6 +129,11 @@ Result<Scope> deserialize_scope(const Json& value) {
     return scope;
   }
   return fail("invalid type for the radio scope: expected an object");
+}
+
+Status scope_argument_check(const Json& value) {
+  if (auto scope = deserialize_scope(value); !scope) return scope.failure();
+  return {};
 }
 
 Json scope_to_json(const Scope& scope) {

@@ -19,7 +19,7 @@ using Uuid = std::array<uint8_t, 16>;
 // A UUID in any of its four text forms (32 digits, hyphenated, braced, URN),
 // hexadecimal digits in either case; nothing else, no surrounding spaces.
 std::optional<Uuid> parse_uuid_text(std::string_view text);
-inline bool is_uuid_any_form(std::string_view text) { return parse_uuid_text(text).has_value(); }
+bool is_uuid_any_form(std::string_view text);
 bool is_nil_uuid(const Uuid& id);
 // The 36-character lower-case hyphenated form.
 std::string format_hyphenated_id(const Uuid& id);
@@ -35,6 +35,9 @@ struct Scope {
 
 inline constexpr uint32_t kMaxFrequencyHundredths = 200000;
 inline constexpr size_t kMaxNetIds = 10;
+
+// The command table's check of a "scope" argument: it reads as a Scope.
+Status scope_argument_check(const Json& value);
 
 // Reads an object (the five member names only) or an array in member order;
 // checks shapes and types only.
