@@ -1,6 +1,7 @@
 // INTERIM until the caller-check module lands (naive address split, service origin only).
 #include "lib/caller_interim.hpp"
 
+#include "kv3/base/url.hpp"
 #include "kv3/base/uuid.hpp"
 #include "product.hpp"
 
@@ -79,15 +80,23 @@ bool mission_station_path_ok(std::string_view slug, std::string_view address) {
   return sp && *sp == *p;
 }
 
+bool is_service_origin(const Url& u) {
+  return u.scheme == "https" && u.host && *u.host == config::service_host() && u.port_or_default() == 443 &&
+         u.username.empty() && u.password.empty();
+}
+
+bool is_workspace_path(std::string_view slug, const Url& url) {
+  return is_service_origin(url) && is_workspace_path(slug, config::service_origin() + url.path);
+}
+
+bool mission_station_path_ok(std::string_view slug, const Url& url) {
+  return is_service_origin(url) && mission_station_path_ok(slug, config::service_origin() + url.path);
+}
+
 bool satellite_path_ok(std::string_view slug, std::string_view address) {
   auto p = service_path(address);
   if (!p) return false;
   return *p == satellite_path(slug, "display") || *p == satellite_path(slug, "overlay");
-}
-
-std::string workspace_window_title(std::string_view slug) {
-  std::string group = slug == "qdr-corp" ? "Public radio" : slug == "qdr" ? "QDR Group" : std::string(slug);
-  return "KV-3 \u2014 " + group;
 }
 
 Result<std::string> calling_workspace_slug(host::Window& window) {
@@ -130,23 +139,6 @@ std::optional<std::string> address_path(std::string_view address) {
   if (slash == std::string_view::npos) return std::string("/");
   rest = rest.substr(slash);
   return std::string(rest.substr(0, rest.find_first_of("?#")));
-}
-
-Status build_workspace_window(host::App& app, const std::string& slug, const std::string& label,
-                              const std::string& path) {
-  (void)slug;
-  if (auto w = app.get_window(label)) {
-    (void)w->show();
-    (void)w->set_focus();
-    return {};
-  }
-  bool blocked = app.state<HostState>().open_request.with(
-      [](std::optional<PrepareRequest>& r) { return r && !r->target_label; });
-  if (blocked) return fail("Finish the open restart or quit request before opening another workspace.");
-  auto w = app.build_window({.label = label, .url = config::service_origin() + path});
-  if (!w) return fail("The workspace could not be opened.");
-  attach_window_events(app, **w);
-  return {};
 }
 
 }  // namespace kv3::lib
