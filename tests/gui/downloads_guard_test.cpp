@@ -45,6 +45,9 @@ window.notice = () => {
   return n ? [n.getAttribute("role"), n.querySelector("span").textContent] : null;
 };
 window.settled = () => new Promise((r) => setTimeout(r, 100));
+window.until = async (done) => {
+  for (let i = 0; i < 1000 && !done(); i++) await new Promise((r) => setTimeout(r, 10));
+};
 )JS";
 
 class DownloadsGuard : public ::testing::Test {
@@ -67,14 +70,19 @@ TEST_F(DownloadsGuard, FileNamesAreMadeSafe) {
   EXPECT_EQ(run(R"(
     window.__answers.save_workspace_file = { value: true };
     const names = ["a:b?c.txt.", ". . ..", "", "x\u0001<y>|z*\\w/\"q", "n".repeat(200), "report.csv   "];
-    for (const name of names) { clickWith(blobLink(name)); await settled(); }
+    for (const name of names) {
+      const before = saves().length;
+      clickWith(blobLink(name));
+      await until(() => notice()?.[1] === "File saved." && saves().length > before);
+      document.getElementById("ulmix-native-download-notice").remove();
+    }
     return saves().map((s) => s.name);)"),
             json({"a-b-c.txt", "ULMIX-download", "ULMIX-download", "x--y--z--w--q", std::string(180, 'n'),
                   "report.csv"}));
   EXPECT_EQ(run(R"(
     const s = saves()[0];
-    return [s.content, s.encoding, notice()];)"),
-            json::parse(R"(["aGVsbG8=", "base64", ["status", "File saved."]])"));
+    return [s.content, s.encoding];)"),
+            json::parse(R"(["aGVsbG8=", "base64"])"));
 }
 
 TEST_F(DownloadsGuard, ADetachedLinkWhoseAddressIsRevokedAtOnceStillSaves) {
@@ -83,7 +91,7 @@ TEST_F(DownloadsGuard, ADetachedLinkWhoseAddressIsRevokedAtOnceStillSaves) {
     const a = blobLink("plan.txt", "plan", false);
     a.click();
     URL.revokeObjectURL(a.href);
-    await settled();
+    await until(() => notice() !== null);
     return [saves().map((s) => [s.name, atob(s.content)]), notice()];)"),
             json::parse(R"([[["plan.txt", "plan"]], ["status", "Save cancelled."]])"));
 }
@@ -114,14 +122,14 @@ TEST_F(DownloadsGuard, OneSaveAtATime) {
   EXPECT_EQ(run(R"(
     window.__answers.save_workspace_file = () => new Promise((r) => { window.__finishSave = r; });
     clickWith(blobLink("one.txt"));
-    await settled();
+    await until(() => saves().length === 1);
     clickWith(blobLink("two.txt"));
-    await settled();
+    await until(() => notice() !== null);
     const busy = [saves().length, notice()];
     window.__finishSave(true);
-    await settled();
+    await until(() => notice()?.[1] === "File saved.");
     clickWith(blobLink("three.txt"));
-    await settled();
+    await until(() => saves().length === 2);
     return [busy, saves().map((s) => s.name)];)"),
             json::parse(R"([[1, ["status", "Finish the open Save dialog first."]], ["one.txt", "three.txt"]])"));
 }
@@ -132,7 +140,7 @@ TEST_F(DownloadsGuard, FailuresEndInTheFailureNotice) {
   EXPECT_EQ(run(R"(
     window.__answers.save_workspace_file = { reject: "Command save_workspace_file not allowed by ACL" };
     clickWith(blobLink("x.txt"));
-    await settled();
+    await until(() => notice() !== null);
     const refused = notice();
     document.querySelector("#ulmix-native-download-notice button").click();
     return [refused, notice()];)"),
@@ -142,10 +150,10 @@ TEST_F(DownloadsGuard, FailuresEndInTheFailureNotice) {
     window.__answers.save_workspace_file = { value: true };
     window.__calls.length = 0;
     clickWith(blobLink("big.bin", new Uint8Array(12000001)));
-    await new Promise((r) => setTimeout(r, 1000));
+    await until(() => notice() !== null);
     const big = [saves().length, notice()];
     clickWith(blobLink("limit.bin", new Uint8Array(12000000)));
-    for (let i = 0; i < 100 && saves().length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+    await until(() => notice()?.[1] === "File saved.");
     return [big, saves().map((s) => [s.name, s.content.length]), notice()];)"),
             json::array({json::array({0, {"alert", failed}}), json::array({json::array({"limit.bin", 16000000})}), {"status", "File saved."}}));
 }

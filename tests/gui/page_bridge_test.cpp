@@ -294,13 +294,14 @@ TEST_F(PageBridge, SignInPanelFollowsTheDesktopSignIn) {
   // Cancel asks the program; the panel goes only when that succeeds.
   fire(R"({ state: "waiting", message: "m", provider: "WEQ" })");
   EXPECT_EQ(h.value(R"(
+    const tick = () => new Promise((r) => setTimeout(r, 0));
     window.__answers.cancel_zadider_sign_in = { reject: "No sign-in is open." };
     document.querySelector("#ulmix-native-sign-in button").click();
-    await new Promise((r) => setTimeout(r, 50));
+    await tick();
     const stayed = document.getElementById("ulmix-native-sign-in") !== null;
     window.__answers.cancel_zadider_sign_in = { value: null };
     document.querySelector("#ulmix-native-sign-in button").click();
-    await new Promise((r) => setTimeout(r, 50));
+    await tick();
     return [stayed, document.getElementById("ulmix-native-sign-in") === null,
             window.__calls.filter((c) => c[0] === "cancel_zadider_sign_in").length];)"),
             json::parse("[true, true, 2]"));
