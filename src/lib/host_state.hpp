@@ -13,11 +13,22 @@ namespace kv3::lib {
 
 enum class RequestKind { Quit, SoftwareUpdateRestart, RenderingRestart, Close };
 
-// One open quit, restart or close request (completed by the round trip's own module).
+// The one open quit, restart or close request. A close has a target and no
+// flag; at most one of the flags is set.
 struct PrepareRequest {
-  std::string id;
-  RequestKind kind = RequestKind::Quit;
-  std::optional<std::string> target_label;  // set for a window close
+  std::string request_id;                   // UUID v4, lower-case
+  std::optional<std::string> target_label;  // the closing window, for a close
+  std::set<std::string> awaiting;           // asked windows not yet answered
+  bool quit = false;
+  bool rendering_restart = false;
+
+  // Target first, then the rendering restart, then the quit.
+  RequestKind kind() const {
+    if (target_label) return RequestKind::Close;
+    if (rendering_restart) return RequestKind::RenderingRestart;
+    if (quit) return RequestKind::Quit;
+    return RequestKind::SoftwareUpdateRestart;
+  }
 };
 
 struct HostState {

@@ -14,6 +14,7 @@
 #include "host/ipc.hpp"
 #include "host/tasks.hpp"
 #include "host/window.hpp"
+#include "kv3/base/clock.hpp"
 
 namespace host {
 
@@ -94,6 +95,16 @@ class App {
   virtual Menus& menus() = 0;
   virtual DeepLinks& deep_links() = 0;
 
+  // --- time: every timeout of the program runs on this clock (tests set a ManualClock) ---
+  std::shared_ptr<kv3::Clock> clock() {
+    std::lock_guard lock(registry_mutex_);
+    return clock_ ? clock_ : kv3::system_clock();
+  }
+  void set_clock(std::shared_ptr<kv3::Clock> clock) {
+    std::lock_guard lock(registry_mutex_);
+    clock_ = std::move(clock);
+  }
+
   // Calls into neighbouring services that this build leaves as placeholders are
   // noted here; the real host ignores the note, the test host records it.
   virtual void note_call(const std::string& /*what*/) {}
@@ -102,6 +113,7 @@ class App {
   std::mutex registry_mutex_;
   std::map<std::type_index, std::any> registry_;
   std::vector<std::type_index> registry_order_;
+  std::shared_ptr<kv3::Clock> clock_;
 };
 
 }  // namespace host

@@ -1,0 +1,20 @@
+#include "lib/controls.hpp"
+
+namespace kv3::lib {
+
+void reveal_controls(host::App& app) {
+  auto w = app.get_window(std::string(kControlsLabel));
+  if (!w) return;
+  (void)w->show();
+  (void)w->set_focus();
+}
+
+Status emit_to_controls(host::App& app, const std::string& event) {
+  return app.emit_to(std::string(kControlsLabel), event, nullptr);
+}
+
+Status emit_json_to_controls(host::App& app, const std::string& event, const host::Json& payload) {
+  return app.emit_to(std::string(kControlsLabel), event, payload);
+}
+
+}  // namespace kv3::lib

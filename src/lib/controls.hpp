@@ -1,0 +1,18 @@
+#pragma once
+// The `controls` window: revealing it and sending it host events.
+#include <string>
+#include <string_view>
+
+#include "host/app.hpp"
+
+namespace kv3::lib {
+
+inline constexpr std::string_view kControlsLabel = "controls";
+
+// Shows `controls` and gives it the focus; nothing when it does not exist.
+void reveal_controls(host::App& app);
+// A host event with the payload null (failures are the caller's to ignore).
+Status emit_to_controls(host::App& app, const std::string& event);
+Status emit_json_to_controls(host::App& app, const std::string& event, const host::Json& payload);
+
+}  // namespace kv3::lib

@@ -1,0 +1,75 @@
+#include "lib/menu.hpp"
+
+#include <map>
+
+#include "lib/controls.hpp"
+#include "lib/round_trip.hpp"
+#include "second_screen/state.hpp"
+
+namespace kv3::lib {
+namespace {
+
+using Item = host::MenuItem;
+
+Item text(const char* id, const char* label) { return {Item::Kind::Normal, id, label}; }
+Item standard(const char* action, const char* label) { return {Item::Kind::Predefined, action, label}; }
+Item separator() { return {Item::Kind::Separator}; }
+Item submenu(const char* title, std::vector<Item> items) {
+  Item m{Item::Kind::Submenu, "", title};
+  m.items = std::move(items);
+  return m;
+}
+
+void quit(host::App& app) {
+  // An open request keeps its course; the user is shown where it stands.
+  if (!prepare_request(app, std::nullopt, true, false)) reveal_controls(app);
+}
+
+using Action = void (*)(host::App&);
+const std::map<std::string, Action>& actions() {
+  static const std::map<std::string, Action> table = {
+      {"workspaces", reveal_controls},
+      {"updates", reveal_controls},
+      {"quit-ulmix", quit},
+      {"recover-displays", recover_displays},
+  };
+  return table;
+}
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
+std::vector<host::MenuItem> app_menu() {
+  using namespace predefined;
+  return {
+      submenu("KV-3", {text("workspaces", "Public radio account\u2026"), text("updates", "Software Update\u2026"),
+                       separator(), text("quit-ulmix", "Quit KV-3")}),
+      submenu("Edit", {standard(kUndo, "Undo"), standard(kRedo, "Redo"), separator(), standard(kCut, "Cu&t"),
+                       standard(kCopy, "&Copy"), standard(kPaste, "&Paste"), standard(kSelectAll, "Select &All")}),
+      submenu("Window", {standard(kMinimize, "&Minimize"), standard(kMaximize, "Ma&ximize"),
+                         standard(kCloseWindow, "Close"), separator(),
+                         text("recover-displays", "Bring second screens into view")}),
+  };
+}
+
+Status install_app_menu(host::App& app) {
+  return app.menus().set_app_menu(app_menu(), [&app](const std::string& id) { on_menu_event(app, id); });
+}
+
+void on_menu_event(host::App& app, const std::string& id) {
+  auto it = actions().find(id);
+  if (it != actions().end()) it->second(app);
+}
+
+void recover_displays(host::App& app) {
+  for (auto& w : app.windows()) {
+    if (!starts_with(w->label(), "radio-display-") && !starts_with(w->label(), "station-")) continue;
+    auto primary = app.primary_monitor();
+    if (!primary) continue;
+    (void)second_screen::move_display_window(app, *w, *primary, std::nullopt);
+    (void)w->show();
+  }
+}
+
+}  // namespace kv3::lib

@@ -1,0 +1,195 @@
+#include "lib/round_trip.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "kv3/base/uuid.hpp"
+#include "lib/caller_interim.hpp"
+#include "lib/controls.hpp"
+
+namespace kv3::lib {
+namespace {
+
+std::atomic<int> g_running_waiters{0};
+
+HostState& host_state(host::App& app) { return app.state<HostState>(); }
+
+bool request_open(host::App& app, const std::string& id) {
+  return host_state(app).open_request.with(
+      [&](std::optional<PrepareRequest>& r) { return r && r->request_id == id; });
+}
+
+// Window work of an outcome happens on the main thread; the waiter posts it there.
+void on_main(host::App& app, std::function<void()> work) {
+  if (app.on_main_thread()) work();
+  else app.post_to_main(std::move(work));
+}
+
+void block_close(host::App& app) {
+  reveal_controls(app);
+  (void)emit_to_controls(app, "ulmix:close-blocked");
+}
+
+void close_approved_window(host::App& app, const std::string& label) {
+  auto& approved = host_state(app).close_approved;
+  approved.with([&](std::set<std::string>& s) { s.insert(label); });
+  auto w = app.get_window(label);
+  // An approval the window never uses must not let a later window of the
+  // same label close unasked.
+  if (!w || !w->close())
+    approved.with([&](std::set<std::string>& s) { s.erase(label); });
+}
+
+void carry_out(host::App& app, const PrepareRequest& request, bool allowed) {
+  switch (request.kind()) {
+    case RequestKind::Close:
+      if (allowed) close_approved_window(app, *request.target_label);
+      else block_close(app);
+      return;
+    case RequestKind::RenderingRestart:
+      if (allowed) {
+        app.restart();
+      } else {
+        for (auto& w : app.windows())
+          if (workspace_slug_of_label(w->label())) (void)w->eval(std::string(kRenderingRestartCancelledScript));
+      }
+      return;
+    case RequestKind::Quit:
+      if (allowed) app.exit(0);
+      else block_close(app);
+      return;
+    case RequestKind::SoftwareUpdateRestart: {
+      host::Json payload = {{"id", request.request_id}, {"allowed", allowed}};
+      (void)emit_json_to_controls(app, "ulmix:restart-ready", payload);
+      return;
+    }
+  }
+}
+
+// Settles the request as refused once the wait is over. It ends early when the
+// request is settled some other way: it would find nothing to do then.
+void start_waiter(host::App& app, const std::string& id) {
+  auto clock = app.clock();
+  auto deadline = clock->now() + kAnswerWait;
+  ++g_running_waiters;
+  try {
+    std::thread waiter([&app, clock, id, deadline] {
+      pthread_setname_np(pthread_self(), "kv3-rt-waiter");
+      if (!clock->wait_until(deadline, [&] { return !request_open(app, id); })) settle_request(app, id, false);
+      --g_running_waiters;
+    });
+    waiter.detach();
+  } catch (const std::system_error&) {
+    --g_running_waiters;
+    // Without a waiter a silent page would hold the request open for good.
+    settle_request(app, id, false);
+  }
+}
+
+enum class Ask { Accepts, Refuses, Awaited };
+
+Ask ask_window(host::Window& window, std::string_view slug, const std::string& id) {
+  auto address = window.url();
+  if (!address || !page_is_asked(window, slug, *address)) return Ask::Accepts;
+  if (!window.eval(prepare_quit_script(id))) return Ask::Refuses;
+  return Ask::Awaited;
+}
+
+}  // namespace
+
+int running_waiters() { return g_running_waiters.load(); }
+
+std::string prepare_quit_script(const std::string& request_id) {
+  return "window.dispatchEvent(new CustomEvent('ulmix:desktop-prepare-quit',{detail:{id:" +
+         host::Json(request_id).dump() + "}}));";
+}
+
+bool page_is_asked(host::Window& window, std::string_view slug, const std::string& address) {
+  if (!is_workspace_path(slug, address) && !mission_station_path_ok(slug, address)) return false;
+  // A page whose answer the caller check would refuse could only hold the
+  // request until the wait runs out.
+  return calling_workspace_slug(window).ok();
+}
+
+Result<std::string> prepare_request(host::App& app, std::optional<std::string> target_label, bool quit,
+                                    bool rendering_restart) {
+  std::vector<host::WindowPtr> asked;
+  std::string id;
+  {
+    auto slot = host_state(app).open_request.lock();
+    if (slot->has_value()) return fail(std::string(kRequestOpenMessage));
+    id = new_uuid();
+    PrepareRequest request{id, target_label, {}, quit, rendering_restart};
+    for (auto& w : app.windows()) {
+      if (!workspace_slug_of_label(w->label())) continue;
+      if (target_label && w->label() != *target_label) continue;
+      request.awaiting.insert(w->label());
+      asked.push_back(w);
+    }
+    *slot = std::move(request);
+  }
+  if (asked.empty()) {
+    settle_request(app, id, true);
+    return id;
+  }
+  for (auto& w : asked) {
+    std::string slug(*workspace_slug_of_label(w->label()));
+    switch (ask_window(*w, slug, id)) {
+      case Ask::Accepts: record_acknowledgement(app, w->label(), id, true); break;
+      case Ask::Refuses: record_acknowledgement(app, w->label(), id, false); break;
+      case Ask::Awaited: break;
+    }
+  }
+  if (request_open(app, id)) start_waiter(app, id);
+  return id;
+}
+
+void record_acknowledgement(host::App& app, const std::string& label, const std::string& request_id, bool allowed) {
+  bool settles = host_state(app).open_request.with([&](std::optional<PrepareRequest>& r) {
+    if (!r || r->request_id != request_id) return false;
+    if (r->awaiting.erase(label) == 0) return false;
+    return !allowed || r->awaiting.empty();
+  });
+  if (settles) settle_request(app, request_id, allowed);
+}
+
+void settle_request(host::App& app, const std::string& request_id, bool allowed) {
+  auto taken = host_state(app).open_request.with([&](std::optional<PrepareRequest>& r) {
+    std::optional<PrepareRequest> out;
+    if (r && r->request_id == request_id) {
+      out = std::move(r);
+      r.reset();
+    }
+    return out;
+  });
+  if (!taken) return;
+  app.clock()->notify();
+  on_main(app, [&app, request = std::move(*taken), allowed] { carry_out(app, request, allowed); });
+}
+
+Result<Json> prepare_restart(host::App& app, const Call& call) {
+  if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
+  auto id = prepare_request(app, std::nullopt, false, false);
+  if (!id) return id.failure();
+  return Json(*id);
+}
+
+Result<Json> cancel_restart(host::App& app, const Call& call) {
+  if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
+  settle_request(app, call.args.at("id").get<std::string>(), false);
+  return Json(nullptr);
+}
+
+Result<Json> acknowledge_restart(host::App& app, const Call& call) {
+  auto slug = calling_workspace_slug(app, call);
+  if (!slug) return slug.failure();
+  record_acknowledgement(app, call.window_label, call.args.at("id").get<std::string>(),
+                         call.args.at("allowed").get<bool>());
+  return Json(nullptr);
+}
+
+}  // namespace kv3::lib

@@ -1,0 +1,50 @@
+#pragma once
+// The quit, restart and close round trip: before the program quits, restarts
+// or lets a workspace window close, the pages concerned are asked and the
+// program acts on their answer. At most one request is open at a time.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/app.hpp"
+#include "lib/command.hpp"
+#include "lib/host_state.hpp"
+
+namespace kv3::lib {
+
+inline constexpr std::string_view kRequestOpenMessage = "Finish the open save or close request first.";
+inline constexpr std::string_view kSoftwareUpdateOnly = "This action belongs to Software Update.";
+// How long the asked pages have to answer; silence counts as a refusal.
+inline constexpr std::chrono::seconds kAnswerWait{45};
+
+inline constexpr std::string_view kRenderingRestartCancelledScript =
+    "window.dispatchEvent(new Event('ulmix:rendering-restart-cancelled'));";
+std::string prepare_quit_script(const std::string& request_id);
+
+// Opens a request and asks the windows concerned; gives the request id, or
+// kRequestOpenMessage when one is open already (nothing changes then).
+Result<std::string> prepare_request(host::App& app, std::optional<std::string> target_label, bool quit,
+                                    bool rendering_restart);
+// One answer of an asked window; ignored unless the open request has this id
+// and still awaits this label.
+void record_acknowledgement(host::App& app, const std::string& label, const std::string& request_id, bool allowed);
+// Ends the open request with this id and carries out its outcome; any other id
+// is ignored. Outcomes run on the main thread (posted there from elsewhere).
+void settle_request(host::App& app, const std::string& request_id, bool allowed);
+
+// Waiter threads still running; each ends once its request is settled or its
+// wait is over (an app must outlive them).
+int running_waiters();
+
+// Whether a window's page is put the question: its page must be its
+// workspace's own page or a mission-station page, and one from which its
+// answer passes the caller check. Any other page accepts at once.
+bool page_is_asked(host::Window& window, std::string_view slug, const std::string& address);
+
+// Commands (synchronous).
+Result<Json> prepare_restart(host::App& app, const Call& call);      // no arguments
+Result<Json> cancel_restart(host::App& app, const Call& call);       // id
+Result<Json> acknowledge_restart(host::App& app, const Call& call);  // id, allowed
+
+}  // namespace kv3::lib

@@ -1,0 +1,41 @@
+#include "lib/webview_events.hpp"
+
+#include "lib/caller_interim.hpp"
+#include "lib/controls.hpp"
+#include "paired/state.hpp"
+
+namespace kv3::lib {
+namespace {
+
+constexpr std::string_view kWorkspacePrefix = "workspace-";
+
+bool any_workspace_window(host::App& app) {
+  for (auto& w : app.windows())
+    if (workspace_slug_of_label(w->label())) return true;
+  return false;
+}
+
+void destroyed(host::App& app, const std::string& label) {
+  if (workspace_slug_of_label(label)) {
+    if (auto sheet = app.get_window(std::string(kPrivateSheetPrefix) + label)) (void)sheet->close();
+  }
+  if (label.size() >= kWorkspacePrefix.size() && label.compare(0, kWorkspacePrefix.size(), kWorkspacePrefix) == 0)
+    paired::end_workspace_pairing(app, label.substr(kWorkspacePrefix.size()));
+  // A hidden `controls` still counts as open.
+  if (app.windows().empty()) app.exit(0);
+}
+
+}  // namespace
+
+void on_webview_event(host::App& app, const host::WindowEvent& event) {
+  using Kind = host::WindowEvent::Kind;
+  if (event.kind == Kind::Destroyed) {
+    destroyed(app, event.label);
+  } else if (event.kind == Kind::CloseRequested && event.label == kControlsLabel) {
+    if (!any_workspace_window(app)) return;
+    *event.prevent_close = true;
+    if (auto controls = app.get_window(event.label)) (void)controls->hide();
+  }
+}
+
+}  // namespace kv3::lib

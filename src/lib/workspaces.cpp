@@ -1,0 +1,201 @@
+#include "lib/workspaces.hpp"
+
+#include <algorithm>
+#include <future>
+
+#include "lib/caller_interim.hpp"
+#include "lib/controls.hpp"
+#include "lib/host_state.hpp"
+#include "lib/round_trip.hpp"
+
+namespace kv3::lib {
+namespace {
+
+constexpr std::string_view kPublicSlug = "qdr-corp";
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+Result<Json> reply(const Status& built) {
+  if (!built) return built.failure();
+  return Json(nullptr);
+}
+
+HostState& host_state(host::App& app) { return app.state<HostState>(); }
+
+bool is_failed(host::App& app, const std::string& label) {
+  return host_state(app).failed_labels.with([&](std::set<std::string>& s) { return s.count(label) > 0; });
+}
+
+// Where a failed window is rebuilt: a radio or station window at the page it
+// showed, every other window at its workspace's sign-in page.
+std::string recovery_path(host::Window* window, const std::string& slug) {
+  if (window) {
+    if (auto address = window->url();
+        address && (mission_station_path_ok(slug, *address) || satellite_path_ok(slug, *address)))
+      if (auto path = address_path(*address)) return *path;
+  }
+  return slug == "qdr" ? "/auth/login" : "/org/" + slug + "/auth/login";
+}
+
+// Runs wait_window_gone on the blocking pool; none when that task broke down.
+std::optional<bool> await_window_gone(host::App& app, const std::string& label) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto gone = done->get_future();
+  app.tasks().spawn_blocking([&app, label, done] {
+    try {
+      done->set_value(wait_window_gone(app, label));
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  try {
+    return gone.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+struct TitlePrefix {
+  std::string_view label_prefix, title_prefix;
+};
+constexpr TitlePrefix kTitlePrefixes[] = {
+    {"game-overlay-", "Game overlay \u00b7 "},
+    {"radio-overlay-", "Radio overlay \u00b7 "},
+    {"radio-display-", "Radio display \u00b7 "},
+    {"station-", "My Station \u00b7 "},
+};
+
+std::string list_title(const std::string& label, const std::string& slug) {
+  for (const auto& p : kTitlePrefixes)
+    if (starts_with(label, p.label_prefix)) return std::string(p.title_prefix) + workspace_window_title(slug);
+  return workspace_window_title(slug);
+}
+
+std::string list_state(host::Window& w, const std::string& slug, const std::set<std::string>& failed) {
+  auto page_is = [&](auto test) {
+    auto address = w.url();
+    return address && test(slug, *address);
+  };
+  if (failed.count(w.label())) return "needs-attention";
+  if (page_is(satellite_path_ok)) return "radio";
+  if (page_is(mission_station_path_ok)) return "station";
+  if (starts_with(w.label(), "game-overlay-")) return "zadider";
+  if (page_is(is_workspace_path)) return "zadider";
+  return "sign-in";
+}
+
+}  // namespace
+
+bool wait_window_gone(host::App& app, const std::string& label) {
+  auto clock = app.clock();
+  for (int i = 0; i < kGoneLookups; ++i) {
+    if (!app.get_window(label)) return true;
+    clock->sleep_for(kGonePause);
+  }
+  return false;
+}
+
+Result<Json> open_workspace(host::App& app, const Call& call) {
+  if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
+  if (call.args.at("slug").get<std::string>() != kPublicSlug)
+    return fail("The Public pilot uses QDR Corp public radio. Use ULMIX Zadider for your organization radio.");
+  return reply(build_workspace_window(app, std::string(kPublicSlug), "workspace-qdr-corp", "/org/qdr-corp/kv-3"));
+}
+
+Result<Json> open_mission_station(host::App& app, const Call& call) {
+  auto slug = calling_workspace_slug(app, call);
+  if (!slug) return slug.failure();
+  const auto kind = call.args.at("kind").get<std::string>();
+  const auto id = call.args.at("id").get<std::string>();
+  auto path = station_path(*slug, kind, id);
+  if (!path) return fail("Choose a valid mission station.");
+  const std::string label = "station-" + *slug + "__" + kind + "__" + id;
+  if (!app.get_window(label)) {
+    auto windows = app.windows();
+    auto stations = std::count_if(windows.begin(), windows.end(),
+                                  [](auto& w) { return starts_with(w->label(), "station-"); });
+    if (stations >= kMaxStationWindows) return fail("Close a station window before opening another.");
+  }
+  return reply(build_workspace_window(app, *slug, label, *path));
+}
+
+Result<Json> recover_workspace(host::App& app, const Call& call) {
+  if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
+  const auto slug = call.args.at("slug").get<std::string>();
+  if (!is_valid_slug(slug)) return fail("Invalid organization");
+  const auto& given = call.args.contains("label") ? call.args.at("label") : Json(nullptr);
+  const std::string label = given.is_string() ? given.get<std::string>() : "workspace-" + slug;
+  if (workspace_slug_of_label(label) != std::string_view(slug)) return fail("Choose a matching ULMIX window.");
+  if (!is_failed(app, label)) return fail("This workspace has not reported a rendering failure.");
+
+  std::string path;
+  if (auto window = app.get_window(label)) {
+    path = recovery_path(window.get(), slug);
+    if (!window->destroy()) return fail("The failed workspace could not close.");
+    window.reset();
+    auto gone = await_window_gone(app, label);
+    if (!gone) return fail("Workspace recovery interrupted.");
+    if (!*gone) return fail("The failed workspace is still closing. Try again.");
+  } else {
+    path = recovery_path(nullptr, slug);
+  }
+  host_state(app).failed_labels.with([&](std::set<std::string>& s) { s.erase(label); });
+  return reply(build_workspace_window(app, slug, label, path));
+}
+
+Result<Json> get_workspaces(host::App& app, const Call& call) {
+  if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
+  const auto failed = host_state(app).failed_labels.snapshot();
+  struct Entry {
+    std::string slug, label, title, state;
+  };
+  std::vector<Entry> entries;
+  for (auto& w : app.windows()) {
+    auto slug = workspace_slug_of_label(w->label());
+    if (!slug) continue;
+    std::string s(*slug);
+    entries.push_back({s, w->label(), list_title(w->label(), s), list_state(*w, s, failed)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.slug < b.slug; });
+  Json list = Json::array();
+  for (auto& e : entries) list.push_back({{"slug", e.slug}, {"label", e.label}, {"title", e.title}, {"state", e.state}});
+  return list;
+}
+
+Result<Json> set_startup_fullscreen(host::App& app, const Call& call) {
+  const bool active = call.args.at("active").get<bool>();
+  auto window = app.get_window(call.window_label);
+  if (!window) return fail("Workspace unavailable");
+  auto slug = calling_workspace_slug(*window);
+  if (!slug) return slug.failure();
+  auto address = window->url();
+  if (!address) return fail("Workspace unavailable");
+  auto& restore = host_state(app).fullscreen_restore;
+  const std::string& label = call.window_label;
+
+  if (active) {
+    if (!is_workspace_path(*slug, *address)) return fail("Workspace required");
+    auto was_fullscreen = window->is_fullscreen();
+    if (!was_fullscreen) return fail("Window state unavailable");
+    bool stored = restore.with([&](std::map<std::string, bool>& m) { return m.emplace(label, *was_fullscreen).second; });
+    if (!stored) return Json(nullptr);
+    if (!window->set_fullscreen(true)) {
+      restore.with([&](std::map<std::string, bool>& m) { m.erase(label); });
+      return fail("Full screen unavailable");
+    }
+    return Json(nullptr);
+  }
+
+  auto previous = restore.with([&](std::map<std::string, bool>& m) -> std::optional<bool> {
+    auto it = m.find(label);
+    if (it == m.end()) return std::nullopt;
+    bool value = it->second;
+    m.erase(it);
+    return value;
+  });
+  if (!previous) return Json(nullptr);
+  if (!window->set_fullscreen(*previous)) return fail("Window state unavailable");
+  return Json(nullptr);
+}
+
+}  // namespace kv3::lib
