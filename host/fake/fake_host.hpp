@@ -231,11 +231,17 @@ class FakeApp : public App {
 class RecordingResponder : public Responder {
  public:
   std::optional<Json> value;
+  std::optional<std::string> text;  // the JSON text of an ordered reply
   std::optional<std::string> error;
   int sends = 0;
 
  protected:
   void send_value(const Json& v) override { value = v; ++sends; }
+  void send_json_text(const std::string& t) override {
+    text = t;
+    value = Json::parse(t);
+    ++sends;
+  }
   void send_error(const std::string& m) override { error = m; ++sends; }
 };
 
