@@ -4,7 +4,7 @@
 #include "kv3/base/uuid.hpp"
 #include "product.hpp"
 
-namespace kv3::lib {
+namespace kv3::lib::interim {
 namespace {
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 std::optional<std::string> service_path(std::string_view address) {
@@ -115,12 +115,12 @@ Result<std::string> calling_workspace_slug(host::App& app, const Call& call) {
   return calling_workspace_slug(*w);
 }
 
-}  // namespace kv3::lib
+}  // namespace kv3::lib::interim
 
 #include "lib/host_state.hpp"
 #include "lib/window_events.hpp"
 
-namespace kv3::lib {
+namespace kv3::lib::interim {
 
 std::optional<std::string> address_path(std::string_view address) {
   auto scheme = address.find("://");
@@ -149,4 +149,19 @@ Status build_workspace_window(host::App& app, const std::string& slug, const std
   return {};
 }
 
-}  // namespace kv3::lib
+}  // namespace kv3::lib::interim
+
+namespace kv3::lib::interim {
+
+void reveal_controls(host::App& app) {
+  auto w = app.get_window(std::string(kControlsLabel));
+  if (!w) return;
+  (void)w->show();
+  (void)w->set_focus();
+}
+
+Status emit_to_controls(host::App& app, const std::string& event) {
+  return app.emit_to(std::string(kControlsLabel), event, nullptr);
+}
+
+}  // namespace kv3::lib::interim

@@ -4,7 +4,6 @@
 #include <future>
 
 #include "lib/caller_interim.hpp"
-#include "lib/controls.hpp"
 #include "lib/host_state.hpp"
 #include "lib/round_trip.hpp"
 
