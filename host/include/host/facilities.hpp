@@ -2,6 +2,7 @@
 #include <future>
 #include <memory>
 
+#include "host/ipc.hpp"
 #include "host/types.hpp"
 
 namespace host {
@@ -55,7 +56,10 @@ class GlobalShortcuts {
 struct MenuItem {
   enum class Kind { Normal, Separator, Submenu, Predefined };
   Kind kind = Kind::Normal;
-  std::string id;       // Normal: the id handed to the menu handler; Predefined: its action name
+  // Normal: the id handed to the menu handler. Predefined: its action, one of
+  // "undo", "redo", "cut", "copy", "paste", "select_all" (on the window's web
+  // view), "minimize", "maximize", "close_window" (on the window).
+  std::string id;
   std::string text;
   std::string accelerator;
   bool enabled = true;
@@ -73,6 +77,14 @@ class DeepLinks {
   // The links the program was started with (those of the configured schemes).
   virtual Result<std::vector<std::string>> current() = 0;
   virtual void on_open_url(std::function<void(const std::vector<std::string>&)> handler) = 0;
+};
+
+// Signed self-update. The host hands it the page's updater calls ("check",
+// "download", "install") after the access check; each replies exactly once.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  virtual void handle(App& app, const std::string& operation, const Json& args, ResponderPtr reply) = 0;
 };
 
 }  // namespace host
