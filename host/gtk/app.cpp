@@ -92,7 +92,7 @@ Status GtkApp::init() {
             if (builder_.has(Facility::DeepLinks)) deep_links_.handle_second_start(args);
             if (builder_.second_instance_hook()) builder_.second_instance_hook()(*this, args, cwd);
           },
-          *this);
+          [this](std::function<void()> work) { post_to_main(std::move(work)); });
     }
   }
   builder_.register_states(*this);

@@ -13,6 +13,7 @@
 
 #include "host/gtk.hpp"
 #include "host/host_commands.hpp"
+#include "host/single_instance.hpp"
 
 namespace host::gtk {
 
@@ -240,28 +241,6 @@ class GtkDeepLinks : public DeepLinks {
   std::mutex mutex_;
   std::vector<std::string> current_;
   std::vector<std::function<void(const std::vector<std::string>&)>> handlers_;
-};
-
-// One instance per user: the first start listens on a Unix socket, a later
-// start hands its arguments and working folder over and exits 0.
-class SingleInstance {
- public:
-  explicit SingleInstance(const std::string& identifier);
-  ~SingleInstance();
-  // Either becomes the running instance (returns true) or hands over (returns
-  // false). Fails when neither is possible.
-  Result<bool> acquire(const std::vector<std::string>& args, const std::string& cwd);
-  // Listens for hand-overs; `deliver` runs on the main thread.
-  void serve(std::function<void(std::vector<std::string>, std::string)> deliver, GtkApp& app);
-  // Stops listening and frees the name (before a restart starts the successor).
-  void release();
-
- private:
-  std::string socket_path_;  // filesystem path, or "@name" for the abstract namespace
-  std::string lock_path_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
 };
 
 class GtkApp : public App {

@@ -12,9 +12,8 @@
 #include <cstring>
 
 #include "gtk_host.hpp"
-#include "kv3/base/url.hpp"
 
-namespace host::gtk {
+namespace host {
 namespace {
 
 constexpr size_t kMaxMessage = 1 << 20;
@@ -131,11 +130,11 @@ Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const
   return kv3::fail("single instance: another start holds the instance socket");
 }
 
-void SingleInstance::serve(std::function<void(std::vector<std::string>, std::string)> deliver, GtkApp& app) {
+void SingleInstance::serve(Deliver deliver, std::function<void(std::function<void()>)> post) {
   if (listen_fd_ < 0 || thread_.joinable()) return;
   if (pipe2(wake_, O_CLOEXEC) != 0) return;
   const int listen_fd = listen_fd_, wake_fd = wake_[0];
-  thread_ = std::thread([listen_fd, wake_fd, deliver = std::move(deliver), &app] {
+  thread_ = std::thread([listen_fd, wake_fd, deliver = std::move(deliver), post = std::move(post)] {
     pthread_setname_np(pthread_self(), "kv3-instance");
     for (;;) {
       pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -169,7 +168,7 @@ void SingleInstance::serve(std::function<void(std::vector<std::string>, std::str
       }
       if (ok) {
         write_all(fd, "ok\n");
-        app.post_to_main([deliver, args = std::move(args), cwd = std::move(cwd)] { deliver(args, cwd); });
+        post([deliver, args = std::move(args), cwd = std::move(cwd)] { deliver(args, cwd); });
       }
       close(fd);
     }
@@ -190,6 +189,10 @@ void SingleInstance::release() {
   }
 }
 
+}  // namespace host
+
+namespace host::gtk {
+
 // ---------------- deep links ----------------
 
 GtkDeepLinks::GtkDeepLinks(std::vector<std::string> schemes, const std::vector<std::string>& args)
@@ -198,12 +201,7 @@ GtkDeepLinks::GtkDeepLinks(std::vector<std::string> schemes, const std::vector<s
 }
 
 std::optional<std::string> GtkDeepLinks::link_of(const std::vector<std::string>& args) const {
-  if (args.size() != 2) return std::nullopt;
-  auto url = kv3::parse_url(args[1]);
-  if (!url) return std::nullopt;
-  for (const auto& s : schemes_)
-    if (url->scheme == s) return args[1];
-  return std::nullopt;
+  return deep_link_of_arguments(args, schemes_);
 }
 
 Result<std::vector<std::string>> GtkDeepLinks::current() {

@@ -4,6 +4,7 @@
 
 #include "host/ipc.hpp"
 #include "host/types.hpp"
+#include "kv3/base/url.hpp"
 
 namespace host {
 
@@ -70,6 +71,19 @@ class Menus {
   virtual ~Menus() = default;
   virtual Status set_app_menu(const std::vector<MenuItem>& menu, std::function<void(const std::string& id)> on_event) = 0;
 };
+
+// The deep-link facility's rule for a command line (program path first): the
+// one argument after the program path when there is exactly one and it parses
+// as a URL of one of `schemes`.
+inline std::optional<std::string> deep_link_of_arguments(const std::vector<std::string>& args,
+                                                         const std::vector<std::string>& schemes) {
+  if (args.size() != 2) return std::nullopt;
+  auto url = kv3::parse_url(args[1]);
+  if (!url) return std::nullopt;
+  for (const auto& s : schemes)
+    if (url->scheme == s) return args[1];
+  return std::nullopt;
+}
 
 class DeepLinks {
  public:
