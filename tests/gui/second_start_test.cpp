@@ -50,7 +50,7 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
 // The ids of the windows titled like `controls`, and whether one is mapped.
 std::string controls_windows(bool only_visible) {
   return shell(std::string("xdotool search ") + (only_visible ? "--onlyvisible " : "") +
-               "--name '^KV-3 Public . Pellacrest Systems$' 2>/dev/null");
+               "--name '^KV-3 Public .* Pellacrest Systems$' 2>/dev/null");
 }
 
 bool eventually(const std::function<bool()>& pred) {
