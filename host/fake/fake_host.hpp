@@ -75,6 +75,12 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   bool always_on_top() const { return always_on_top_; }
   std::optional<Monitor> monitor;  // what current_monitor answers
   std::vector<std::string> evaluated;      // scripts, in order
+  // A copy of `evaluated` taken under the window's lock (other threads may
+  // be evaluating scripts meanwhile).
+  std::vector<std::string> evaluated_scripts() {
+    std::lock_guard lock(mutex_);
+    return evaluated;
+  }
   std::vector<Emitted> emitted;            // events emitted to this window
   std::vector<std::string> operations;     // "show", "hide", "set_focus", ... in order
   PhysicalPosition position{100, 100};
