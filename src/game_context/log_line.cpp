@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdio>
 #include <vector>
 
@@ -9,9 +12,31 @@
 
 namespace kv3::game_context {
 
+namespace {
+
+// The first ">" of a line: it usually closes the line's time, within its
+// first 32 bytes.
+size_t find_close(std::string_view s) {
+#if defined(__SSE2__)
+  if (s.size() >= 32) {
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + 16));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, gt))) |
+                          (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, gt))) << 16);
+    if (mask) return static_cast<size_t>(__builtin_ctz(mask));
+    auto rest = s.find('>', 32);
+    return rest;
+  }
+#endif
+  return s.find('>');
+}
+
+}  // namespace
+
 std::optional<std::string_view> notice_event_name(std::string_view line) {
   if (!line.empty() && line.front() == '<') {
-    auto close = line.find('>');
+    auto close = find_close(line);
     if (close == std::string_view::npos) return std::nullopt;
     line.remove_prefix(close + 1);
   }
@@ -141,7 +166,7 @@ LogLine::LogLine(std::string_view line) : LogLine(line, true) {}
 LogLine::LogLine(std::string_view line, bool may_have_bar) : text(line) {
   std::string_view rest = line;
   if (!line.empty() && line.front() == '<') {
-    auto close = line.find('>');
+    auto close = find_close(line);
     if (close == std::string_view::npos) {
       if (is_time_text(line.substr(1))) lenient_time = line.substr(1);
       rest = {};
@@ -157,7 +182,7 @@ LogLine::LogLine(std::string_view line, bool may_have_bar) : text(line) {
     if (rest.starts_with(kNotice)) {
       rest = trim_ascii_start(rest.substr(kNotice.size()));
       if (!rest.empty() && rest.front() == '<') {
-        auto close = rest.find('>');
+        auto close = find_close(rest);
         if (close != std::string_view::npos) {
           notice = rest.substr(1, close - 1);
           kind = notice_kind(*notice);
