@@ -3,10 +3,14 @@
 #include <set>
 
 #include "access.hpp"
+#include "auth_broker/state.hpp"
 #include "fake_host.hpp"
 #include "lib/command_table.hpp"
 #include "lib/inline_commands.hpp"
+#include "memory_credential_store.hpp"
+#include "paired/state.hpp"
 #include "product.hpp"
+#include "voice/state.hpp"
 
 namespace kv3::lib {
 namespace {
@@ -27,6 +31,12 @@ std::vector<std::string> reveals(const host::fake::FakeWindow& w) {
 class Handler : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The states the built command bodies reach (the sign-in on an in-memory store).
+    auto broker = std::make_shared<auth_broker::BrokerState>();
+    broker->store = std::make_shared<test::MemoryCredentialStore>();
+    app.manage(broker);
+    app.manage(std::make_shared<paired::State>());
+    app.manage(std::make_shared<voice::State>());
     ASSERT_TRUE(app.build_window({.label = "controls", .url = "kv3://localhost/", .visible = false}));
     ASSERT_TRUE(app.build_window({.label = "workspace-qdr-corp", .url = service("/org/qdr-corp/kv-3")}));
   }
