@@ -175,7 +175,7 @@ TEST(WebviewEvents, AWorkspaceWindowTakesItsSheetAndItsPairingWithIt) {
 
   auto stray = f.open_plain("kv3-private-sheet-workspace-alpha", "kv3://localhost/private-radio.html");
   ASSERT_TRUE(stray->close());  // a sheet's own end does nothing here
-  EXPECT_EQ(f.app.noted_calls.size(), 1u);  // end_workspace_pairing
+  EXPECT_EQ(f.app.noted_calls.size(), 2u);  // disconnect_voice, end_workspace_pairing
 }
 
 TEST(WebviewEvents, ControlsHidesWhileAWorkspaceBoundWindowIsOpenAndTheLastWindowEndsTheLoop) {
