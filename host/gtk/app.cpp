@@ -147,6 +147,15 @@ Status GtkApp::emit_to(const std::string& label, const std::string& event, const
 
 // ---------------- web contexts and the local-page scheme ----------------
 
+namespace {
+std::function<void(void*)>& web_context_hook() {
+  static std::function<void(void*)> hook;
+  return hook;
+}
+}  // namespace
+
+void set_web_context_hook(std::function<void(void* web_context)> hook) { web_context_hook() = std::move(hook); }
+
 WebKitWebContext* GtkApp::context_for(const std::optional<std::filesystem::path>& data_directory) {
   const std::filesystem::path dir = data_directory ? *data_directory : paths_.local_data / "webview";
   auto it = contexts_.find(dir.string());
@@ -166,6 +175,7 @@ WebKitWebContext* GtkApp::context_for(const std::optional<std::filesystem::path>
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kLocalScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kLocalScheme).c_str());
+  if (web_context_hook()) web_context_hook()(context);
   contexts_[dir.string()] = context;
   return context;
 }

@@ -63,6 +63,7 @@ class ScriptResponder : public Responder {
 
  protected:
   void send_value(const Json& value) override;
+  void send_json_text(const std::string& text) override;  // keeps the members' order
   void send_error(const std::string& message) override;
 
  private:

@@ -42,10 +42,12 @@ ScriptResponder::~ScriptResponder() {
 }
 
 // Values travel as JSON text; the page side parses them.
-void ScriptResponder::send_value(const Json& value) {
+void ScriptResponder::send_value(const Json& value) { send_json_text(dump(value)); }
+
+void ScriptResponder::send_json_text(const std::string& json_text) {
   auto* reply = webkit_script_message_reply_ref(reply_);
   auto* context = JSC_CONTEXT(g_object_ref(context_));
-  app_.post_to_main([reply, context, text = dump(value)] {
+  app_.post_to_main([reply, context, text = json_text] {
     JSCValue* v = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);

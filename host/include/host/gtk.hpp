@@ -26,6 +26,11 @@ class GtkApplication : public Application {
                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) = 0;
 };
 
+// Test-only: called on the main thread with every web context the host makes
+// (a WebKitWebContext*), before its first page loads. GUI tests route their
+// contexts to a stand-in service here; the program never sets it.
+void set_web_context_hook(std::function<void(void* web_context)> hook);
+
 // `args`: the program's command line, the program path first.
 std::unique_ptr<Backend> make_backend(std::vector<std::string> args);
 
