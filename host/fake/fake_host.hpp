@@ -76,6 +76,12 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   bool always_on_top() const { return always_on_top_; }
   std::optional<Monitor> monitor;  // what current_monitor answers
   std::vector<std::string> evaluated;      // scripts, in order
+  // A copy of `evaluated` taken under the window's lock (other threads may
+  // be evaluating scripts meanwhile).
+  std::vector<std::string> evaluated_scripts() {
+    std::lock_guard lock(mutex_);
+    return evaluated;
+  }
   std::vector<Emitted> emitted;            // events emitted to this window
   std::vector<std::string> operations;     // "show", "hide", "set_focus", ... in order
   PhysicalPosition position{100, 100};
@@ -234,11 +240,17 @@ class FakeApp : public App {
 class RecordingResponder : public Responder {
  public:
   std::optional<Json> value;
+  std::optional<std::string> text;  // the JSON text of an ordered reply
   std::optional<std::string> error;
   int sends = 0;
 
  protected:
   void send_value(const Json& v) override { value = v; ++sends; }
+  void send_json_text(const std::string& t) override {
+    text = t;
+    value = Json::parse(t);
+    ++sends;
+  }
   void send_error(const std::string& m) override { error = m; ++sends; }
 };
 
