@@ -28,6 +28,7 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
 
   Result<std::string> url() override;
   Status eval(const std::string& script) override;
+  Status load_url(const std::string& url) override;  // as `navigate`, recorded as "load_url"
   Status emit(const std::string& event, const Json& payload) override;
   Status show() override;
   Status hide() override;
@@ -213,6 +214,8 @@ class FakeApp : public App {
   std::vector<int> exits;               // exit codes asked for
   int restarts = 0;
   bool refuse_builds = false;
+  // Operations that fail on every window built from now on ("on_process_failure", ...).
+  std::set<std::string> fail_on_new_windows;
   std::vector<Monitor> monitor_list;
   Paths paths_;
   FakeOpener opener_;

@@ -35,6 +35,7 @@
 #if __has_include("rendering/commands.hpp")
 #include "rendering/commands.hpp"
 #endif
+#include "files/commands.hpp"
 // Commands of the application host's own parts (lib/).
 #include "lib/round_trip.hpp"
 #include "lib/workspaces.hpp"
@@ -72,10 +73,13 @@ std::vector<CommandSpec> make_table() {
       {"get_rendering_preferences", {}, Sync, unbuilt},
       {"set_gpu_acceleration", {{"enabled", A::Bool}}, Sync, unbuilt},
       {"restart_for_rendering", {}, Sync, unbuilt},
-      {"save_workspace_file", {{"name", A::Text}, {"content", A::Text}, {"encoding", A::OptText}}, Task, unbuilt},
-      {"resume_zadider_session", {}, Task, unbuilt},
-      {"forget_zadider_session", {}, Task, unbuilt},
-      {"cancel_zadider_sign_in", {}, Task, unbuilt},
+      {"save_workspace_file",
+       {{"name", A::Text}, {"content", A::Text}, {"encoding", A::OptText}},
+       Task,
+       files::save_workspace_file},
+      {"resume_zadider_session", {}, Task, auth_broker::resume_zadider_session},
+      {"forget_zadider_session", {}, Task, auth_broker::forget_zadider_session},
+      {"cancel_zadider_sign_in", {}, Task, auth_broker::cancel_zadider_sign_in},
       {"voice_join", {scope}, Task, voice::voice_join_command},
       {"voice_leave", {}, Task, voice::voice_leave_command},
       {"voice_status", {}, Task, voice::voice_status_command},
