@@ -90,28 +90,23 @@ class SignInFixture : public ::testing::Test {
     return out;
   }
 
-  // How often the workspace's pairing and its radio session have been ended
-  // so far (the pairing notes its calls; each radio end starts a new radio
-  // generation).
-  struct Ends {
-    size_t pairing = 0;
-    uint64_t radio = 0;
-    bool operator==(const Ends&) const = default;
-  };
-  Ends ends(const std::string& slug = "qdr-corp") {
-    Ends e;
-    for (auto& c : app.noted_calls)
-      if (c == "end_workspace_pairing " + slug) ++e.pairing;
-    e.radio = app.state<voice::State>().generation.load();
-    return e;
+  // The neighbours' notes when a workspace's pairing and then its radio end.
+  static std::vector<std::string> ended(const std::string& slug = "qdr-corp", int times = 1) {
+    std::vector<std::string> out;
+    for (int i = 0; i < times; ++i) {
+      out.push_back("end_workspace_pairing " + slug);
+      out.push_back("disconnect_voice " + slug);
+    }
+    return out;
   }
-  // The same, taken when the store starts its first operation of kind `op`.
-  void note_ends_at(const std::string& op) {
+  // The notes so far, taken when the store starts its first operation `op`.
+  void note_calls_at(const std::string& op) {
+    calls_at_store.reset();
     store->during_operation([this, op](const std::string& o, const std::string&) {
-      if (o == op && !ends_at_store) ends_at_store = ends();
+      if (o == op && !calls_at_store) calls_at_store = app.noted_calls;
     });
   }
-  std::optional<Ends> ends_at_store;
+  std::optional<std::vector<std::string>> calls_at_store;
 
   static nlohmann::json session_body(const std::string& tenant = "qdr-corp", const std::string& token = kTokenA,
                                      const std::string& target = "/org/qdr-corp/kv-3") {

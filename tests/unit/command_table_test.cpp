@@ -39,8 +39,7 @@ std::vector<std::string> reveals(const host::fake::FakeWindow& w) {
 class Handler : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The shared state objects, as start-up registers them; the sign-in on an
-    // in-memory store, never the user's keyring.
+    // The shared state objects, as start-up registers them (the sign-in on an in-memory store).
     auto broker = std::make_shared<auth_broker::BrokerState>();
     broker->store = std::make_shared<test::MemoryCredentialStore>();
     app.manage(broker);
