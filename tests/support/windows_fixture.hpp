@@ -10,17 +10,17 @@
 #include "config/product.hpp"
 #include "fake_host.hpp"
 #include "game_view/state.hpp"
+#include "kv3/base/clock.hpp"
 #include "lib/host_state.hpp"
 #include "memory_credential_store.hpp"
-#include "paired/state.hpp"
 #include "rendering/state.hpp"
 #include "second_screen/state.hpp"
-#include "voice/state.hpp"
 
 namespace kv3::test {
 
 struct WindowsFixture {
   std::filesystem::path root;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::unique_ptr<host::fake::FakeApp> app;
 
   WindowsFixture() {
@@ -29,19 +29,20 @@ struct WindowsFixture {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "local");
     app = std::make_unique<host::fake::FakeApp>(host::Paths{root / "local", root / "roaming", root / "resources"});
+    app->set_clock(clock);
+    auto broker = std::make_shared<auth_broker::BrokerState>();
+    broker->store = std::make_shared<MemoryCredentialStore>();
+    app->manage(broker);
     app->manage(std::make_shared<lib::HostState>());
     app->manage(std::make_shared<rendering::State>());
     app->manage(std::make_shared<second_screen::State>());
     app->manage(std::make_shared<game_view::State>());
-    // Navigation starts sign-ins: the broker on an in-memory store, never the user's keyring.
-    auto broker = std::make_shared<auth_broker::BrokerState>();
-    broker->store = std::make_shared<MemoryCredentialStore>();
-    app->manage(broker);
-    app->manage(std::make_shared<paired::State>());
-    app->manage(std::make_shared<voice::State>());
     (void)app->build_window({.label = "controls", .url = "kv3://localhost/", .visible = false});
   }
   ~WindowsFixture() {
+    // Withdraw a browser sign-in still waiting, so its task ends.
+    app->state<auth_broker::BrokerState>().open_requests.with([](auto& open) { open.clear(); });
+    clock->notify();
     app.reset();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
