@@ -90,6 +90,24 @@ class SignInFixture : public ::testing::Test {
     return out;
   }
 
+  // The neighbours' notes when a workspace's pairing and then its radio end.
+  static std::vector<std::string> ended(const std::string& slug = "qdr-corp", int times = 1) {
+    std::vector<std::string> out;
+    for (int i = 0; i < times; ++i) {
+      out.push_back("end_workspace_pairing " + slug);
+      out.push_back("disconnect_voice " + slug);
+    }
+    return out;
+  }
+  // The notes so far, taken when the store starts its first operation `op`.
+  void note_calls_at(const std::string& op) {
+    calls_at_store.reset();
+    store->during_operation([this, op](const std::string& o, const std::string&) {
+      if (o == op && !calls_at_store) calls_at_store = app.noted_calls;
+    });
+  }
+  std::optional<std::vector<std::string>> calls_at_store;
+
   static nlohmann::json session_body(const std::string& tenant = "qdr-corp", const std::string& token = kTokenA,
                                      const std::string& target = "/org/qdr-corp/kv-3") {
     return {{"tenant", tenant},

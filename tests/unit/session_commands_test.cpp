@@ -109,13 +109,14 @@ TEST_F(SessionTest, RejectedSignInEndsPairingThenRadioThenIsRemoved) {
     for (bool removal_fails : {false, true}) {
       SCOPED_TRACE(std::to_string(status) + (removal_fails ? " removal fails" : ""));
       app.noted_calls.clear();
+      note_calls_at("remove");
       save("qdr-corp", {kTokenA, "/org/qdr-corp/kv-3"});
       store->fail_removes(removal_fails ? std::optional(platform::StoreError::Failed) : std::nullopt);
       service.route("POST", kSession, FakeReply::json(status, {{"error", "expired"}}));
       auto reply = resume();
       EXPECT_EQ(reply.error(), "Sign in again to open this workspace.");
-      EXPECT_EQ(app.noted_calls,
-                (std::vector<std::string>{"end_workspace_pairing qdr-corp", "disconnect_voice qdr-corp"}));
+      EXPECT_EQ(calls_at_store, ended()) << "pairing, then radio, then the removal";
+      EXPECT_EQ(app.noted_calls, ended());
       EXPECT_EQ(saved("qdr-corp").has_value(), removal_fails);
       auto log = store->log();
       EXPECT_EQ(log[log.size() - 2], "remove qdr-corp") << "removed after the radio ended";
@@ -180,6 +181,7 @@ TEST_F(SessionTest, SignInStartedDuringRestoreWins) {
 // --- sign-out ---
 
 TEST_F(SessionTest, SignOutRemovesThenTellsTheServiceWithTheLoadedToken) {
+  note_calls_at("read");
   save("qdr-corp", {kTokenA, "/org/qdr-corp/kv-3"});
   broker().open_requests.with([](auto& m) { m["qdr-corp"] = "a"; });
   broker().finishing_requests.with([](auto& m) { m["qdr-corp"] = "a"; });
@@ -196,21 +198,20 @@ TEST_F(SessionTest, SignOutRemovesThenTellsTheServiceWithTheLoadedToken) {
   EXPECT_EQ(*r.header("x-org-slug"), "qdr-corp");
   EXPECT_TRUE(broker().open_requests.snapshot().empty());
   EXPECT_TRUE(broker().finishing_requests.snapshot().empty());
-  EXPECT_EQ(app.noted_calls, (std::vector<std::string>{"end_workspace_pairing qdr-corp", "disconnect_voice qdr-corp"}));
+  EXPECT_EQ(calls_at_store, ended()) << "pairing and radio ended before the store was touched";
 }
 
 TEST_F(SessionTest, SignOutOutcomes) {
   // Nothing saved: radio and pairing still end; no request.
   EXPECT_TRUE(forget()->is_null());
-  EXPECT_EQ(app.noted_calls.size(), 2u);
+  EXPECT_EQ(app.noted_calls, ended());
   EXPECT_EQ(service.connections(), 0);
 
   // An invalid saved sign-in stays and is reported, after radio and pairing ended.
-  app.noted_calls.clear();
   save("qdr-corp", {std::string(63, 'a'), "/org/qdr-corp/kv-3"});
   EXPECT_EQ(forget().error(), "Saved sign-in is invalid");
   EXPECT_TRUE(saved("qdr-corp"));
-  EXPECT_EQ(app.noted_calls.size(), 2u);
+  EXPECT_EQ(app.noted_calls, ended("qdr-corp", 2));
 
   save("qdr-corp", {kTokenA, "/org/qdr-corp/kv-3"});
   store->fail_removes(platform::StoreError::Failed);

@@ -1,0 +1,126 @@
+// A browser sign-in in the real engine: a workspace window on a stand-in for
+// the service origin navigates to the sign-in address; the program opens the
+// system browser (a stand-in registered as the desktop's https handler, which
+// plays the service's redirect back to the loopback return server), exchanges
+// the receipt with the stand-in service, saves the sign-in and hands the
+// session to the page bridge, which keeps it in the page's local storage.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "access.hpp"
+#include "auth_broker/saved_sign_in.hpp"
+#include "auth_broker/state.hpp"
+#include "fake_service.hpp"
+#include "gui_harness.hpp"
+#include "lib/command_table.hpp"
+#include "lib/startup.hpp"
+#include "lib/window_builder.hpp"
+#include "memory_credential_store.hpp"
+
+namespace kv3 {
+namespace {
+
+using test::FakeReply;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kLabel = "workspace-qdr-corp";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Makes the stand-in browser the desktop's handler for https addresses in the
+// test's own XDG folders.
+void register_stand_in_browser(const std::filesystem::path& log) {
+  const std::filesystem::path data = std::getenv("XDG_DATA_HOME");
+  const std::filesystem::path config = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::create_directories(data / "applications");
+  std::ofstream(data / "applications" / "kv3-fake-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=KV-3 test browser\nNoDisplay=true\n"
+      << "Exec=" << KV3_FAKES_DIR << "/kv3_fake_browser %u\nMimeType=x-scheme-handler/https;\n";
+  std::ofstream(config / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=kv3-fake-browser.desktop\n";
+  setenv("KV3_FAKE_BROWSER_LOG", log.c_str(), 1);
+}
+
+TEST(SignInGui, BrowserSignInEndsWithTheSessionInThePage) {
+  test::FakeService service;
+  const std::string page = "<!doctype html><meta charset=utf-8><title>KV-3</title><p>public radio</p>";
+  service.route("GET", "/org/qdr-corp/kv-3", FakeReply::html(page));
+  service.route("POST", "/api/auth/weq/exchange",
+                FakeReply::json(200, {{"tenant", "qdr-corp"}, {"token", kToken}, {"target", "/org/qdr-corp/kv-3"}}));
+  service.route("POST", "/api/auth/zadider/session",
+                FakeReply::json(200, {{"tenant", "qdr-corp"},
+                                      {"token", kToken},
+                                      {"target", "/org/qdr-corp/kv-3"},
+                                      {"expiresAt", "2099-01-01T00:00:00.000Z"},
+                                      {"profile", {{"id", "p-1"}, {"name", "Pilot"}}}}));
+  service.use_for_service_requests();
+
+  // The program's own builder, command handler and access tables; no setup
+  // windows, so the test opens the workspace window itself.
+  lib::RunOptions options;
+  options.invoke = lib::invoke_handler();
+  options.setup = [](host::App&) -> Status { return {}; };
+  host::Builder builder = lib::make_builder(options);
+  auto authority = config::build_access_authority();
+  ASSERT_TRUE(authority.ok());
+  builder.access_check(config::access_check(std::make_shared<const config::AccessAuthority>(std::move(*authority))));
+  host::HostConfig config;
+  config.product_name = "KV-3 test";
+  config.version = "1.0.0-test";
+  config.identifier = "space.qdrcorp.kv3.guitest";
+  auto& gui = testing::GuiHarness::build(std::move(builder), std::move(config));
+  host::App& app = gui.app();
+
+  auto store = std::make_shared<test::MemoryCredentialStore>();
+  app.state<auth_broker::BrokerState>().store = store;  // never the tester's keyring
+  const auto log = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "browser.log";
+  register_stand_in_browser(log);
+  gui.gtk().route_web_contexts("http://127.0.0.1:" + std::to_string(service.port()), service.certificate_pem(),
+                               {service.host()});
+
+  ASSERT_TRUE(lib::build_workspace_window(app, "qdr-corp", kLabel, "/org/qdr-corp/kv-3").ok());
+  ASSERT_TRUE(gui.wait_loaded(kLabel, service.origin() + "/org/qdr-corp/kv-3"));
+  auto before = gui.eval(kLabel, "return localStorage.getItem('ulmix_session_token_qdr-corp');");
+  ASSERT_TRUE(before.ok()) << before.error();
+  EXPECT_TRUE(before->is_null());
+
+  // The page starts a sign-in: the navigation is held and the sign-in runs.
+  ASSERT_TRUE(gui.eval(kLabel, "location.href = '/api/auth/weq/authorize?org=qdr-corp'; return true;").ok());
+  const bool signed_in = gui.run_until(
+      [&] {
+        auto token = gui.eval(kLabel, "return localStorage.getItem('ulmix_session_token_qdr-corp');");
+        return token.ok() && *token == kToken;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(signed_in) << "browser log:\n" << read_text(log);
+
+  // The bridge's other keys, and the page back on the session's target.
+  auto keys = gui.eval(kLabel,
+                       "return [localStorage.getItem('ulmix_session_token'),"
+                       " JSON.parse(localStorage.getItem('ulmix_user_profile_qdr-corp')).id, location.pathname];");
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  EXPECT_EQ(*keys, (host::Json{kToken, "p-1", "/org/qdr-corp/kv-3"}));
+
+  // The browser got the sign-in address and came back to the loopback server.
+  const std::string browser = read_text(log);
+  EXPECT_NE(browser.find("open " + service.origin() + "/api/auth/weq/authorize?org=qdr-corp&zadider_request=d702"),
+            std::string::npos)
+      << browser;
+  EXPECT_NE(browser.find("return 200"), std::string::npos) << browser;
+  EXPECT_EQ(service.requests_to("/api/auth/weq/exchange").size(), 1u);
+  EXPECT_EQ(service.requests_to("/api/auth/weq/authorize").size(), 0u) << "the page never went there";
+  auto saved = store->get(std::string(auth_broker::kSignInService), "qdr-corp");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->secret, auth_broker::stored_form({kToken, "/org/qdr-corp/kv-3"}));
+}
+
+}  // namespace
+}  // namespace kv3
