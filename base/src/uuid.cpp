@@ -25,4 +25,25 @@ bool is_uuid_text(std::string_view t) {
   return true;
 }
 
+std::optional<std::string> parse_uuid_any_form(std::string_view t) {
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+  else if (t.size() == 45 && t.starts_with("urn:uuid:")) t.remove_prefix(9);
+  std::string hex;
+  if (t.size() == 36) {
+    if (!is_uuid_text(t)) return std::nullopt;
+    for (char c : t)
+      if (c != '-') hex += c;
+  } else if (t.size() == 32) {
+    hex = std::string(t);
+  } else {
+    return std::nullopt;
+  }
+  for (char& c : hex) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
 }  // namespace kv3

@@ -3,13 +3,20 @@
 // each command's name, argument decoders, whether it runs inline or as a task,
 // and its body. A body returns the JSON reply (null when it has no result) or
 // the user-facing failure message; the handler turns that into the one reply.
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "host/app.hpp"
 
 namespace kv3::lib {
 
 using Json = nlohmann::json;
+// Replies keep the member order they were built with: records that pages read
+// in declared order are built as ordered objects; objects built as Json come
+// out in byte order of their keys.
+using Reply = nlohmann::ordered_json;
 
 struct Call {
   std::string command;
@@ -18,6 +25,17 @@ struct Call {
   std::string page_url;        // its page address when the call arrived
 };
 
-using CommandBody = std::function<Result<Json>(host::App& app, const Call& call)>;
+using CommandBody = std::function<Result<Reply>(host::App& app, const Call& call)>;
+
+// Readers of arguments the table has already decoded (so they cannot fail):
+// missing and null both read as absent.
+std::string arg_text(const Call& call, const char* key);
+bool arg_bool(const Call& call, const char* key);
+std::optional<std::string> arg_opt_text(const Call& call, const char* key);
+std::optional<bool> arg_opt_bool(const Call& call, const char* key);
+std::optional<double> arg_opt_number(const Call& call, const char* key);
+std::optional<uint64_t> arg_opt_unsigned(const Call& call, const char* key);
+// A JSON-value argument as given (null when missing).
+const Json& arg_json(const Call& call, const char* key);
 
 }  // namespace kv3::lib

@@ -17,4 +17,8 @@ Status emit_json_to_controls(host::App& app, const std::string& event, const hos
   return app.emit_to(std::string(kControlsLabel), event, payload);
 }
 
+Status emit_text_to_controls(host::App& app, const std::string& event, const std::string& text) {
+  return emit_json_to_controls(app, event, host::Json(text));
+}
+
 }  // namespace kv3::lib

@@ -10,9 +10,12 @@ namespace kv3::lib {
 inline constexpr std::string_view kControlsLabel = "controls";
 
 // Shows `controls` and gives it the focus; nothing when it does not exist.
+// Failures are ignored.
 void reveal_controls(host::App& app);
 // A host event with the payload null (failures are the caller's to ignore).
 Status emit_to_controls(host::App& app, const std::string& event);
 Status emit_json_to_controls(host::App& app, const std::string& event, const host::Json& payload);
+// The same with one text (a JSON string) as payload.
+Status emit_text_to_controls(host::App& app, const std::string& event, const std::string& text);
 
 }  // namespace kv3::lib

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "lib/controls.hpp"
+#include "lib/caller_interim.hpp"
 #include "lib/round_trip.hpp"
 #include "second_screen/state.hpp"
 
@@ -12,7 +12,7 @@ namespace {
 using Item = host::MenuItem;
 
 Item text(const char* id, const char* label) { return {Item::Kind::Normal, id, label}; }
-Item standard(const char* action, const char* label) { return {Item::Kind::Predefined, action, label}; }
+Item standard(const char* action) { return {Item::Kind::Predefined, action}; }
 Item separator() { return {Item::Kind::Separator}; }
 Item submenu(const char* title, std::vector<Item> items) {
   Item m{Item::Kind::Submenu, "", title};
@@ -45,10 +45,9 @@ std::vector<host::MenuItem> app_menu() {
   return {
       submenu("KV-3", {text("workspaces", "Public radio account\u2026"), text("updates", "Software Update\u2026"),
                        separator(), text("quit-ulmix", "Quit KV-3")}),
-      submenu("Edit", {standard(kUndo, "Undo"), standard(kRedo, "Redo"), separator(), standard(kCut, "Cu&t"),
-                       standard(kCopy, "&Copy"), standard(kPaste, "&Paste"), standard(kSelectAll, "Select &All")}),
-      submenu("Window", {standard(kMinimize, "&Minimize"), standard(kMaximize, "Ma&ximize"),
-                         standard(kCloseWindow, "Close"), separator(),
+      submenu("Edit", {standard(kUndo), standard(kRedo), separator(), standard(kCut), standard(kCopy),
+                       standard(kPaste), standard(kSelectAll)}),
+      submenu("Window", {standard(kMinimize), standard(kMaximize), standard(kCloseWindow), separator(),
                          text("recover-displays", "Bring second screens into view")}),
   };
 }

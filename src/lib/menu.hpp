@@ -8,18 +8,19 @@
 
 namespace kv3::lib {
 
-// Action names of the standard items; the host carries them out on the focused
-// web view (editing) or window.
+// Action names of the standard items. The host brings their labels and
+// shortcuts and carries them out on the web view (editing) or window whose
+// menu bar they sit in.
 namespace predefined {
 inline constexpr const char* kUndo = "undo";
 inline constexpr const char* kRedo = "redo";
 inline constexpr const char* kCut = "cut";
 inline constexpr const char* kCopy = "copy";
 inline constexpr const char* kPaste = "paste";
-inline constexpr const char* kSelectAll = "select-all";
+inline constexpr const char* kSelectAll = "select_all";
 inline constexpr const char* kMinimize = "minimize";
 inline constexpr const char* kMaximize = "maximize";
-inline constexpr const char* kCloseWindow = "close-window";
+inline constexpr const char* kCloseWindow = "close_window";
 }  // namespace predefined
 
 std::vector<host::MenuItem> app_menu();

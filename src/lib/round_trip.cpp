@@ -9,7 +9,6 @@
 
 #include "kv3/base/uuid.hpp"
 #include "lib/caller_interim.hpp"
-#include "lib/controls.hpp"
 
 namespace kv3::lib {
 namespace {
@@ -64,7 +63,7 @@ void carry_out(host::App& app, const PrepareRequest& request, bool allowed) {
       return;
     case RequestKind::SoftwareUpdateRestart: {
       host::Json payload = {{"id", request.request_id}, {"allowed", allowed}};
-      (void)emit_json_to_controls(app, "ulmix:restart-ready", payload);
+      (void)app.emit_to(std::string(kControlsLabel), "ulmix:restart-ready", payload);
       return;
     }
   }
@@ -121,7 +120,7 @@ Result<std::string> prepare_request(host::App& app, std::optional<std::string> t
   std::string id;
   {
     auto slot = host_state(app).open_request.lock();
-    if (slot->has_value()) return fail(std::string(kRequestOpenMessage));
+    if (slot->has_value()) return fail(std::string(kAnotherRequestOpen));
     id = new_uuid();
     PrepareRequest request{id, target_label, {}, quit, rendering_restart};
     for (auto& w : app.windows()) {

@@ -13,7 +13,7 @@
 
 namespace kv3::lib {
 
-inline constexpr std::string_view kRequestOpenMessage = "Finish the open save or close request first.";
+inline constexpr std::string_view kAnotherRequestOpen = "Finish the open save or close request first.";
 inline constexpr std::string_view kSoftwareUpdateOnly = "This action belongs to Software Update.";
 // How long the asked pages have to answer; silence counts as a refusal.
 inline constexpr std::chrono::seconds kAnswerWait{45};
@@ -23,7 +23,7 @@ inline constexpr std::string_view kRenderingRestartCancelledScript =
 std::string prepare_quit_script(const std::string& request_id);
 
 // Opens a request and asks the windows concerned; gives the request id, or
-// kRequestOpenMessage when one is open already (nothing changes then).
+// kAnotherRequestOpen when one is open already (nothing changes then).
 Result<std::string> prepare_request(host::App& app, std::optional<std::string> target_label, bool quit,
                                     bool rendering_restart);
 // One answer of an asked window; ignored unless the open request has this id

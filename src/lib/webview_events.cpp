@@ -1,7 +1,6 @@
 #include "lib/webview_events.hpp"
 
 #include "lib/caller_interim.hpp"
-#include "lib/controls.hpp"
 #include "paired/state.hpp"
 
 namespace kv3::lib {

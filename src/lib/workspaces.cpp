@@ -4,7 +4,6 @@
 #include <future>
 
 #include "lib/caller_interim.hpp"
-#include "lib/controls.hpp"
 #include "lib/host_state.hpp"
 #include "lib/round_trip.hpp"
 
@@ -72,7 +71,7 @@ std::string list_title(const std::string& label, const std::string& slug) {
 }
 
 std::string list_state(host::Window& w, const std::string& slug, const std::set<std::string>& failed) {
-  auto page_is = [&](auto test) {
+  auto page_is = [&](bool (*test)(std::string_view, std::string_view)) {
     auto address = w.url();
     return address && test(slug, *address);
   };

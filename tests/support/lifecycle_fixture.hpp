@@ -3,6 +3,9 @@
 // `controls` window and workspace-bound windows that carry the program's
 // window-event handlers, as the real builder and start-up attach them.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "fake_host.hpp"
 #include "game_view/state.hpp"
@@ -13,6 +16,7 @@
 #include "lib/window_events.hpp"
 #include "paired/state.hpp"
 #include "product.hpp"
+#include "rendering/state.hpp"
 #include "second_screen/state.hpp"
 #include "voice/state.hpp"
 
@@ -20,8 +24,9 @@ namespace kv3::test {
 
 class LifecycleApp {
  public:
-  LifecycleApp() {
+  LifecycleApp() : root(make_root()), app(host::Paths{root / "local", root / "roaming", root / "resources"}) {
     app.set_clock(clock);
+    app.manage(std::make_shared<rendering::State>());
     app.manage(std::make_shared<lib::HostState>());
     app.manage(std::make_shared<voice::State>());
     app.manage(std::make_shared<paired::State>());
@@ -34,6 +39,8 @@ class LifecycleApp {
     auto open = host_state().open_request.snapshot();
     if (open) lib::settle_request(app, open->request_id, false);
     EXPECT_TRUE(app.run_until([] { return lib::running_waiters() == 0; }));
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
   }
 
   static std::string page(const std::string& path) { return config::service_origin() + path; }
@@ -73,7 +80,17 @@ class LifecycleApp {
   }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::filesystem::path root;  // the app's data folders, removed afterwards
   host::fake::FakeApp app;
+
+ private:
+  static std::filesystem::path make_root() {
+    static int n = 0;
+    auto root = std::filesystem::temp_directory_path() /
+                ("kv3-lifecycle-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::create_directories(root / "local");
+    return root;
+  }
 };
 
 }  // namespace kv3::test

@@ -199,8 +199,8 @@ TEST(RoundTripRequests, ASecondRequestIsRefusedAndEachStarterShowsIt) {
 
   auto again = prepare_request(f.app, std::nullopt, true, false);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), kRequestOpenMessage);
-  EXPECT_EQ(prepare_restart(f.app, {"prepare_restart", {}, "controls"}).error(), kRequestOpenMessage);
+  EXPECT_EQ(again.error(), kAnotherRequestOpen);
+  EXPECT_EQ(prepare_restart(f.app, {"prepare_restart", {}, "controls"}).error(), kAnotherRequestOpen);
 
   on_menu_event(f.app, "quit-ulmix");
   EXPECT_TRUE(f.controls_revealed());

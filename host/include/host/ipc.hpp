@@ -14,6 +14,9 @@ class Responder {
  public:
   virtual ~Responder() = default;
   void resolve(const Json& value) { if (claim()) send_value(value); }
+  // For replies whose object members must keep their order (records written in
+  // declared order): the page receives exactly this JSON text.
+  void resolve_ordered(const nlohmann::ordered_json& value) { if (claim()) send_json_text(value.dump()); }
   void reject(const std::string& message) { if (claim()) send_error(message); }
   bool replied() const { return replied_.load(); }
   int extra_replies() const { return extra_.load(); }
@@ -21,6 +24,9 @@ class Responder {
  protected:
   virtual void send_value(const Json& value) = 0;
   virtual void send_error(const std::string& message) = 0;
+  // Backends that can hand the page a JSON text directly override this; the
+  // default re-parses it (object members then come out in byte order).
+  virtual void send_json_text(const std::string& text) { send_value(Json::parse(text)); }
 
  private:
   bool claim() {

@@ -1,0 +1,272 @@
+#include "lib/command_table.hpp"
+
+#include <cmath>
+
+#include "access.hpp"
+#include "kv3/base/uuid.hpp"
+#include "lib/inline_commands.hpp"
+
+// Each module declares its command functions in <module>/commands.hpp; the
+// table below names them. Until a module is built its rows name `unbuilt`.
+#if __has_include("auth_broker/commands.hpp")
+#include "auth_broker/commands.hpp"
+#endif
+#if __has_include("voice/commands.hpp")
+#include "voice/commands.hpp"
+#endif
+#if __has_include("game_companion/commands.hpp")
+#include "game_companion/commands.hpp"
+#endif
+#if __has_include("game_view/commands.hpp")
+#include "game_view/commands.hpp"
+#endif
+#if __has_include("game_screen/commands.hpp")
+#include "game_screen/commands.hpp"
+#endif
+#if __has_include("radio_view/commands.hpp")
+#include "radio_view/commands.hpp"
+#endif
+#if __has_include("second_screen/commands.hpp")
+#include "second_screen/commands.hpp"
+#endif
+#if __has_include("paired/commands.hpp")
+#include "paired/commands.hpp"
+#endif
+#if __has_include("rendering/commands.hpp")
+#include "rendering/commands.hpp"
+#endif
+// Commands of the application host's own parts (lib/).
+#include "lib/round_trip.hpp"
+#include "lib/workspaces.hpp"
+
+namespace kv3::lib {
+namespace {
+
+// ---- placeholders, replaced row by row as the owning modules land ----
+
+Result<Reply> unbuilt(host::App&, const Call&) { return fail(std::string(kNotAvailable)); }
+
+// The shape of a radio scope argument: an object of the five members (or the
+// array form), each of the right type. The radio module's own reader replaces
+// this check.
+Status scope_shape(const Json& v) {
+  static constexpr const char* kMembers[] = {"source", "sourceId", "organizationOnly", "netIds",
+                                             "frequencyHundredths"};
+  auto member_ok = [](size_t index, const Json& m) -> bool {
+    switch (index) {
+      case 0:
+      case 1:
+        return m.is_null() || m.is_string();
+      case 2:
+        return m.is_boolean();
+      case 3:
+        if (m.is_null()) return true;
+        if (!m.is_array()) return false;
+        for (const auto& e : m)
+          if (!e.is_string()) return false;
+        return true;
+      default:
+        return m.is_null() || (m.is_number_integer() && (m.is_number_unsigned() || m.get<int64_t>() >= 0) &&
+                               m.get<uint64_t>() <= 4294967295u);
+    }
+  };
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.items()) {
+      size_t index = 0;
+      while (index < 5 && key != kMembers[index]) ++index;
+      if (index == 5) return fail("unknown member \"" + key + "\"");
+      if (!member_ok(index, value)) return fail("invalid member \"" + key + "\"");
+    }
+    return {};
+  }
+  if (v.is_array()) {
+    if (v.size() < 2 || v.size() > 5) return fail("a scope array holds 2 to 5 elements");
+    for (size_t i = 0; i < v.size(); ++i)
+      if (!member_ok(i, v[i])) return fail(std::string("invalid member \"") + kMembers[i] + "\"");
+    return {};
+  }
+  return fail("expected a scope object");
+}
+
+// ---- the table ----
+
+using A = ArgKind;
+constexpr Runs Sync = Runs::Sync;
+constexpr Runs Task = Runs::Task;
+
+std::vector<CommandSpec> make_table() {
+  const ArgSpec profile_id{"profileId", A::Text}, handle{"handle", A::Text};
+  const ArgSpec scope{"scope", A::Record, &scope_shape};
+  return {
+      {"show_controls", {{"section", A::OptText}}, Sync, show_controls_command},
+      {"open_downloads", {}, Sync, open_downloads_command},
+      {"focus_workspace", {{"label", A::Text}}, Sync, focus_workspace_command},
+      {"get_installation", {}, Sync, get_installation_command},
+      {"companion_status", {}, Sync, companion_status_command},
+      {"prepare_restart", {}, Sync, prepare_restart},
+      {"cancel_restart", {{"id", A::Text}}, Sync, cancel_restart},
+      {"acknowledge_restart", {{"id", A::Text}, {"allowed", A::Bool}}, Sync, acknowledge_restart},
+      {"open_workspace", {{"slug", A::Text}}, Task, open_workspace},
+      {"recover_workspace", {{"slug", A::Text}, {"label", A::OptText}}, Task, recover_workspace},
+      {"open_mission_station", {{"kind", A::Text}, {"id", A::Text}}, Task, open_mission_station},
+      {"get_workspaces", {}, Task, get_workspaces},
+      {"set_startup_fullscreen", {{"active", A::Bool}}, Task, set_startup_fullscreen},
+      {"get_rendering_preferences", {}, Sync, unbuilt},
+      {"set_gpu_acceleration", {{"enabled", A::Bool}}, Sync, unbuilt},
+      {"restart_for_rendering", {}, Sync, unbuilt},
+      {"save_workspace_file", {{"name", A::Text}, {"content", A::Text}, {"encoding", A::OptText}}, Task, unbuilt},
+      {"resume_zadider_session", {}, Task, unbuilt},
+      {"forget_zadider_session", {}, Task, unbuilt},
+      {"cancel_zadider_sign_in", {}, Task, unbuilt},
+      {"voice_join", {scope}, Task, unbuilt},
+      {"voice_leave", {}, Task, unbuilt},
+      {"voice_status", {}, Task, unbuilt},
+      {"voice_control", {{"command", A::Value}}, Task, unbuilt},
+      {"voice_update_scope", {scope}, Task, unbuilt},
+      {"private_radio",
+       {{"action", A::Text},
+        {"netId", A::OptUuid},
+        {"text", A::OptText},
+        {"fingerprint", A::OptText},
+        {"account", A::OptValue},
+        {"context", A::OptText},
+        {"revision", A::OptUnsigned32}},
+       Task,
+       unbuilt},
+      {"game_status", {profile_id, handle, {"since", A::OptUnsigned}, {"readLocation", A::OptBool}}, Task, unbuilt},
+      {"game_change",
+       {profile_id, handle, {"action", A::Text}, {"name", A::OptText}, {"value", A::OptBool}},
+       Task,
+       unbuilt},
+      {"game_connect", {profile_id, handle}, Task, unbuilt},
+      {"game_session_logs",
+       {profile_id, handle, {"file", A::OptText}, {"offset", A::OptUnsigned}, {"size", A::OptUnsigned}},
+       Task,
+       unbuilt},
+      {"radio_location_connect", {profile_id, handle}, Task, unbuilt},
+      {"radio_location_status", {profile_id, handle, {"arm", A::OptBool}}, Task, unbuilt},
+      {"open_game_overlay", {}, Task, unbuilt},
+      {"game_overlay_action", {{"action", A::Text}, {"width", A::OptNumber}, {"height", A::OptNumber}}, Sync, unbuilt},
+      {"game_overlay_displays", {}, Sync, unbuilt},
+      {"game_overlay_display", {{"id", A::Text}}, Sync, unbuilt},
+      {"game_overlay_shortcut", {{"accelerator", A::Text}}, Sync, unbuilt},
+      {"game_overlay_screen_watch", {{"enabled", A::Bool}}, Sync, unbuilt},
+      {"game_read_screen", {{"mode", A::Text}}, Task, unbuilt},
+      {"game_watch_screen", {{"view", A::Text}}, Task, unbuilt},
+      {"open_radio_view", {{"mode", A::Text}}, Task, unbuilt},
+      {"radio_view_action", {{"action", A::Text}}, Sync, unbuilt},
+      {"second_screen_displays", {}, Sync, unbuilt},
+      {"second_screen_action", {{"action", A::Text}, {"id", A::OptText}}, Sync, unbuilt},
+      {"broadcast_audio_owner", {{"claim", A::Bool}}, Sync, unbuilt},
+      {"open_private_radio", {}, Task, unbuilt},
+      {"close_private_radio", {}, Sync, unbuilt},
+      {"companion_host", {{"address", A::Text}}, Task, unbuilt},
+      {"companion_pair", {{"invitation", A::Text}}, Task, unbuilt},
+      {"companion_route", {{"operation", A::Text}, {"args", A::Value}}, Task, unbuilt},
+      {"companion_stop", {}, Task, unbuilt},
+  };
+}
+
+// ---- decoding ----
+
+std::optional<std::string> kind_error(const ArgSpec& spec, const Json* v) {
+  const bool absent = v == nullptr || v->is_null();
+  auto whole = [&](uint64_t max) -> bool {
+    if (!v->is_number_integer()) return false;  // fractions and exponent forms are floats
+    if (!v->is_number_unsigned() && v->get<int64_t>() < 0) return false;
+    return v->get<uint64_t>() <= max;
+  };
+  switch (spec.kind) {
+    case A::Text:
+      if (!v) return "missing";
+      return v->is_string() ? std::nullopt : std::optional<std::string>("expected text");
+    case A::Bool:
+      if (!v) return "missing";
+      return v->is_boolean() ? std::nullopt : std::optional<std::string>("expected true or false");
+    case A::OptText:
+      return absent || v->is_string() ? std::nullopt : std::optional<std::string>("expected text or null");
+    case A::OptBool:
+      return absent || v->is_boolean() ? std::nullopt : std::optional<std::string>("expected true, false or null");
+    case A::OptNumber:
+      return absent || v->is_number() ? std::nullopt : std::optional<std::string>("expected a number or null");
+    case A::OptUnsigned:
+      return absent || whole(UINT64_MAX) ? std::nullopt
+                                         : std::optional<std::string>("expected a whole number from 0 or null");
+    case A::OptUnsigned32:
+      return absent || whole(4294967295u)
+                 ? std::nullopt
+                 : std::optional<std::string>("expected a whole number from 0 to 4294967295 or null");
+    case A::OptUuid:
+      return absent || (v->is_string() && parse_uuid_any_form(v->get<std::string>()))
+                 ? std::nullopt
+                 : std::optional<std::string>("expected a UUID or null");
+    case A::Value:
+      return v ? std::nullopt : std::optional<std::string>("missing");
+    case A::OptValue:
+      return std::nullopt;
+    case A::Record: {
+      if (!v) return "missing";
+      auto s = spec.check(*v);
+      return s ? std::nullopt : std::optional<std::string>(s.error());
+    }
+  }
+  return "unreadable";
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = make_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& spec : command_table())
+    if (spec.name.size() == name.size() && spec.name == name) return &spec;
+  return nullptr;
+}
+
+Status decode_args(const CommandSpec& spec, const Json& args) {
+  for (const auto& arg : spec.args) {
+    const Json* v = nullptr;
+    if (args.is_object()) {
+      auto it = args.find(arg.key);
+      if (it != args.end()) v = &*it;
+    }
+    if (auto error = kind_error(arg, v))
+      return fail("Invalid argument \"" + std::string(arg.key) + "\" of command " + std::string(spec.name) + ": " +
+                  *error + ".");
+  }
+  return {};
+}
+
+Result<Reply> run_command(const CommandSpec& spec, host::App& app, const Call& call) {
+  if (auto decoded = decode_args(spec, call.args); !decoded) return decoded.failure();
+  try {
+    return spec.body(app, call);
+  } catch (const std::exception&) {
+    return fail("The action could not be completed.");
+  }
+}
+
+bool handle_invoke(host::App& app, const host::InvokeRequest& request, host::ResponderPtr responder) {
+  const CommandSpec* spec = find_command(request.command);
+  if (!spec) return false;
+  auto run = [&app, spec, responder,
+              call = Call{request.command, request.args, request.window_label, request.page_url}]() {
+    auto result = run_command(*spec, app, call);
+    if (result) responder->resolve_ordered(*result);
+    else responder->reject(result.error());
+  };
+  if (spec->runs == Runs::Sync) run();
+  else app.tasks().spawn(std::move(run));
+  return true;
+}
+
+host::InvokeHandler invoke_handler() {
+  return [](host::App& app, const host::InvokeRequest& request, host::ResponderPtr responder) {
+    if (!handle_invoke(app, request, responder)) responder->reject(config::acl_refusal(request.command));
+  };
+}
+
+}  // namespace kv3::lib

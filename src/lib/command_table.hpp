@@ -1,0 +1,66 @@
+#pragma once
+// The command handler and the table of the 51 commands pages may call: each
+// command's exact name, the arguments it reads (in decoding order) and their
+// kinds, whether it runs inside the handler or as a task, and its body.
+#include <string_view>
+#include <vector>
+
+#include "lib/command.hpp"
+
+namespace kv3::lib {
+
+enum class ArgKind {
+  Text,          // a JSON string; required
+  Bool,          // true or false; required
+  OptText,       // a string, null or missing
+  OptBool,       // true, false, null or missing
+  OptNumber,     // any JSON number, null or missing
+  OptUnsigned,   // a whole number 0..2^64-1 written without fraction or exponent, null or missing
+  OptUnsigned32, // the same, 0..4294967295
+  OptUuid,       // a text in one of the UUID forms, null or missing
+  Value,         // any JSON value (null included); required
+  OptValue,      // any JSON value, or missing
+  Record,        // a JSON value that `check` accepts; required
+};
+
+struct ArgSpec {
+  const char* key;
+  ArgKind kind;
+  // For Record: the shape check; its failure text ends the decoding message.
+  Status (*check)(const Json& value) = nullptr;
+};
+
+enum class Runs { Sync, Task };
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  Runs runs;
+  CommandBody body;
+};
+
+// The 51 commands, in the order of the command table.
+const std::vector<CommandSpec>& command_table();
+// Exact, case-sensitive, full-length match; no allocation.
+const CommandSpec* find_command(std::string_view name);
+
+// The host's decoding of a call's arguments: the first missing or ill-typed
+// argument fails with a message naming the key and the command.
+Status decode_args(const CommandSpec& spec, const Json& args);
+// Decodes, then runs the body; an escaping exception becomes a failure, so the
+// caller always has exactly one outcome to reply.
+Result<Reply> run_command(const CommandSpec& spec, host::App& app, const Call& call);
+
+// The handler the host calls for every admitted request: false (and no reply)
+// for a name that is not a command; otherwise the command has started and will
+// reply exactly once (sync commands before this returns, tasks when they end).
+bool handle_invoke(host::App& app, const host::InvokeRequest& request, host::ResponderPtr responder);
+// `handle_invoke` as the host's invoke handler: a name the table lacks (which
+// the access check already refuses) is answered as the access check would, so
+// no request stays unanswered.
+host::InvokeHandler invoke_handler();
+
+// What a command answers until the module that owns it is built.
+inline constexpr std::string_view kNotAvailable = "This action is not available in this build yet.";
+
+}  // namespace kv3::lib

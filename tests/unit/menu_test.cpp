@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "lib/menu.hpp"
+#include "lifecycle_fixture.hpp"
+
+namespace kv3::lib {
+namespace {
+
+using test::LifecycleApp;
+
+std::string describe(const std::vector<host::MenuItem>& items) {
+  std::string out;
+  for (auto& i : items) {
+    switch (i.kind) {
+      case host::MenuItem::Kind::Submenu: out += "[" + i.text + ": " + describe(i.items) + "] "; break;
+      case host::MenuItem::Kind::Separator: out += "| "; break;
+      case host::MenuItem::Kind::Predefined: out += "<" + i.id + "> "; break;
+      case host::MenuItem::Kind::Normal: out += i.id + "=" + i.text + " "; break;
+    }
+    EXPECT_TRUE(i.enabled);
+    EXPECT_TRUE(i.accelerator.empty());
+  }
+  return out;
+}
+
+TEST(AppMenu, HasTheProductEditAndWindowSubmenus) {
+  EXPECT_EQ(describe(app_menu()),
+            "[KV-3: workspaces=Public radio account\u2026 updates=Software Update\u2026 | quit-ulmix=Quit KV-3 ] "
+            "[Edit: <undo> <redo> | <cut> <copy> <paste> <select_all> ] "
+            "[Window: <minimize> <maximize> <close_window> | recover-displays=Bring second screens into view ] ");
+}
+
+TEST(AppMenu, InstallsItsHandlerAndReportsAFailure) {
+  LifecycleApp f;
+  ASSERT_TRUE(install_app_menu(f.app));
+  EXPECT_EQ(f.app.menus_.menu.size(), 3u);
+  f.app.menus_.handler("updates");
+  EXPECT_TRUE(f.controls_revealed());
+  f.app.menus_.fail = true;
+  EXPECT_FALSE(install_app_menu(f.app));
+}
+
+TEST(AppMenu, ProductItemsRevealControlsWithoutAnEvent) {
+  for (std::string id : {"workspaces", "updates"}) {
+    LifecycleApp f;
+    on_menu_event(f.app, id);
+    EXPECT_TRUE(f.controls_revealed()) << id;
+    EXPECT_TRUE(*f.app.window("controls")->is_visible());
+    EXPECT_TRUE(f.app.host_events.empty()) << id;
+  }
+  LifecycleApp f;
+  on_menu_event(f.app, "copy");  // the standard items act inside the host
+  on_menu_event(f.app, "no-such-item");
+  EXPECT_TRUE(f.app.window("controls")->operations.empty());
+}
+
+TEST(AppMenu, RecoverDisplaysMovesOnlyDisplayAndStationWindows) {
+  LifecycleApp f;
+  std::vector<std::string> labels = {"workspace-qdr-corp", "game-overlay-qdr-corp", "radio-overlay-qdr-corp",
+                                     "radio-display-qdr-corp",
+                                     "station-qdr-corp__briefing__6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"};
+  for (auto& l : labels) f.open(l, std::nullopt)->fail_operation("show", l == "radio-display-qdr-corp");
+  on_menu_event(f.app, "recover-displays");
+  EXPECT_EQ(f.app.noted_calls, (std::vector<std::string>{"move_display_window " + labels[3],
+                                                         "move_display_window " + labels[4]}));
+  auto& ops = f.app.window(labels[4])->operations;
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "show"), 1);
+
+  f.app.monitor_list.clear();  // no primary monitor: nothing moves
+  f.app.noted_calls.clear();
+  on_menu_event(f.app, "recover-displays");
+  EXPECT_TRUE(f.app.noted_calls.empty());
+}
+
+}  // namespace
+}  // namespace kv3::lib

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "lib/round_trip.hpp"
+#include "lib/window_events.hpp"
+#include "lifecycle_fixture.hpp"
+
+namespace kv3::lib {
+namespace {
+
+using host::WindowEvent;
+using Kind = host::WindowEvent::Kind;
+using test::LifecycleApp;
+
+int count(const std::vector<std::string>& calls, const std::string& call) {
+  return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+}
+WindowEvent focus(bool gained) {
+  WindowEvent e{Kind::Focused};
+  e.focused = gained;
+  return e;
+}
+
+TEST(WindowEvents, TheRadioEndsOnlyWithTheLastWindowOfItsWorkspace) {
+  LifecycleApp f;
+  // At a page that is not asked, so each close goes through at once.
+  auto workspace = f.open("workspace-qdr-corp", "/org/qdr-corp/settings");
+  auto overlay = f.open("game-overlay-qdr-corp", "/org/qdr-corp/game-overlay");
+  auto other = f.open("workspace-alpha", "/org/alpha/settings");
+
+  ASSERT_TRUE(overlay->close());
+  EXPECT_EQ(count(f.app.noted_calls, "disconnect_voice qdr-corp"), 0);
+  EXPECT_EQ(count(f.app.noted_calls, "release_overlay_shortcut"), 1);
+
+  ASSERT_TRUE(workspace->close());
+  EXPECT_EQ(count(f.app.noted_calls, "disconnect_voice qdr-corp"), 1);
+  EXPECT_EQ(count(f.app.noted_calls, "disconnect_voice alpha"), 0);
+  EXPECT_EQ(f.events_to_controls("ulmix:workspaces-changed").size(), 2u);
+  EXPECT_TRUE(f.app.window("workspace-alpha"));
+}
+
+TEST(WindowEvents, OverlayAndRadioClosesAreNeverPutToThePages) {
+  LifecycleApp f;
+  for (std::string label : {"game-overlay-qdr-corp", "radio-display-qdr-corp", "radio-overlay-qdr-corp"}) {
+    auto w = f.open(label, "/org/qdr-corp/kv-3");
+    ASSERT_TRUE(w->close());
+    EXPECT_FALSE(w->prevented_last_close()) << label;
+    EXPECT_TRUE(w->evaluated.empty()) << label;
+    EXPECT_FALSE(f.app.window(label)) << label;
+  }
+  EXPECT_FALSE(f.open_request_id());
+}
+
+TEST(WindowEvents, ADestroyedWindowTakesItsMarksAndItsBroadcastClaimWithIt) {
+  LifecycleApp f;
+  auto display = f.open("radio-display-qdr-corp", "/org/qdr-corp/radio/display");
+  f.open("radio-display-alpha", "/org/alpha/radio/display");
+  auto& hs = f.host_state();
+  hs.failed_labels.with([](auto& s) { s = {"radio-display-qdr-corp", "radio-display-alpha"}; });
+  hs.fullscreen_restore.with([](auto& m) { m = {{"radio-display-qdr-corp", true}, {"radio-display-alpha", false}}; });
+  auto& claim = f.app.state<second_screen::State>().broadcast_audio_claim;
+  claim.with([](auto& c) { c = "radio-display-qdr-corp"; });
+
+  ASSERT_TRUE(display->destroy());
+  EXPECT_EQ(hs.failed_labels.snapshot(), std::set<std::string>{"radio-display-alpha"});
+  EXPECT_EQ(hs.fullscreen_restore.snapshot(), (std::map<std::string, bool>{{"radio-display-alpha", false}}));
+  EXPECT_FALSE(claim.snapshot());
+
+  claim.with([](auto& c) { c = "radio-display-alpha"; });
+  ASSERT_TRUE(f.open("radio-overlay-beta", "/org/beta/radio/overlay")->destroy());
+  EXPECT_EQ(claim.snapshot(), "radio-display-alpha");
+}
+
+TEST(WindowEvents, AnApprovedCloseIsLetThroughOnce) {
+  LifecycleApp f;
+  auto w = f.open("workspace-qdr-corp", "/org/qdr-corp/kv-3");
+  f.host_state().close_approved.with([](auto& s) { s.insert("workspace-qdr-corp"); });
+  w->fire({Kind::CloseRequested});
+  EXPECT_TRUE(f.host_state().close_approved.snapshot().empty());
+  EXPECT_FALSE(f.open_request_id());
+  ASSERT_TRUE(w->close());  // the next close asks again
+  EXPECT_TRUE(w->prevented_last_close());
+  EXPECT_TRUE(f.open_request_id());
+  settle_request(f.app, *f.open_request_id(), false);
+}
+
+struct ViewCase {
+  const char* name;
+  host::PhysicalPosition position;
+  bool in_view;
+};
+
+TEST(WindowEvents, InViewNeedsMoreThan40PixelsOnAMonitorOnBothAxes) {
+  // Two 1920 x 1080 monitors side by side; an 800 x 600 window.
+  std::vector<host::Monitor> monitors = {{"DP-1", {0, 0}, {1920, 1080}}, {"DP-2", {1920, 0}, {1920, 1080}}};
+  const ViewCase cases[] = {
+      {"40 px left on the right monitor", {3800, 100}, false},
+      {"41 px", {3799, 100}, true},
+      {"40 px of its right edge on the left monitor", {-760, 100}, false},
+      {"41 px of its right edge", {-759, 100}, true},
+      {"40 px of its bottom on top", {100, -560}, false},
+      {"41 px of its bottom", {100, -559}, true},
+      {"40 px of its top at the bottom", {100, 1040}, false},
+      {"41 px of its top", {100, 1039}, true},
+      {"across the monitors' seam", {1500, 100}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rect_in_view(c.position, {800, 600}, monitors), c.in_view) << c.name;
+  EXPECT_FALSE(rect_in_view({0, 0}, {800, 600}, {}));
+  EXPECT_FALSE(rect_in_view({2'147'483'000, 0}, {2'000, 600}, monitors));  // no overflow into view
+}
+
+TEST(WindowEvents, ADisplayWindowOutOfViewGoesToThePrimaryMonitorWhenItGainsFocus) {
+  LifecycleApp f;
+  f.app.monitor_list = {{"DP-1", {0, 0}, {1920, 1080}, {}, {}, 1.0, true}, {"DP-2", {1920, 0}, {1920, 1080}}};
+  auto display = f.open("radio-display-qdr-corp", "/org/qdr-corp/radio/display");
+  display->size = {800, 600};
+  const std::string moved = "move_display_window radio-display-qdr-corp";
+
+  display->position = {3799, 100};  // 41 px on the right monitor
+  display->fire(focus(true));
+  EXPECT_EQ(count(f.app.noted_calls, moved), 0);
+
+  display->position = {3800, 100};  // 40 px
+  display->fire(focus(false));
+  EXPECT_EQ(count(f.app.noted_calls, moved), 0);  // losing the focus does not check
+  display->fire(focus(true));
+  EXPECT_EQ(count(f.app.noted_calls, moved), 1);
+  display->fire({Kind::ScaleFactorChanged});
+  EXPECT_EQ(count(f.app.noted_calls, moved), 2);
+
+  ASSERT_TRUE(display->minimize());
+  display->fire(focus(true));
+  ASSERT_TRUE(display->unminimize());
+  ASSERT_TRUE(display->set_fullscreen(true));
+  display->fire(focus(true));
+  ASSERT_TRUE(display->set_fullscreen(false));
+  display->fail_operation("outer_position");
+  display->fire(focus(true));
+  EXPECT_EQ(count(f.app.noted_calls, moved), 2);
+}
+
+TEST(WindowEvents, PlacementIsRecordedAndOverlaysAreKeptOnTop) {
+  LifecycleApp f;
+  auto station = f.open("station-qdr-corp__mission__6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f", std::nullopt);
+  auto workspace = f.open("workspace-qdr-corp", "/org/qdr-corp/kv-3");
+  auto overlay = f.open("radio-overlay-qdr-corp", "/org/qdr-corp/radio/overlay");
+  for (auto kind : {Kind::Resized, Kind::Moved, Kind::ScaleFactorChanged, Kind::Focused, Kind::ThemeChanged})
+    for (auto& w : {station, workspace, overlay}) w->fire({kind});
+  EXPECT_EQ(count(f.app.noted_calls, "record_window_placement " + station->label()), 3);
+  EXPECT_EQ(f.app.noted_calls.size(), 3u);
+
+  auto& ops = overlay->operations;
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "set_always_on_top(true)"), 2);  // resized, focus lost
+  EXPECT_EQ(std::count(workspace->operations.begin(), workspace->operations.end(), "set_always_on_top(true)"), 0);
+}
+
+TEST(WebviewEvents, AWorkspaceWindowTakesItsSheetAndItsPairingWithIt) {
+  LifecycleApp f;
+  auto workspace = f.open("workspace-qdr-corp", "/org/qdr-corp/settings");
+  auto display = f.open("radio-display-qdr-corp", "/org/qdr-corp/radio/display");
+  auto own_sheet = f.open_plain("kv3-private-sheet-workspace-qdr-corp", "kv3://localhost/private-radio.html");
+  auto display_sheet = f.open_plain("kv3-private-sheet-radio-display-qdr-corp", "kv3://localhost/private-radio.html");
+
+  ASSERT_TRUE(display->close());
+  EXPECT_FALSE(f.app.window(display_sheet->label()));
+  EXPECT_TRUE(f.app.window(own_sheet->label()));
+  EXPECT_EQ(count(f.app.noted_calls, "end_workspace_pairing qdr-corp"), 0);
+
+  ASSERT_TRUE(workspace->close());
+  EXPECT_FALSE(f.app.window(own_sheet->label()));
+  EXPECT_EQ(count(f.app.noted_calls, "end_workspace_pairing qdr-corp"), 1);
+
+  auto stray = f.open_plain("kv3-private-sheet-workspace-alpha", "kv3://localhost/private-radio.html");
+  ASSERT_TRUE(stray->close());  // a sheet's own end does nothing here
+  EXPECT_EQ(f.app.noted_calls.size(), 2u);  // disconnect_voice, end_workspace_pairing
+}
+
+TEST(WebviewEvents, ControlsHidesWhileAWorkspaceBoundWindowIsOpenAndTheLastWindowEndsTheLoop) {
+  LifecycleApp f;
+  auto controls = f.app.window("controls");
+  ASSERT_TRUE(controls->show());
+  auto station = f.open("station-qdr-corp__opord__6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f",
+                        "/org/qdr-corp/mission-station/opord/6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f");
+  ASSERT_TRUE(controls->close());
+  EXPECT_TRUE(controls->prevented_last_close());
+  EXPECT_FALSE(*controls->is_visible());
+
+  ASSERT_TRUE(station->destroy());  // a hidden `controls` still counts as open
+  EXPECT_TRUE(f.app.exits.empty());
+  ASSERT_TRUE(controls->close());
+  EXPECT_FALSE(f.app.window("controls"));
+  EXPECT_EQ(f.app.exits, std::vector<int>{0});
+}
+
+}  // namespace
+}  // namespace kv3::lib
