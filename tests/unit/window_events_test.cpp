@@ -26,14 +26,18 @@ TEST(WindowEvents, TheRadioEndsOnlyWithTheLastWindowOfItsWorkspace) {
   auto workspace = f.open("workspace-qdr-corp", "/org/qdr-corp/settings");
   auto overlay = f.open("game-overlay-qdr-corp", "/org/qdr-corp/game-overlay");
   auto other = f.open("workspace-alpha", "/org/alpha/settings");
+  // qdr-corp holds the radio: ending any other workspace's radio leaves it be.
+  auto& radio = f.app.state<voice::State>();
+  radio.workspace.with([](auto& w) { w = "qdr-corp"; });
 
   ASSERT_TRUE(overlay->close());
-  EXPECT_EQ(count(f.app.noted_calls, "disconnect_voice qdr-corp"), 0);
+  EXPECT_EQ(voice::current_radio_workspace(radio), "qdr-corp");
+  EXPECT_EQ(radio.generation.load(), 0u);
   EXPECT_EQ(count(f.app.noted_calls, "release_overlay_shortcut"), 1);
 
   ASSERT_TRUE(workspace->close());
-  EXPECT_EQ(count(f.app.noted_calls, "disconnect_voice qdr-corp"), 1);
-  EXPECT_EQ(count(f.app.noted_calls, "disconnect_voice alpha"), 0);
+  EXPECT_FALSE(voice::current_radio_workspace(radio));
+  EXPECT_EQ(radio.generation.load(), 1u);
   EXPECT_EQ(f.events_to_controls("ulmix:workspaces-changed").size(), 2u);
   EXPECT_TRUE(f.app.window("workspace-alpha"));
 }
