@@ -28,7 +28,7 @@ namespace {
 
 const std::string kPage = "kv3://localhost/index.html";
 
-void report_ready() {
+[[noreturn]] void report_ready() {
   std::printf("ready\n");
   std::fflush(stdout);
   std::_Exit(0);

@@ -140,6 +140,10 @@ GeneratedContext generated_context(lib::AssetTable assets) {
   ctx.default_icon = default_window_icon();
   ctx.package = {c.product_name, c.version, "QDR Corporation / Pellacrest Systems",
                  "Pellacrest KV-3 Public: the public radio workspace of the ULMIX service on the desktop", "kv3"};
+  auto authority = build_access_authority();
+  if (!authority) lib::fatal(authority.error());
+  ctx.authority = std::make_shared<const AccessAuthority>(std::move(*authority));
+  ctx.access = access_check(ctx.authority);
   return ctx;
 }
 

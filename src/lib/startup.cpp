@@ -10,6 +10,7 @@
 #include "game_companion/state.hpp"
 #include "game_screen/state.hpp"
 #include "game_view/state.hpp"
+#include "lib/command_table.hpp"
 #include "lib/controls.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/fatal.hpp"
@@ -41,7 +42,7 @@ host::Builder make_builder(const RunOptions& options) {
   b.manage(std::make_shared<game_screen::WatchState>());
   b.setup(options.setup ? options.setup : host::SetupHook(setup_app));
   b.on_window_event(options.window_event ? options.window_event : host::WindowEventHook(on_webview_event));
-  b.invoke_handler(options.invoke);
+  b.invoke_handler(options.invoke ? options.invoke : invoke_handler());
   return b;
 }
 

@@ -14,7 +14,7 @@ namespace kv3::lib {
 inline constexpr size_t kConfigThreadStack = 8 * 1024 * 1024;
 
 struct RunOptions {
-  host::InvokeHandler invoke;              // the command handler
+  host::InvokeHandler invoke;              // default: the command table's handler
   host::SetupHook setup;                   // default: setup_app
   host::WindowEventHook window_event;      // default: on_webview_event
   std::shared_ptr<host::Updater> updater;  // the updater facility's work

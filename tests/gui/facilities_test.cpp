@@ -31,9 +31,10 @@ testing::GuiHarness& gui() {
   return testing::GuiHarness::build(std::move(b), std::move(config));
 }
 
-host::WindowPtr open(const std::string& label) {
+host::WindowPtr open(const std::string& label, std::optional<std::filesystem::path> data = std::nullopt) {
   host::WindowSpec spec;
   spec.label = label;
+  spec.data_directory = data;
   spec.url = host::local_url("/t.html");
   spec.visible = false;
   auto w = gui().app().build_window(spec);
@@ -121,6 +122,18 @@ TEST(Facilities, AGlobalShortcutReportsPressAndRelease) {
   ASSERT_EQ(std::system("xdotool key ctrl+shift+F9"), 0);
   gui().run_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_TRUE(got.empty());
+}
+
+TEST(Facilities, WindowsOfOneDataFolderShareStorageAndOthersDoNot) {
+  const auto root = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "workspaces";
+  open("first-a", root / "a");
+  ASSERT_TRUE(gui().eval("first-a", "localStorage.setItem('k', 'v'); return true;"));
+  open("second-a", root / "a");
+  open("first-b", root / "b");
+  EXPECT_EQ(*gui().eval("second-a", "return localStorage.getItem('k');"), "v");
+  EXPECT_EQ(*gui().eval("first-b", "return localStorage.getItem('k');"), nullptr);
+  for (const char* label : {"first-a", "second-a", "first-b"}) ASSERT_TRUE(gui().app().get_window(label)->destroy());
+  EXPECT_TRUE(gui().run_until([&] { return std::filesystem::exists(root / "a" / "localstorage"); }));
 }
 
 TEST(Facilities, MenusRefuseUnknownPredefinedItemsAndMonitorsHaveOutputNames) {
