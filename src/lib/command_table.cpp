@@ -32,9 +32,7 @@
 #if __has_include("paired/commands.hpp")
 #include "paired/commands.hpp"
 #endif
-#if __has_include("rendering/commands.hpp")
 #include "rendering/commands.hpp"
-#endif
 #include "files/commands.hpp"
 // Commands of the application host's own parts (lib/).
 #include "lib/round_trip.hpp"
@@ -70,9 +68,9 @@ std::vector<CommandSpec> make_table() {
       {"open_mission_station", {{"kind", A::Text}, {"id", A::Text}}, Task, open_mission_station},
       {"get_workspaces", {}, Task, get_workspaces},
       {"set_startup_fullscreen", {{"active", A::Bool}}, Task, set_startup_fullscreen},
-      {"get_rendering_preferences", {}, Sync, unbuilt},
-      {"set_gpu_acceleration", {{"enabled", A::Bool}}, Sync, unbuilt},
-      {"restart_for_rendering", {}, Sync, unbuilt},
+      {"get_rendering_preferences", {}, Sync, rendering::get_rendering_preferences},
+      {"set_gpu_acceleration", {{"enabled", A::Bool}}, Sync, rendering::set_gpu_acceleration},
+      {"restart_for_rendering", {}, Sync, rendering::restart_for_rendering},
       {"save_workspace_file",
        {{"name", A::Text}, {"content", A::Text}, {"encoding", A::OptText}},
        Task,

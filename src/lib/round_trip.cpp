@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kv3/base/uuid.hpp"
-#include "lib/caller_interim.hpp"
+#include "lib/caller.hpp"
 
 namespace kv3::lib {
 namespace {

@@ -21,6 +21,7 @@
 #include "radio_view/state.hpp"
 #include "rendering/state.hpp"
 #include "second_screen/state.hpp"
+#include "updater/facility.hpp"
 #include "voice/state.hpp"
 
 namespace kv3::lib {
@@ -29,7 +30,7 @@ host::Builder make_builder(const RunOptions& options) {
   host::Builder b;
   b.single_instance(on_second_instance).deep_links().opener().dialogs();
   b.manage(std::make_shared<auth_broker::BrokerState>());
-  b.updater(options.updater).process();
+  b.updater(options.updater ? options.updater : updater::release_updater()).process();
   b.manage(std::make_shared<HostState>());
   b.manage(std::make_shared<rendering::State>());
   b.manage(std::make_shared<voice::State>());

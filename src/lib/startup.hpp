@@ -17,7 +17,7 @@ struct RunOptions {
   host::InvokeHandler invoke;              // default: the command table's handler
   host::SetupHook setup;                   // default: setup_app
   host::WindowEventHook window_event;      // default: on_webview_event
-  std::shared_ptr<host::Updater> updater;  // the updater facility's work
+  std::shared_ptr<host::Updater> updater;  // the updater facility's work; default: the release updater
 };
 
 // Facilities 1 to 4, the sign-in broker's state, facilities 5 and 6, the ten

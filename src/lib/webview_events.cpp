@@ -1,6 +1,6 @@
 #include "lib/webview_events.hpp"
 
-#include "lib/caller_interim.hpp"
+#include "lib/caller.hpp"
 #include "paired/state.hpp"
 
 namespace kv3::lib {

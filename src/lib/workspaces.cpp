@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <future>
 
-#include "lib/caller_interim.hpp"
+#include "lib/caller.hpp"
+#include "lib/window_builder.hpp"
 #include "lib/host_state.hpp"
 #include "lib/round_trip.hpp"
 

@@ -283,47 +283,41 @@ void radio_engine_reader(host::App& app, std::shared_ptr<platform::ChildProcess>
   auto current = [&] { return st.engine_generation.load() == number; };
   LineReader reader(out.get());
   std::string line;
-  bool protocol_error = false;
   for (;;) {
     if (!current()) return;
     auto status = reader.next(line);
-    if (status == LineStatus::End) break;
-    if (status == LineStatus::TooLong) {
-      protocol_error = true;
-      break;
-    }
+    if (status != LineStatus::Line) break;
     if (!current()) return;
     if (line.back() == '\n') line.pop_back();
     auto message = parse_json_strict(line);
-    if (!message) {
-      protocol_error = true;
-      break;
-    }
+    if (!message) break;
     handle_engine_message(app, st, *message);
   }
   if (!current()) return;
 
-  // An engine that wrote something other than a protocol line may still run:
-  // make sure its requests cannot reach it any more.
-  if (protocol_error) process->kill();
+  // Whatever ended the output (the engine exited, closed its output, or wrote
+  // something other than a protocol line), this engine can no longer answer.
+  // Stop it and empty its slot before the waiting requests fail, so that the
+  // next request starts a fresh engine instead of writing to one that only
+  // looks alive. Killed before the lock: a worker blocked writing to an engine
+  // that reads nothing holds it.
+  process->kill();
   {
     auto state = st.engine_state.lock();
     if (!state.poisoned()) *state = nullptr;
   }
-  answer_all_pending(st, kEngineStopped);
-  dispatch_voice_event(app, Json{{"kind", "disconnected"}});
-
-  if (protocol_error) {
+  {
     auto slot = st.engine.lock();
     if (!slot.poisoned() && current() && *slot && (*slot)->process == process) {
       stop_radio_engine_child(*slot);
       st.engine_process.with([&](auto& p) {
         if (p == process) p.reset();
       });
-      // Requests written to this engine after the sweep above have no reader left.
-      answer_all_pending(st, kEngineStopped);
     }
+    // Under the engine lock: a request of a newer engine is never among them.
+    if (current()) answer_all_pending(st, kEngineStopped);
   }
+  if (current()) dispatch_voice_event(app, Json{{"kind", "disconnected"}});
 }
 
 void shut_down_engine(State& st) {

@@ -36,6 +36,7 @@ Result<Json> voice_join_body(host::App& app, const lib::Call& call, const Scope&
   if (!st.generation.compare_exchange_strong(generation, generation + 1))
     return fail("Radio connection cancelled.");
   uint64_t claimed = generation + 1;
+  app.clock()->notify();  // the session task of the session this one replaces ends now
   {
     auto workspace = st.workspace.lock();
     if (workspace.poisoned()) return fail("Radio unavailable");

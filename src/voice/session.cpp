@@ -51,8 +51,9 @@ class SessionTask {
     refresh_deadline_ = clock_->now() + kRefreshPeriod;
     for (;;) {
       if (!current()) return;
+      auto next_tick = clock_->now() + kSessionTick;
       if (st_.config.session_parked) st_.config.session_parked();
-      clock_->wait_until(clock_->now() + kSessionTick, [&] { return !current(); });
+      clock_->wait_until(next_tick, [&] { return !current(); });
       if (!current()) return;
 
       Json snapshot;

@@ -9,8 +9,10 @@
 #include "kv3/base/crypto.hpp"
 #include "kv3/base/json_strict.hpp"
 #include "config/product.hpp"
+#include "fake_host.hpp"
 #include "fake_service.hpp"
 #include "minisign_signer.hpp"
+#include "updater/facility.hpp"
 #include "updater/minisign.hpp"
 #include "updater/semver.hpp"
 #include "updater/updater.hpp"
@@ -241,6 +243,67 @@ TEST_F(UpdaterTest, FailedDownloads) {
   http.answers[kFile] = {200, package};
   settings.max_download_bytes = package.size() - 1;
   EXPECT_FALSE(check_and_download());
+}
+
+// The host's updater as the launcher page drives it: only the update the last
+// check offered can be downloaded, and only its verified download installed.
+TEST_F(UpdaterTest, FacilityKeepsTheOfferedUpdate) {
+  auto table = std::make_shared<TableHttp>();
+  Facility facility(settings, table);
+  host::fake::FakeApp app;
+  ASSERT_TRUE(app.build_window({.label = "controls", .url = "kv3://localhost/index.html"}));
+  auto ask = [&](const std::string& op, Json args = Json::object()) {
+    auto reply = std::make_shared<host::fake::RecordingResponder>();
+    facility.handle(app, op, args, reply);
+    EXPECT_TRUE(app.settle());
+    EXPECT_EQ(reply->sends, 1) << op;
+    return reply;
+  };
+  auto offer_answer = [&](const std::string& version) {
+    Json answer = {{"version", version}, {"url", kFile}, {"signature", signer.sign(package, "version:" + version)}};
+    table->answers[kEndpoint] = {200, answer.dump()};
+    table->answers[kFile] = {200, package};
+  };
+
+  offer_answer("1.0.1");
+  auto checked = ask("check");
+  ASSERT_TRUE(checked->value) << checked->error.value_or("");
+  EXPECT_EQ(checked->text, R"({"id":1,"version":"1.0.1","currentVersion":"1.0.0-preview.22","date":null,"body":null})");
+
+  auto early = ask("install", {{"id", 1}});
+  EXPECT_EQ(early->error, "Download the update before installing it.");
+
+  auto downloaded = ask("download", {{"id", 1}});
+  EXPECT_TRUE(downloaded->value) << downloaded->error.value_or("");
+  ASSERT_FALSE(app.host_events.empty());
+  EXPECT_EQ(app.host_events.back().label, "controls");
+  EXPECT_EQ(app.host_events.back().event, "kv3:update-progress");
+  EXPECT_EQ(app.host_events.back().payload, Json({{"id", 1}, {"received", package.size()}, {"total", package.size()}}));
+
+  auto installed = ask("install", {{"id", 1}});
+  EXPECT_EQ(installed->error, "The Linux package is updated from the download page. Nothing was installed.");
+
+  // A newer check replaces the offer: the old id is gone.
+  offer_answer("1.0.2");
+  auto again = ask("check");
+  ASSERT_TRUE(again->value);
+  EXPECT_EQ((*again->value)["id"], 2);
+  for (const char* op : {"download", "install"}) {
+    auto stale = ask(op, {{"id", 1}});
+    EXPECT_EQ(stale->error, "This update is no longer offered. Check for updates again.") << op;
+  }
+  table->answers[kEndpoint] = {204, ""};
+  EXPECT_EQ(ask("check")->value, Json(nullptr));
+  EXPECT_EQ(ask("download", {{"id", 2}})->error, "This update is no longer offered. Check for updates again.");
+  table->answers[kEndpoint] = {500, ""};
+  EXPECT_TRUE(ask("check")->error);
+}
+
+TEST(UpdaterRelease, SettingsOfThisBuild) {
+  Settings s = release_settings();
+  EXPECT_EQ(*endpoint_url(s), config::service_origin() + "/api/kv3/updates/linux/x86_64/1.0.0-preview.22");
+  EXPECT_TRUE(s.require_signed_version);
+  EXPECT_TRUE(parse_public_key(s.public_key));
 }
 
 // Over real TLS to a stand-in service on 127.0.0.1 with throw-away keys: the

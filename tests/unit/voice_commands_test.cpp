@@ -7,6 +7,7 @@
 #include "radio_fixture.hpp"
 #include "voice/audio_settings.hpp"
 #include "voice/commands.hpp"
+#include "voice/connect.hpp"
 #include "kv3/base/uuid.hpp"
 #include "lib/command_table.hpp"
 #include "voice/events.hpp"
@@ -294,6 +295,28 @@ TEST_F(RadioCommands, StatusOfTheCallersRadio) {
   ASSERT_TRUE(leave("beta"));
   EXPECT_EQ(join("alpha").error(), "This desktop build does not include the radio engine.");
   EXPECT_FALSE(current_radio_workspace(state()));
+}
+
+template <class T>
+void make_unusable(Guarded<T>& field) {
+  try {
+    field.with([](T&) -> int { throw std::runtime_error("holder failed"); });
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST_F(RadioCommands, UnusableLocks) {
+  ASSERT_TRUE(join("alpha"));
+  make_unusable(state().engine_state);
+  EXPECT_EQ(status("alpha").error(), "Radio unavailable");
+  EXPECT_EQ(join("alpha").error(), "Radio unavailable");
+  EXPECT_EQ(leave("alpha").error(), "Radio unavailable");
+  EXPECT_FALSE(current_radio_workspace(state())) << "the fields before the unusable one are cleared";
+  EXPECT_EQ(count_events("workspace-alpha", kDisconnected), 1u);
+
+  state().private_net.with([](auto& n) { n = parse_uuid_text(test::kNetId); });
+  make_unusable(state().private_net);
+  EXPECT_EQ(build_connect_request(app, Json::object(), std::nullopt)["netId"], nullptr);
 }
 
 TEST_F(RadioCommands, TheTableRunsTheBodies) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "voice/scope.hpp"
+#include "voice/state.hpp"
 
 namespace kv3::voice {
 namespace {
@@ -108,6 +109,36 @@ TEST(ScopeWriting, AllFiveMembersInNameOrder) {
                                             R"("],"organizationOnly":true,"source":"mission","sourceId":")" + kId +
                                             R"("})");
   EXPECT_EQ(*deserialize_scope(scope_to_json(full)), full);
+}
+
+TEST(ApplyTicket, EffectiveScopeTicketAndManagedMediaFlag) {
+  const Scope requested{.organization_only = true};
+  const Scope offered{"mission", kId, false, std::vector<std::string>{kId}, 100u};
+  struct Case {
+    const char* what;
+    Json answer;
+    Scope scope;
+    std::optional<std::string> ticket;
+    bool managed;
+  } cases[] = {
+      {"the service's scope", {{"scope", scope_to_json(offered)}, {"ticket", "t"}, {"managedMediaUnavailable", true}},
+       offered, "t", true},
+      {"no scope", {{"ticket", ""}, {"managedMediaUnavailable", false}}, requested, "", false},
+      {"scope with a sixth member", {{"scope", {{"source", nullptr}, {"lease", 1}}}}, requested, std::nullopt, false},
+      {"scope that is not valid", {{"scope", {{"source", "mission"}}}}, requested, std::nullopt, false},
+      {"scope of the wrong type", {{"scope", "mission"}, {"ticket", 5}}, requested, std::nullopt, false},
+      {"flag as text", {{"managedMediaUnavailable", "true"}}, requested, std::nullopt, false},
+      {"not an object", Json::array({1}), requested, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    State state;
+    state.managed_media_unavailable = !c.managed;
+    state.ticket.with([](auto& t) { t = "old"; });
+    apply_ticket(state, c.answer, requested);
+    EXPECT_EQ(state.scope.snapshot(), c.scope) << c.what;
+    EXPECT_EQ(state.ticket.snapshot(), c.ticket) << c.what;
+    EXPECT_EQ(state.managed_media_unavailable.load(), c.managed) << c.what;
+  }
 }
 
 }  // namespace
