@@ -141,10 +141,10 @@ GeneratedContext generated_context(lib::AssetTable assets) {
   ctx.default_icon = default_window_icon();
   ctx.package = {c.product_name, c.version, "QDR Corporation / Pellacrest Systems",
                  "Pellacrest KV-3 Public: the public radio workspace of the ULMIX service on the desktop", "kv3"};
-  // The access state comes after the permission manifests, which it holds.
   auto authority = build_access_authority();
   if (!authority) lib::fatal(authority.error());
-  ctx.access = access_check(std::make_shared<const AccessAuthority>(std::move(*authority)));
+  ctx.authority = std::make_shared<const AccessAuthority>(std::move(*authority));
+  ctx.access = access_check(ctx.authority);
   return ctx;
 }
 

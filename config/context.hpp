@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "access.hpp"
 #include "host/builder.hpp"
 #include "lib/local_assets.hpp"
 
@@ -47,7 +48,8 @@ struct GeneratedContext {
   lib::AssetTable assets;
   std::optional<host::Icon> default_icon;
   PackageInfo package;
-  // The access check over the resolved access tables (none: every call refused).
+  // The resolved access tables and the host's check over them.
+  std::shared_ptr<const AccessAuthority> authority;
   host::AccessCheck access;
 };
 
@@ -64,7 +66,8 @@ std::string_view updater_public_key();
 // The default window icon (RGBA), drawn at `size` pixels.
 host::Icon default_window_icon(int size = 64);
 
-// Builds the context around `assets`. A failure is fatal: its message goes to
+// Builds the context around `assets`, the access tables after the product
+// configuration. A failure is fatal: its message goes to
 // standard error and the process aborts (this runs on the configuration thread).
 GeneratedContext generated_context(lib::AssetTable assets);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gtk_host.hpp"
+#include "navigation_gate.hpp"
 
 extern char** environ;
 
@@ -76,13 +77,13 @@ Status GtkApp::init() {
     }
   }
 
+  g_set_prgname(config_.identifier.c_str());  // the windows' class, as the .desktop file names it
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return kv3::fail("cannot open the X11 display");
   if (GdkPixbuf* icon = icon_pixbuf(config_)) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-  g_set_prgname(config_.identifier.c_str());
   g_set_application_name(config_.product_name.c_str());
 
   for (Facility f : builder_.facilities()) {
@@ -171,6 +172,7 @@ WebKitWebContext* GtkApp::context_for(const std::optional<std::filesystem::path>
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  navigation_gate_prepare_context(context);
   webkit_web_context_register_uri_scheme(context, std::string(kLocalScheme).c_str(), serve_local, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kLocalScheme).c_str());
@@ -434,6 +436,12 @@ class GtkApplicationImpl : public GtkApplication {
   }
   bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) override {
     return app_->pump_until(pred, limit);
+  }
+  bool page_loaded(const std::string& label, const std::string& url) override {
+    auto w = std::dynamic_pointer_cast<GtkWebWindow>(app_->get_window(label));
+    if (!w || !w->view()) return false;
+    const char* uri = webkit_web_view_get_uri(w->view());
+    return uri && url == uri && !webkit_web_view_is_loading(w->view());
   }
   Result<Json> eval_sync(const std::string& label, const std::string& body, std::chrono::milliseconds limit) override {
     auto w = std::dynamic_pointer_cast<GtkWebWindow>(app_->get_window(label));

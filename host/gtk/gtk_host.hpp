@@ -65,6 +65,7 @@ class ScriptResponder : public Responder {
   void send_value(const Json& value) override;
   void send_json_text(const std::string& text) override;  // keeps the members' order
   void send_error(const std::string& message) override;
+  void send_json_text(const std::string& text) override;
 
  private:
   GtkApp& app_;
@@ -82,6 +83,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   const std::string& label() const override { return spec_.label; }
   Result<std::string> url() override;
   Status eval(const std::string& script) override;
+  Status load_url(const std::string& url) override;
   Status emit(const std::string& event, const Json& payload) override;
   Status show() override;
   Status hide() override;

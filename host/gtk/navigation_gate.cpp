@@ -206,11 +206,11 @@ void navigation_gate_prepare_context(WebKitWebContext* context) {
       context, g_variant_new(navigation_gate::kInitDataType, gate.address().c_str(), gate.token().c_str()));
 }
 
-void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler) {
+namespace {
+
+Gated* register_view(WebKitWebView* view, TopLevelHandler handler) {
   auto* gated = new Gated{view, std::move(handler), {}};
   Gate::get().add(gated);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), gated);
-  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_object_weak_ref(
       G_OBJECT(view),
       [](gpointer data, GObject*) {
@@ -219,6 +219,19 @@ void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler) {
         delete gated;
       },
       gated);
+  return gated;
+}
+
+}  // namespace
+
+void navigation_gate_allow_all(WebKitWebView* view) {
+  register_view(view, [](const std::string&) { return true; });
+}
+
+void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler) {
+  Gated* gated = register_view(view, std::move(handler));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), gated);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
 }
 
 }  // namespace host::gtk

@@ -32,6 +32,11 @@ void navigation_gate_prepare_context(WebKitWebContext* context);
 // view; other decisions are left to other handlers.
 void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler);
 
+// Registers a view without a navigation handler: the module's questions about
+// its top-level requests are answered "allow" and the view keeps the usual
+// handling of every decision.
+void navigation_gate_allow_all(WebKitWebView* view);
+
 // Where the web-process module is looked for.
 std::string navigation_gate_module_dir();
 

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "gtk_host.hpp"
+#include "navigation_gate.hpp"
 
 namespace host::gtk {
 namespace {
@@ -48,6 +49,19 @@ void ScriptResponder::send_json_text(const std::string& json_text) {
   auto* reply = webkit_script_message_reply_ref(reply_);
   auto* context = JSC_CONTEXT(g_object_ref(context_));
   app_.post_to_main([reply, context, text = json_text] {
+    JSCValue* v = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    g_object_unref(context);
+    webkit_script_message_reply_unref(reply);
+  });
+}
+
+// An ordered reply: the page gets exactly this text.
+void ScriptResponder::send_json_text(const std::string& text) {
+  auto* reply = webkit_script_message_reply_ref(reply_);
+  auto* context = JSC_CONTEXT(g_object_ref(context_));
+  app_.post_to_main([reply, context, text] {
     JSCValue* v = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
@@ -111,23 +125,26 @@ Status GtkWebWindow::create() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, spec_.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                            : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  if (!spec_.hardware_acceleration) webkit_settings_set_enable_webgl(settings, FALSE);
+  // With acceleration on, WebKit's own policy stands.
+  if (!spec_.hardware_acceleration) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
                                        "settings", settings, nullptr));
   g_object_unref(settings);
-  // Default hardware policy is "on demand"; only force it off.
-  if (spec_.hardware_acceleration)
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
 
   GdkRGBA bg{spec_.background.r / 255.0, spec_.background.g / 255.0, spec_.background.b / 255.0,
              spec_.transparent ? 0.0 : spec_.background.a / 255.0};
   webkit_web_view_set_background_color(view_, &bg);
 
+  // Top-level navigations are decided through the navigation gate, which
+  // tells them from a frame's; this window's own handler decides new windows.
+  if (spec_.on_navigation)
+    navigation_gate_attach(view_, spec_.on_navigation);
+  else
+    navigation_gate_allow_all(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
@@ -219,6 +236,10 @@ Status GtkWebWindow::eval(const std::string& script) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   });
+}
+
+Status GtkWebWindow::load_url(const std::string& url) {
+  return on_main_status([&] { webkit_web_view_load_uri(view_, url.c_str()); });
 }
 
 Status GtkWebWindow::emit(const std::string& event, const Json& payload) {
@@ -503,27 +524,18 @@ void GtkWebWindow::on_scale(GObject*, GParamSpec*, gpointer p) {
   self->fire(ev);
 }
 
-// Every navigation is decided here (an undecided one would be allowed).
-// WebKitGTK does not say which frame navigates, so frames reach the handler too.
+// New-window requests are always decided here (an undecided one would be
+// allowed); navigations and responses are the gate's (or WebKit's defaults).
 gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string url = uri ? uri : "";
   auto keep = self->shared_from_this();
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    if (self->spec_.on_new_window) self->spec_.on_new_window(url);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  bool allow = !self->spec_.on_navigation || self->spec_.on_navigation(url);
-  if (allow)
-    webkit_policy_decision_use(decision);
-  else
-    webkit_policy_decision_ignore(decision);
+  if (self->spec_.on_new_window) self->spec_.on_new_window(uri ? uri : "");
+  webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 

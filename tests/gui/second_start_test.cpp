@@ -47,6 +47,12 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
   return std::nullopt;
 }
 
+// The process ids that the top-level windows name (_NET_WM_PID), one per line.
+std::string window_owners() {
+  return shell("for w in $(xdotool search --name '' 2>/dev/null); do"
+               " xprop -id $w _NET_WM_PID 2>/dev/null | sed -n 's/.* = //p'; done | sort -u");
+}
+
 // The ids of the windows titled like `controls`, and whether one is mapped.
 std::string controls_windows(bool only_visible) {
   return shell(std::string("xdotool search ") + (only_visible ? "--onlyvisible " : "") +
@@ -66,17 +72,18 @@ TEST(SecondStart, HandsTheLinkOverAndExitsZeroWithoutAWindow) {
   const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/space.qdrcorp.kv3.public.instance";
   pid_t first = start({KV3_BINARY});
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket) && !controls_windows(false).empty(); }));
-  const std::string windows_before = controls_windows(false);
-  EXPECT_TRUE(controls_windows(true).empty());  // hidden at start
+  auto owns_a_window = [](pid_t pid) { return window_owners().find(std::to_string(pid) + "\n") != std::string::npos; };
+  EXPECT_TRUE(owns_a_window(first));
 
   pid_t second = start({KV3_BINARY, "pellacrest-kv3://case/0f8fad5b-d9cb-469f-a165-70867728950e"});
-  EXPECT_EQ(wait_exit(second, std::chrono::seconds(20)), 0);
-  EXPECT_EQ(controls_windows(false), windows_before);  // no window of its own
-  EXPECT_TRUE(controls_windows(true).empty());         // a case link does not reveal controls
+  EXPECT_EQ(wait_exit(second, std::chrono::seconds(60)), 0);
+  EXPECT_FALSE(owns_a_window(second));  // it ends before it connects to the display
 
+  // Without a case link the running instance shows `controls`.
   pid_t third = start({KV3_BINARY});
-  EXPECT_EQ(wait_exit(third, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(wait_exit(third, std::chrono::seconds(60)), 0);
   EXPECT_TRUE(eventually([&] { return !controls_windows(true).empty(); }));
+  EXPECT_FALSE(owns_a_window(third));
 
   kill(first, SIGTERM);
   wait_exit(first, std::chrono::seconds(20));

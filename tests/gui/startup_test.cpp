@@ -30,14 +30,15 @@ TEST(StartupGui, ControlsExistsHiddenWithItsConfiguredSizeAndTitle) {
 TEST(StartupGui, TheLauncherPageLoadsItsScriptStyleAndEmblemUnderThePolicy) {
   auto& g = gui();
   ASSERT_TRUE(g.wait_loaded("controls", "kv3://localhost/index.html"));
-  // The module script runs (it fills the version text), the style sheet
-  // applies and the emblem decodes.
+  // The module script runs and asks the host for the version through the
+  // access check, the style sheet applies and the emblem decodes.
   std::string version;
   ASSERT_TRUE(g.run_until([&] {
     auto v = g.eval("controls", "return document.getElementById('installed-version').textContent;");
     version = v ? v->get<std::string>() : "";
     return !version.empty();
   }));
+  EXPECT_EQ(version, "Installed 1.0.0-preview.22");
   auto r = g.eval("controls", R"JS(
       const img = document.querySelector('img');
       if (!img.complete) await new Promise((ok) => img.addEventListener('load', ok, { once: true }));

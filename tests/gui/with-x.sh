@@ -6,7 +6,11 @@ fifo=$(mktemp -u); mkfifo "$fifo"
 Xvfb -displayfd 4 -screen 0 1920x1080x24 -nolisten tcp -noreset 4>"$fifo" >/dev/null 2>&1 &
 xpid=$!
 read -r num < "$fifo"; rm -f "$fifo"
-export DISPLAY=":$num" GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
+# The program needs none of these (it holds GTK to X11 itself and runs as root
+# under Xvfb as it is): they only keep the runs quiet and light. Without an
+# accessibility bus GTK would warn, and WebKit's compositing under Xvfb costs
+# ~70 MB per web process for nothing a test looks at.
+export DISPLAY=":$num" NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
 wmpid=""
 if [ "${KV3_WM:-}" = openbox ]; then
   openbox >/dev/null 2>&1 & wmpid=$!

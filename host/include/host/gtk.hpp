@@ -20,6 +20,8 @@ class GtkApplication : public Application {
   // `limit` passes. Returns pred().
   virtual bool run_until(const std::function<bool()>& pred,
                          std::chrono::milliseconds limit = std::chrono::seconds(20)) = 0;
+  // True once the page of `label` shows `url` and has finished loading.
+  virtual bool page_loaded(const std::string& label, const std::string& url) = 0;
   // Test helper: runs a script in a window's page (main world) and returns its
   // value as JSON, pumping the loop meanwhile; failures carry the exception text.
   virtual Result<Json> eval_sync(const std::string& label, const std::string& script,

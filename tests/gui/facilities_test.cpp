@@ -1,0 +1,155 @@
+// The host's window events, process-failure reports, global shortcuts,
+// menus and monitors on the real backend.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+
+#include "gui_harness.hpp"
+
+namespace kv3 {
+namespace {
+
+std::vector<host::WindowEvent>& app_events() {
+  static std::vector<host::WindowEvent> events;
+  return events;
+}
+
+testing::GuiHarness& gui() {
+  host::Builder b;
+  b.on_window_event([](host::App&, const host::WindowEvent& e) { app_events().push_back(e); });
+  host::HostConfig config;
+  config.identifier = "space.qdrcorp.kv3.guitest";
+  config.assets = [](const std::string&) {
+    return host::LocalAsset{"<!doctype html><title>t</title><p>t</p>", "text/html", std::nullopt};
+  };
+  return testing::GuiHarness::build(std::move(b), std::move(config));
+}
+
+host::WindowPtr open(const std::string& label, std::optional<std::filesystem::path> data = std::nullopt) {
+  host::WindowSpec spec;
+  spec.label = label;
+  spec.data_directory = data;
+  spec.url = host::local_url("/t.html");
+  spec.visible = false;
+  auto w = gui().app().build_window(spec);
+  EXPECT_TRUE(w) << (w ? "" : w.error());
+  EXPECT_TRUE(gui().wait_loaded(label, spec.url));
+  return w ? *w : nullptr;
+}
+
+// The web processes this test started, found by their parent.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    if (parent == getpid()) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(Facilities, CloseCanBeKeptAndDestroyRemovesTheWindowWithItsEvents) {
+  auto w = open("closing");
+  bool keep = true;
+  std::vector<host::WindowEvent::Kind> own;
+  w->on_event([&](const host::WindowEvent& e) {
+    own.push_back(e.kind);
+    if (e.kind == host::WindowEvent::Kind::CloseRequested) *e.prevent_close = keep;
+  });
+  ASSERT_TRUE(w->close());
+  EXPECT_NE(gui().app().get_window("closing"), nullptr);
+  keep = false;
+  ASSERT_TRUE(w->close());
+  EXPECT_EQ(gui().app().get_window("closing"), nullptr);
+  EXPECT_EQ(own, (std::vector<host::WindowEvent::Kind>{host::WindowEvent::Kind::CloseRequested,
+                                                       host::WindowEvent::Kind::CloseRequested,
+                                                       host::WindowEvent::Kind::Destroyed}));
+  EXPECT_EQ(app_events().back().kind, host::WindowEvent::Kind::Destroyed);
+  EXPECT_EQ(app_events().back().label, "closing");
+  EXPECT_FALSE(w->show());  // gone
+  // The label can be used again.
+  EXPECT_TRUE(open("closing"));
+  ASSERT_TRUE(gui().app().get_window("closing")->destroy());
+}
+
+TEST(Facilities, AKilledWebProcessIsReportedAsAnExitedRenderProcess) {
+  const auto before = web_processes();
+  auto w = open("crashing");
+  std::vector<host::ProcessFailureKind> kinds;
+  ASSERT_TRUE(w->on_process_failure([&](host::ProcessFailureKind k) { kinds.push_back(k); }));
+  std::vector<pid_t> mine;
+  for (pid_t p : web_processes())
+    if (std::find(before.begin(), before.end(), p) == before.end()) mine.push_back(p);
+  ASSERT_EQ(mine.size(), 1u);
+  kill(mine[0], SIGABRT);
+  ASSERT_TRUE(gui().run_until([&] { return !kinds.empty(); }));
+  EXPECT_EQ(kinds[0], host::ProcessFailureKind::RenderProcessExited);
+  ASSERT_TRUE(w->destroy());
+}
+
+TEST(Facilities, AGlobalShortcutReportsPressAndRelease) {
+  auto& shortcuts = gui().app().shortcuts();
+  std::vector<std::pair<host::Shortcut, host::ShortcutState>> got;
+  ASSERT_TRUE(shortcuts.set_handler([&](const host::Shortcut& s, host::ShortcutState st) { got.emplace_back(s, st); }));
+  const host::Shortcut f9{host::Control | host::Shift, "F9"};
+  ASSERT_TRUE(shortcuts.register_shortcut(f9));
+  EXPECT_TRUE(shortcuts.is_registered(f9));
+  EXPECT_FALSE(shortcuts.register_shortcut(f9));
+  EXPECT_FALSE(shortcuts.register_shortcut({0, "NoSuchKey"}));
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+F9 key F9"), 0);
+  ASSERT_TRUE(gui().run_until([&] { return got.size() >= 2; }));
+  EXPECT_EQ(got[0].first, f9);
+  EXPECT_EQ(got[0].second, host::ShortcutState::Pressed);
+  EXPECT_EQ(got[1].second, host::ShortcutState::Released);
+  ASSERT_TRUE(shortcuts.unregister_shortcut(f9));
+  EXPECT_FALSE(shortcuts.unregister_shortcut(f9));
+  got.clear();
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+F9"), 0);
+  gui().run_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(Facilities, WindowsOfOneDataFolderShareStorageAndOthersDoNot) {
+  const auto root = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "workspaces";
+  open("first-a", root / "a");
+  ASSERT_TRUE(gui().eval("first-a", "localStorage.setItem('k', 'v'); return true;"));
+  open("second-a", root / "a");
+  open("first-b", root / "b");
+  EXPECT_EQ(*gui().eval("second-a", "return localStorage.getItem('k');"), "v");
+  EXPECT_EQ(*gui().eval("first-b", "return localStorage.getItem('k');"), nullptr);
+  for (const char* label : {"first-a", "second-a", "first-b"}) ASSERT_TRUE(gui().app().get_window(label)->destroy());
+  EXPECT_TRUE(gui().run_until([&] { return std::filesystem::exists(root / "a" / "localstorage"); }));
+}
+
+TEST(Facilities, MenusRefuseUnknownPredefinedItemsAndMonitorsHaveOutputNames) {
+  using K = host::MenuItem::Kind;
+  EXPECT_FALSE(gui().app().menus().set_app_menu(
+      {{.kind = K::Submenu, .text = "Edit", .items = {{.kind = K::Predefined, .id = "defragment"}}}}, {}));
+  EXPECT_TRUE(gui().app().menus().set_app_menu(
+      {{.kind = K::Submenu, .text = "Edit", .items = {{.kind = K::Predefined, .id = "copy"}}}}, {}));
+  auto monitors = gui().app().monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_FALSE(monitors[0].name.empty());
+  EXPECT_EQ(monitors[0].size, (host::PhysicalSize{1920, 1080}));
+  auto primary = gui().app().primary_monitor();
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(primary->name, monitors[0].name);
+}
+
+}  // namespace
+}  // namespace kv3
