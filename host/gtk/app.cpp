@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "test_network.hpp"
+
 #include <cstring>
 
 #include "gtk_host.hpp"
@@ -166,6 +168,7 @@ WebKitWebContext* GtkApp::context_for(const std::optional<std::filesystem::path>
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kLocalScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kLocalScheme).c_str());
+  apply_test_network(context);
   contexts_[dir.string()] = context;
   return context;
 }

@@ -26,6 +26,17 @@ class GtkApplication : public Application {
                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) = 0;
 };
 
+// Test-only: every web context made from now on sends its requests through
+// the HTTP proxy `proxy` and trusts the certificate `certificate_pem` for each
+// of `hosts`. The release program never calls this; tests keep the real
+// service origin while a local stand-in answers.
+struct TestNetwork {
+  std::string proxy;  // "http://127.0.0.1:<port>"
+  std::string certificate_pem;
+  std::vector<std::string> hosts;
+};
+void route_web_contexts_for_tests(TestNetwork network);
+
 // `args`: the program's command line, the program path first.
 std::unique_ptr<Backend> make_backend(std::vector<std::string> args);
 
