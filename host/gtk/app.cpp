@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+
 #include <cstring>
 
 #include "gtk_host.hpp"
@@ -178,17 +179,6 @@ WebKitWebContext* GtkApp::context_for(const std::optional<std::filesystem::path>
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kLocalScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kLocalScheme).c_str());
   if (web_context_hook()) web_context_hook()(context);
-  if (test_route_) {
-    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(test_route_->proxy_url.c_str(), nullptr);
-    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
-                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
-    webkit_network_proxy_settings_free(proxy);
-    if (GTlsCertificate* certificate = g_tls_certificate_new_from_pem(test_route_->certificate_pem.c_str(), -1, nullptr)) {
-      for (const auto& host : test_route_->hosts)
-        webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
-      g_object_unref(certificate);
-    }
-  }
   contexts_[dir.string()] = context;
   return context;
 }
@@ -430,10 +420,6 @@ class GtkApplicationImpl : public GtkApplication {
   explicit GtkApplicationImpl(std::unique_ptr<GtkApp> app) : app_(std::move(app)) {}
   App& app() override { return *app_; }
   Result<int> run() override { return app_->run_loop(); }
-  void route_web_contexts(const std::string& proxy_url, const std::string& certificate_pem,
-                          const std::vector<std::string>& hosts) override {
-    app_->set_test_route({proxy_url, certificate_pem, hosts});
-  }
   bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) override {
     return app_->pump_until(pred, limit);
   }

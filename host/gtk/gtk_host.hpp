@@ -277,12 +277,6 @@ class GtkApp : public App {
   bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
   WebKitWebContext* context_for(const std::optional<std::filesystem::path>& data_directory);
   // Tests only: the proxy and trusted certificate of contexts made later.
-  struct TestRoute {
-    std::string proxy_url;
-    std::string certificate_pem;
-    std::vector<std::string> hosts;
-  };
-  void set_test_route(TestRoute route) { test_route_ = std::move(route); }
   const HostConfig& config() const { return config_; }
   const Builder& builder() const { return builder_; }
   GtkMenus& gtk_menus() { return menus_; }
@@ -316,7 +310,6 @@ class GtkApp : public App {
   std::recursive_mutex windows_mutex_;
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;
   std::map<std::string, WebKitWebContext*> contexts_;
-  std::optional<TestRoute> test_route_;
   bool restarting_ = false;
 };
 

@@ -20,6 +20,7 @@
 #include "lib/startup.hpp"
 #include "lib/window_builder.hpp"
 #include "memory_credential_store.hpp"
+#include "webkit_test_env.hpp"
 
 namespace kv3 {
 namespace {
@@ -83,8 +84,8 @@ TEST(SignInGui, BrowserSignInEndsWithTheSessionInThePage) {
   app.state<auth_broker::BrokerState>().store = store;  // never the tester's keyring
   const auto log = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "browser.log";
   register_stand_in_browser(log);
-  gui.gtk().route_web_contexts("http://127.0.0.1:" + std::to_string(service.port()), service.certificate_pem(),
-                               {service.host()});
+  host::gtk::set_web_context_hook(
+      [&service](void* context) { test::route_context_to(WEBKIT_WEB_CONTEXT(context), service); });
 
   ASSERT_TRUE(lib::build_workspace_window(app, "qdr-corp", kLabel, "/org/qdr-corp/kv-3").ok());
   ASSERT_TRUE(gui.wait_loaded(kLabel, service.origin() + "/org/qdr-corp/kv-3"));

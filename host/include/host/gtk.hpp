@@ -26,11 +26,6 @@ class GtkApplication : public Application {
   // value as JSON, pumping the loop meanwhile; failures carry the exception text.
   virtual Result<Json> eval_sync(const std::string& label, const std::string& script,
                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) = 0;
-  // Test helper: web contexts made from now on reach the network through the
-  // HTTP proxy `proxy_url` and accept the server certificate `certificate_pem`
-  // for each of `hosts` (a stand-in service keeps the real origin).
-  virtual void route_web_contexts(const std::string& proxy_url, const std::string& certificate_pem,
-                                  const std::vector<std::string>& hosts) = 0;
 };
 
 // Test-only: called on the main thread with every web context the host makes
