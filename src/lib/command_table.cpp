@@ -36,6 +36,8 @@
 #include "rendering/commands.hpp"
 #endif
 // Commands of the application host's own parts (lib/): add their headers here.
+#include "lib/round_trip.hpp"
+#include "lib/workspaces.hpp"
 
 namespace kv3::lib {
 namespace {
@@ -101,14 +103,14 @@ std::vector<CommandSpec> make_table() {
       {"focus_workspace", {{"label", A::Text}}, Sync, focus_workspace_command},
       {"get_installation", {}, Sync, get_installation_command},
       {"companion_status", {}, Sync, companion_status_command},
-      {"prepare_restart", {}, Sync, unbuilt},
-      {"cancel_restart", {{"id", A::Text}}, Sync, unbuilt},
-      {"acknowledge_restart", {{"id", A::Text}, {"allowed", A::Bool}}, Sync, unbuilt},
-      {"open_workspace", {{"slug", A::Text}}, Task, unbuilt},
-      {"recover_workspace", {{"slug", A::Text}, {"label", A::OptText}}, Task, unbuilt},
-      {"open_mission_station", {{"kind", A::Text}, {"id", A::Text}}, Task, unbuilt},
-      {"get_workspaces", {}, Task, unbuilt},
-      {"set_startup_fullscreen", {{"active", A::Bool}}, Task, unbuilt},
+      {"prepare_restart", {}, Sync, prepare_restart},
+      {"cancel_restart", {{"id", A::Text}}, Sync, cancel_restart},
+      {"acknowledge_restart", {{"id", A::Text}, {"allowed", A::Bool}}, Sync, acknowledge_restart},
+      {"open_workspace", {{"slug", A::Text}}, Task, open_workspace},
+      {"recover_workspace", {{"slug", A::Text}, {"label", A::OptText}}, Task, recover_workspace},
+      {"open_mission_station", {{"kind", A::Text}, {"id", A::Text}}, Task, open_mission_station},
+      {"get_workspaces", {}, Task, get_workspaces},
+      {"set_startup_fullscreen", {{"active", A::Bool}}, Task, set_startup_fullscreen},
       {"get_rendering_preferences", {}, Sync, unbuilt},
       {"set_gpu_acceleration", {{"enabled", A::Bool}}, Sync, unbuilt},
       {"restart_for_rendering", {}, Sync, unbuilt},

@@ -1,7 +1,8 @@
 #include "lib/window_events.hpp"
 
 #include "game_view/state.hpp"
-#include "lib/caller_interim.hpp"
+#include "lib/caller.hpp"
+#include "lib/controls.hpp"
 #include "lib/host_state.hpp"
 #include "lib/round_trip.hpp"
 #include "second_screen/state.hpp"

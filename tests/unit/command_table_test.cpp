@@ -5,6 +5,7 @@
 #include "access.hpp"
 #include "fake_host.hpp"
 #include "lib/command_table.hpp"
+#include "lib/host_state.hpp"
 #include "lib/inline_commands.hpp"
 #include "product.hpp"
 
@@ -27,6 +28,7 @@ std::vector<std::string> reveals(const host::fake::FakeWindow& w) {
 class Handler : public ::testing::Test {
  protected:
   void SetUp() override {
+    app.manage(std::make_shared<HostState>());  // the round trip and the workspace commands
     ASSERT_TRUE(app.build_window({.label = "controls", .url = "kv3://localhost/", .visible = false}));
     ASSERT_TRUE(app.build_window({.label = "workspace-qdr-corp", .url = service("/org/qdr-corp/kv-3")}));
   }
