@@ -4,7 +4,7 @@ set -euo pipefail
 PKGS=(
   cmake g++ clang pkg-config ccache make
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libx11-dev libxfixes-dev libxres-dev libxtst-dev
-  libbrotli-dev brotli nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  libbrotli-dev brotli libicu-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool x11-utils x11-xserver-utils openbox
   dbus libglib2.0-bin gnome-keyring libsecret-tools fonts-dejavu-core

@@ -56,6 +56,17 @@ std::optional<std::string> base64_decode(std::string_view text) {
     bool pad = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
     if (!alnum && !pad) return std::nullopt;
   }
+  // The bits a padded last group leaves unused must be zero (one text per byte string).
+  if (!text.empty() && text.back() == '=') {
+    bool two = text[text.size() - 2] == '=';
+    char last = text[text.size() - (two ? 3 : 2)];
+    int value = last >= 'A' && last <= 'Z'   ? last - 'A'
+                : last >= 'a' && last <= 'z' ? last - 'a' + 26
+                : last >= '0' && last <= '9' ? last - '0' + 52
+                : last == '+'                ? 62
+                                             : 63;
+    if (value & (two ? 0x0F : 0x03)) return std::nullopt;
+  }
   std::string out(text.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));

@@ -49,25 +49,29 @@ class TempFile {
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+std::optional<AtomicWriteFailure> write_file_atomic_checked(const std::filesystem::path& target,
+                                                            std::string_view bytes) {
+  auto failed = [](AtomicStep step, std::string detail) {
+    return std::optional<AtomicWriteFailure>(AtomicWriteFailure{step, std::move(detail)});
+  };
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const std::string name = target.filename().string();
-  if (name.empty()) return fail("no file name in " + target.string());
+  if (name.empty()) return failed(AtomicStep::CreateTemp, "no file name in " + target.string());
 
   int fd = -1;
   std::filesystem::path temp;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = dir / ("." + name + ".tmp-" + temp_suffix());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) return fail(errno_text("cannot create " + temp.string(), errno));
+    if (fd < 0 && errno != EEXIST) return failed(AtomicStep::CreateTemp, errno_text("cannot create " + temp.string(), errno));
   }
-  if (fd < 0) return fail("cannot create a temporary file in " + dir.string());
+  if (fd < 0) return failed(AtomicStep::CreateTemp, "cannot create a temporary file in " + dir.string());
   TempFile file(fd, temp);
 
   // A replaced file keeps its permissions (settings may be private).
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (::fchmod(file.fd(), old.st_mode & 07777) != 0) return fail(errno_text("cannot set mode", errno));
+    if (::fchmod(file.fd(), old.st_mode & 07777) != 0) return failed(AtomicStep::Write, errno_text("cannot set mode", errno));
   }
 
   const char* p = bytes.data();
@@ -76,15 +80,15 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     ssize_t n = ::write(file.fd(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text("cannot write " + temp.string(), errno));
+      return failed(AtomicStep::Write, errno_text("cannot write " + temp.string(), errno));
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(file.fd()) != 0) return fail(errno_text("cannot flush " + temp.string(), errno));
-  if (file.close() != 0) return fail(errno_text("cannot close " + temp.string(), errno));
+  if (::fsync(file.fd()) != 0) return failed(AtomicStep::Write, errno_text("cannot flush " + temp.string(), errno));
+  if (file.close() != 0) return failed(AtomicStep::Write, errno_text("cannot close " + temp.string(), errno));
   if (::rename(file.path().c_str(), target.c_str()) != 0)
-    return fail(errno_text("cannot replace " + target.string(), errno));
+    return failed(AtomicStep::Replace, errno_text("cannot replace " + target.string(), errno));
   file.release();
 
   // Make the rename itself durable; the new content is in place either way.
@@ -93,6 +97,11 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  return std::nullopt;
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  if (auto failure = write_file_atomic_checked(target, bytes)) return fail(std::move(failure->detail));
   return {};
 }
 

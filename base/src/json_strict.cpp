@@ -40,11 +40,12 @@ class StrictBuilder {
 
   bool key(string_t& k) {
     Level& level = stack_.back();
-    if (options_.refuse_repeated_keys) {
+    if (options_.refuse_repeated_keys || options_.allow_repeated_key) {
       bool repeated;
       if constexpr (kOrdered<J>) repeated = !level.seen.insert(k).second;
       else repeated = level.value->contains(k);
-      if (repeated) return refuse("repeated key \"" + k + "\"");
+      if (repeated && !(options_.allow_repeated_key && options_.allow_repeated_key(path())))
+        return refuse("repeated key \"" + k + "\"");
     }
     level.key = std::move(k);
     return true;
@@ -64,6 +65,19 @@ class StrictBuilder {
     string_t key;
     std::unordered_set<string_t> seen;  // only for ordered objects, whose lookup is linear
   };
+
+  // The steps from the outermost value to the innermost open one.
+  std::vector<JsonPathStep> path() const {
+    std::vector<JsonPathStep> steps;
+    for (size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Level& level = stack_[i];
+      if (level.value->is_array())
+        steps.push_back({{}, level.value->size() - 1});
+      else
+        steps.push_back({level.key, std::nullopt});
+    }
+    return steps;
+  }
 
   bool refuse(std::string why) {
     error_ = std::move(why);

@@ -172,6 +172,12 @@ Status FakeWindow::on_process_failure(std::function<void(ProcessFailureKind)> ha
   return {};
 }
 
+Status FakeWindow::load_url(const std::string& target) {
+  if (auto s = op("load_url"); !s) return s;
+  navigate(target);
+  return {};
+}
+
 bool FakeWindow::navigate(const std::string& target) {
   if (spec_.on_navigation && !spec_.on_navigation(target)) return false;
   std::lock_guard lock(mutex_);
@@ -342,6 +348,7 @@ Result<WindowPtr> FakeApp::build_window(const WindowSpec& spec) {
   if (refuse_builds) return kv3::fail("the host refused the window");
   if (window(spec.label)) return kv3::fail("a window labelled " + spec.label + " already exists");
   auto w = std::make_shared<FakeWindow>(*this, spec);
+  for (const auto& op : fail_on_new_windows) w->fail_operation(op);
   windows_.push_back(w);
   built_specs.push_back(spec);
   return WindowPtr(w);

@@ -28,6 +28,7 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
 
   Result<std::string> url() override;
   Status eval(const std::string& script) override;
+  Status load_url(const std::string& url) override;  // as `navigate`, recorded as "load_url"
   Status emit(const std::string& event, const Json& payload) override;
   Status show() override;
   Status hide() override;
@@ -75,6 +76,12 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   bool always_on_top() const { return always_on_top_; }
   std::optional<Monitor> monitor;  // what current_monitor answers
   std::vector<std::string> evaluated;      // scripts, in order
+  // A copy of `evaluated` taken under the window's lock (other threads may
+  // be evaluating scripts meanwhile).
+  std::vector<std::string> evaluated_scripts() {
+    std::lock_guard lock(mutex_);
+    return evaluated;
+  }
   std::vector<Emitted> emitted;            // events emitted to this window
   std::vector<std::string> operations;     // "show", "hide", "set_focus", ... in order
   PhysicalPosition position{100, 100};
@@ -207,6 +214,8 @@ class FakeApp : public App {
   std::vector<int> exits;               // exit codes asked for
   int restarts = 0;
   bool refuse_builds = false;
+  // Operations that fail on every window built from now on ("on_process_failure", ...).
+  std::set<std::string> fail_on_new_windows;
   std::vector<Monitor> monitor_list;
   Paths paths_;
   FakeOpener opener_;

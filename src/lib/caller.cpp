@@ -94,6 +94,28 @@ bool mission_station_path_ok(std::string_view slug, const Url& url) {
   return expected && *expected == path;
 }
 
+bool is_workspace_path(std::string_view slug, std::string_view address) {
+  auto url = parse_url(address);
+  return url && is_workspace_path(slug, *url);
+}
+
+bool mission_station_path_ok(std::string_view slug, std::string_view address) {
+  auto url = parse_url(address);
+  return url && mission_station_path_ok(slug, *url);
+}
+
+bool satellite_path_ok(std::string_view slug, std::string_view address) {
+  auto url = parse_url(address);
+  if (!url || !is_service_origin(*url)) return false;
+  return url->path == satellite_path(slug, "display") || url->path == satellite_path(slug, "overlay");
+}
+
+std::optional<std::string> address_path(std::string_view address) {
+  auto url = parse_url(address);
+  if (!url) return std::nullopt;
+  return url->path;
+}
+
 bool validate_workspace_target(std::string_view slug, std::string_view target) {
   if (!target.starts_with('/') || target.starts_with("//")) return false;
   auto base = parse_url(config::service_origin());

@@ -7,10 +7,10 @@
 
 #include "kv3/base/url.hpp"
 #include "lib/command.hpp"
+#include "lib/controls.hpp"
 
 namespace kv3::lib {
 
-inline constexpr std::string_view kControlsLabel = "controls";
 inline constexpr std::string_view kSheetLabelPrefix = "kv3-private-sheet-";
 
 inline constexpr std::string_view kWorkspaceRequired = "Workspace required";
@@ -33,6 +33,13 @@ bool is_service_origin(const Url& url);
 bool is_service_origin(std::string_view address);
 bool is_workspace_path(std::string_view slug, const Url& url);
 bool mission_station_path_ok(std::string_view slug, const Url& url);
+// The same tests on a page address text (false when it does not parse).
+bool is_workspace_path(std::string_view slug, std::string_view address);
+bool mission_station_path_ok(std::string_view slug, std::string_view address);
+// The address is the radio display or radio overlay page of the slug.
+bool satellite_path_ok(std::string_view slug, std::string_view address);
+// The path of a page address (no query or fragment), or none when it does not parse.
+std::optional<std::string> address_path(std::string_view address);
 // A target a sign-in may open as a workspace page of the slug (path with an
 // optional query).
 bool validate_workspace_target(std::string_view slug, std::string_view target);

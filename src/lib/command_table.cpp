@@ -35,7 +35,8 @@
 #if __has_include("rendering/commands.hpp")
 #include "rendering/commands.hpp"
 #endif
-// Commands of the application host's own parts (lib/): add their headers here.
+#include "files/commands.hpp"
+// Commands of the application host's own parts (lib/).
 #include "lib/round_trip.hpp"
 #include "lib/workspaces.hpp"
 
@@ -114,7 +115,10 @@ std::vector<CommandSpec> make_table() {
       {"get_rendering_preferences", {}, Sync, unbuilt},
       {"set_gpu_acceleration", {{"enabled", A::Bool}}, Sync, unbuilt},
       {"restart_for_rendering", {}, Sync, unbuilt},
-      {"save_workspace_file", {{"name", A::Text}, {"content", A::Text}, {"encoding", A::OptText}}, Task, unbuilt},
+      {"save_workspace_file",
+       {{"name", A::Text}, {"content", A::Text}, {"encoding", A::OptText}},
+       Task,
+       files::save_workspace_file},
       {"resume_zadider_session", {}, Task, unbuilt},
       {"forget_zadider_session", {}, Task, unbuilt},
       {"cancel_zadider_sign_in", {}, Task, unbuilt},

@@ -1,26 +1,24 @@
 #include "lib/controls.hpp"
 
-#include "lib/caller.hpp"
-
 namespace kv3::lib {
 
 void reveal_controls(host::App& app) {
-  auto window = app.get_window(std::string(kControlsLabel));
-  if (!window) return;
-  (void)window->show();
-  (void)window->set_focus();
+  auto w = app.get_window(std::string(kControlsLabel));
+  if (!w) return;
+  (void)w->show();
+  (void)w->set_focus();
 }
 
 Status emit_to_controls(host::App& app, const std::string& event) {
   return app.emit_to(std::string(kControlsLabel), event, nullptr);
 }
 
-Status emit_text_to_controls(host::App& app, const std::string& event, const std::string& text) {
-  return emit_json_to_controls(app, event, host::Json(text));
-}
-
 Status emit_json_to_controls(host::App& app, const std::string& event, const host::Json& payload) {
   return app.emit_to(std::string(kControlsLabel), event, payload);
+}
+
+Status emit_text_to_controls(host::App& app, const std::string& event, const std::string& text) {
+  return emit_json_to_controls(app, event, host::Json(text));
 }
 
 }  // namespace kv3::lib

@@ -1,19 +1,21 @@
 #pragma once
-// The `controls` window: revealing it and host events sent to it.
+// The `controls` window: revealing it and sending it host events.
 #include <string>
+#include <string_view>
 
 #include "host/app.hpp"
 
 namespace kv3::lib {
 
-// Shows the `controls` window, then focuses it; nothing when it does not exist.
+inline constexpr std::string_view kControlsLabel = "controls";
+
+// Shows `controls` and gives it the focus; nothing when it does not exist.
 // Failures are ignored.
 void reveal_controls(host::App& app);
-// A host event with payload null to `controls`.
+// A host event with the payload null (failures are the caller's to ignore).
 Status emit_to_controls(host::App& app, const std::string& event);
-// A host event with one text (a JSON string) as payload to `controls`.
-Status emit_text_to_controls(host::App& app, const std::string& event, const std::string& text);
-// A host event with any JSON payload to `controls`.
 Status emit_json_to_controls(host::App& app, const std::string& event, const host::Json& payload);
+// The same with one text (a JSON string) as payload.
+Status emit_text_to_controls(host::App& app, const std::string& event, const std::string& text);
 
 }  // namespace kv3::lib

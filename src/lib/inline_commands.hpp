@@ -1,10 +1,10 @@
 #pragma once
 // The commands that run inside the command handler itself.
 #include "lib/command.hpp"
+#include "lib/round_trip.hpp"  // kSoftwareUpdateOnly
 
 namespace kv3::lib {
 
-inline constexpr std::string_view kSoftwareUpdateOnly = "This action belongs to Software Update.";
 inline constexpr std::string_view kPairingRefusal = "Pair computers in ULMIX Zadider. KV-3 Public stays a local radio.";
 
 // The download page, opened by `open_downloads`.

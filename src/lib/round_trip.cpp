@@ -10,7 +10,6 @@
 #include "kv3/base/uuid.hpp"
 #include "lib/caller.hpp"
 #include "lib/controls.hpp"
-#include "lib/inline_commands.hpp"
 
 namespace kv3::lib {
 namespace {

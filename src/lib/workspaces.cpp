@@ -4,10 +4,11 @@
 #include <future>
 
 #include "lib/caller.hpp"
-#include "lib/caller_interim.hpp"
+#include "lib/navigation.hpp"
+#include "lib/window_builder.hpp"
 #include "lib/controls.hpp"
+#include "lib/round_trip.hpp"
 #include "lib/host_state.hpp"
-#include "lib/inline_commands.hpp"
 
 namespace kv3::lib {
 namespace {

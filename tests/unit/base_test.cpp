@@ -16,7 +16,7 @@ TEST(Base64, RoundTripsAndRefusesMalformedText) {
     EXPECT_EQ(base64_encode(c.plain), c.encoded);
     EXPECT_EQ(base64_decode(c.encoded), c.plain);
   }
-  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!A==", "=Zm9"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!A==", "=Zm9", "Zh==", "Zm9=", "Zm9v\n"}) EXPECT_FALSE(base64_decode(bad)) << bad;
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
 }
 

@@ -3,11 +3,21 @@
 #include <set>
 
 #include "access.hpp"
+#include "auth_broker/state.hpp"
 #include "fake_host.hpp"
-#include "lib/command_table.hpp"
+#include "game_companion/state.hpp"
+#include "game_screen/state.hpp"
+#include "game_view/state.hpp"
 #include "lib/host_state.hpp"
+#include "lib/round_trip.hpp"
+#include "lib/command_table.hpp"
 #include "lib/inline_commands.hpp"
+#include "paired/state.hpp"
 #include "product.hpp"
+#include "radio_view/state.hpp"
+#include "rendering/state.hpp"
+#include "second_screen/state.hpp"
+#include "voice/state.hpp"
 
 namespace kv3::lib {
 namespace {
@@ -28,7 +38,18 @@ std::vector<std::string> reveals(const host::fake::FakeWindow& w) {
 class Handler : public ::testing::Test {
  protected:
   void SetUp() override {
-    app.manage(std::make_shared<HostState>());  // the round trip and the workspace commands
+    // The shared state objects, as start-up registers them.
+    app.manage(std::make_shared<auth_broker::BrokerState>());
+    app.manage(std::make_shared<HostState>());
+    app.manage(std::make_shared<rendering::State>());
+    app.manage(std::make_shared<voice::State>());
+    app.manage(std::make_shared<paired::State>());
+    app.manage(std::make_shared<radio_view::State>());
+    app.manage(std::make_shared<second_screen::State>());
+    app.manage(std::make_shared<game_view::State>());
+    app.manage(std::make_shared<game_companion::State>());
+    app.manage(std::make_shared<game_screen::State>());
+    app.manage(std::make_shared<game_screen::WatchState>());
     ASSERT_TRUE(app.build_window({.label = "controls", .url = "kv3://localhost/", .visible = false}));
     ASSERT_TRUE(app.build_window({.label = "workspace-qdr-corp", .url = service("/org/qdr-corp/kv-3")}));
   }
@@ -43,6 +64,12 @@ class Handler : public ::testing::Test {
     EXPECT_EQ(r->sends, 1) << command;
     EXPECT_EQ(r->extra_replies(), 0) << command;
     return r;
+  }
+
+  void TearDown() override {
+    // No round-trip waiter may outlive the app.
+    if (auto open = app.state<HostState>().open_request.snapshot()) settle_request(app, open->request_id, false);
+    EXPECT_TRUE(app.run_until([] { return running_waiters() == 0; }));
   }
 
   FakeApp app;

@@ -27,13 +27,15 @@ TEST(WindowEvents, TheRadioEndsOnlyWithTheLastWindowOfItsWorkspace) {
   auto overlay = f.open("game-overlay-qdr-corp", "/org/qdr-corp/game-overlay");
   auto other = f.open("workspace-alpha", "/org/alpha/settings");
 
+  // Each end of a radio counts a new radio operation.
+  auto radio_ends = [&] { return f.app.state<voice::State>().generation.load(); };
+
   ASSERT_TRUE(overlay->close());
-  EXPECT_EQ(count(f.app.noted_calls, "disconnect_voice qdr-corp"), 0);
+  EXPECT_EQ(radio_ends(), 0u);
   EXPECT_EQ(count(f.app.noted_calls, "release_overlay_shortcut"), 1);
 
   ASSERT_TRUE(workspace->close());
-  EXPECT_EQ(count(f.app.noted_calls, "disconnect_voice qdr-corp"), 1);
-  EXPECT_EQ(count(f.app.noted_calls, "disconnect_voice alpha"), 0);
+  EXPECT_EQ(radio_ends(), 1u);
   EXPECT_EQ(f.events_to_controls("ulmix:workspaces-changed").size(), 2u);
   EXPECT_TRUE(f.app.window("workspace-alpha"));
 }
@@ -171,7 +173,7 @@ TEST(WebviewEvents, AWorkspaceWindowTakesItsSheetAndItsPairingWithIt) {
 
   auto stray = f.open_plain("kv3-private-sheet-workspace-alpha", "kv3://localhost/private-radio.html");
   ASSERT_TRUE(stray->close());  // a sheet's own end does nothing here
-  EXPECT_EQ(f.app.noted_calls.size(), 2u);  // disconnect_voice, end_workspace_pairing
+  EXPECT_EQ(f.app.noted_calls, std::vector<std::string>{"end_workspace_pairing qdr-corp"});
 }
 
 TEST(WebviewEvents, ControlsHidesWhileAWorkspaceBoundWindowIsOpenAndTheLastWindowEndsTheLoop) {

@@ -49,6 +49,8 @@ class Window {
 
   virtual Result<std::string> url() = 0;  // current top-level page address
   virtual Status eval(const std::string& script) = 0;            // main world, fire and forget
+  // Loads `url` in the top frame; the navigation handler decides as for any navigation.
+  virtual Status load_url(const std::string& /*url*/) { return kv3::fail("loading an address is not supported"); }
   virtual Status emit(const std::string& event, const Json& payload) = 0;  // host event to this page
 
   virtual Status show() = 0;

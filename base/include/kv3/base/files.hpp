@@ -14,6 +14,16 @@ namespace kv3 {
 // untouched and no temporary file is left. The failure text is technical.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// The same, telling which step failed: making the temporary file, writing and
+// flushing it, or the replace. Callers whose messages differ by step use it.
+enum class AtomicStep { CreateTemp, Write, Replace };
+struct AtomicWriteFailure {
+  AtomicStep step;
+  std::string detail;  // technical
+};
+std::optional<AtomicWriteFailure> write_file_atomic_checked(const std::filesystem::path& target,
+                                                            std::string_view bytes);
+
 enum class ReadError { NotFound, TooLarge, Unreadable };
 struct ReadFailure {
   ReadError kind;

@@ -6,9 +6,12 @@
 // fraction and exponent that fits 64 bits stays a whole number
 // (is_number_unsigned / is_number_integer), anything else is a double.
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kv3/base/result.hpp"
 
@@ -17,9 +20,21 @@ namespace kv3 {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// One step from the outermost value to a nested one: a member name, or an
+// array position.
+struct JsonPathStep {
+  std::string name;
+  std::optional<size_t> index;
+};
+
 struct StrictJsonOptions {
   int max_depth = 127;               // deepest level of arrays and objects accepted
   bool refuse_repeated_keys = true;  // false: the later member wins
+  // When set, decides each repeated key instead of refuse_repeated_keys, from
+  // the path of the object that holds it: true lets the later member win.
+  // (A record may refuse repeats of its own fields while maps inside it keep
+  // the later member.)
+  std::function<bool(const std::vector<JsonPathStep>& path)> allow_repeated_key;
 };
 
 // The failure message is a short technical description (callers replace it with

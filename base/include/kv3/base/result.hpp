@@ -33,6 +33,12 @@ class [[nodiscard]] Result {
              !std::is_same_v<std::remove_cvref_t<U>, Failure> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
              !detail::is_text_v<U>)
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT(google-explicit-constructor)
+  // A result of another value type whose value T can be made from.
+  template <class U>
+    requires(!std::is_same_v<U, T> && !std::is_void_v<U> && std::is_constructible_v<T, const U&>)
+  Result(const Result<U>& other)  // NOLINT(google-explicit-constructor)
+      : v_(other.ok() ? std::variant<T, Failure>(std::in_place_index<0>, T(other.value()))
+                      : std::variant<T, Failure>(std::in_place_index<1>, other.failure())) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

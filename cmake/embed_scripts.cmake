@@ -1,0 +1,21 @@
+# Embeds the page scripts (scripts/*.js) into a C++ source, with the service
+# origin of this build filled in. Run at build time:
+#   cmake -DSCRIPTS_DIR=... -DOUTPUT=... -DSERVICE_HOST=... -P embed_scripts.cmake
+set(delimiter "KV3JS")
+set(body "// Generated from scripts/ at build time. Do not edit.\n#include \"lib/page_scripts.hpp\"\n\nnamespace kv3::lib {\n")
+foreach(pair "page_bridge_template:page_bridge.js" "downloads_guard_script:downloads_guard.js")
+  string(REPLACE ":" ";" parts "${pair}")
+  list(GET parts 0 function)
+  list(GET parts 1 file)
+  file(READ "${SCRIPTS_DIR}/${file}" text)
+  string(FIND "${text}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} contains the raw-string delimiter")
+  endif()
+  string(REPLACE "__SERVICE_ORIGIN__" "https://${SERVICE_HOST}" text "${text}")
+  string(APPEND body "\nstd::string_view ${function}() {\n  static constexpr std::string_view text = R\"${delimiter}(${text})${delimiter}\";\n  return text;\n}\n")
+endforeach()
+string(APPEND body "\n}  // namespace kv3::lib\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,224 @@
+#include "navigation_gate.hpp"
+
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "../webext/navigation_gate_protocol.hpp"
+
+namespace host::gtk {
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kVettedKept = 32;
+
+struct Gated {
+  WebKitWebView* view;
+  TopLevelHandler handler;
+  std::deque<std::string> vetted;  // top-level addresses the module asked about and that were allowed
+};
+
+struct Client {
+  int fd;
+  std::string buffer;
+};
+
+class Gate {
+ public:
+  static Gate& get() {
+    static Gate* gate = new Gate();  // lives for the process
+    return *gate;
+  }
+
+  const std::string& address() const { return address_; }
+  const std::string& token() const { return token_; }
+
+  void add(Gated* gated) { views_.push_back(gated); }
+  void remove(Gated* gated) { std::erase(views_, gated); }
+
+ private:
+  Gate() {
+    std::random_device random;
+    char text[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", static_cast<unsigned>(random() & 0xff));
+    token_ = text;
+    address_ = "kv3-navigation-gate-" + std::to_string(getpid()) + "-" + token_.substr(0, 8);
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, address_.data(), address_.size());
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address_.size());
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+        listen(listen_fd_, 16) != 0) {
+      if (listen_fd_ >= 0) close(listen_fd_);
+      listen_fd_ = -1;
+      return;  // every gated top-level request is then refused by the module
+    }
+    g_unix_fd_add(listen_fd_, G_IO_IN, &Gate::on_accept, this);
+  }
+
+  static gboolean on_accept(int fd, GIOCondition, gpointer data) {
+    auto* gate = static_cast<Gate*>(data);
+    for (;;) {
+      int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) break;
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != getuid()) {
+        close(client);
+        continue;
+      }
+      auto* c = new Client{client, {}};
+      g_unix_fd_add(client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &Gate::on_readable,
+                    new std::pair<Gate*, Client*>(gate, c));
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean on_readable(int fd, GIOCondition, gpointer data) {
+    auto* pair = static_cast<std::pair<Gate*, Client*>*>(data);
+    Gate* gate = pair->first;
+    Client* client = pair->second;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        client->buffer.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      close(fd);  // closed by the web process, or failed
+      delete client;
+      delete pair;
+      return G_SOURCE_REMOVE;
+    }
+    size_t end;
+    while ((end = client->buffer.find('\n')) != std::string::npos) {
+      std::string line = client->buffer.substr(0, end);
+      client->buffer.erase(0, end + 1);
+      const char* answer = gate->decide(line) ? "A\n" : "D\n";
+      (void)send(fd, answer, 2, MSG_NOSIGNAL);
+    }
+    if (client->buffer.size() > kMaxLine) {
+      close(fd);
+      delete client;
+      delete pair;
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  // "<token> <page id> <address>"
+  bool decide(const std::string& line) {
+    auto first = line.find(' ');
+    auto second = first == std::string::npos ? first : line.find(' ', first + 1);
+    if (second == std::string::npos || line.compare(0, first, token_) != 0) return false;
+    guint64 page = g_ascii_strtoull(line.substr(first + 1, second - first - 1).c_str(), nullptr, 10);
+    std::string address = line.substr(second + 1);
+    for (Gated* gated : views_) {
+      if (webkit_web_view_get_page_id(gated->view) != page) continue;
+      TopLevelHandler handler = gated->handler;  // the handler may detach the view
+      bool allowed = handler(address);
+      if (allowed && std::find(views_.begin(), views_.end(), gated) != views_.end()) {
+        gated->vetted.push_back(address);
+        if (gated->vetted.size() > kVettedKept) gated->vetted.pop_front();
+      }
+      return allowed;
+    }
+    return false;
+  }
+
+  std::string address_, token_;
+  int listen_fd_ = -1;
+  std::vector<Gated*> views_;
+};
+
+bool starts(const char* text, const char* prefix) { return g_str_has_prefix(text, prefix); }
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* gated = static_cast<Gated*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri) uri = "";
+    bool loadable = starts(uri, "https:") || starts(uri, "http:") || starts(uri, "data:") ||
+                    starts(uri, "blob:") || std::strcmp(uri, "about:blank") == 0 ||
+                    std::strcmp(uri, "about:srcdoc") == 0;
+    if (loadable) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    std::string address = uri ? uri : "";
+    auto vetted = std::find(gated->vetted.begin(), gated->vetted.end(), address);
+    if (vetted != gated->vetted.end()) {
+      gated->vetted.erase(vetted);
+      return FALSE;  // the usual handling: show or download
+    }
+    TopLevelHandler handler = gated->handler;
+    if (handler(address)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer) {
+  // A refused navigation: the page stays, without an error page.
+  return uri && std::strcmp(uri, navigation_gate::kRefusedAddress) == 0;
+}
+
+}  // namespace
+
+std::string navigation_gate_module_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto installed = exe.parent_path().parent_path() / "lib" / "space.qdrcorp.kv3.public" / "webext";
+    if (std::filesystem::is_directory(installed, ec)) return installed.string();
+  }
+#ifdef KV3_WEBEXT_BUILD_DIR
+  return KV3_WEBEXT_BUILD_DIR;
+#else
+  return {};
+#endif
+}
+
+void navigation_gate_prepare_context(WebKitWebContext* context) {
+  Gate& gate = Gate::get();
+  webkit_web_context_set_web_extensions_directory(context, navigation_gate_module_dir().c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new(navigation_gate::kInitDataType, gate.address().c_str(), gate.token().c_str()));
+}
+
+void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler) {
+  auto* gated = new Gated{view, std::move(handler), {}};
+  Gate::get().add(gated);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), gated);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_object_weak_ref(
+      G_OBJECT(view),
+      [](gpointer data, GObject*) {
+        auto* gated = static_cast<Gated*>(data);
+        Gate::get().remove(gated);
+        delete gated;
+      },
+      gated);
+}
+
+}  // namespace host::gtk

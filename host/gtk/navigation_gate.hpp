@@ -1,0 +1,38 @@
+#pragma once
+// UI-process side of the navigation gate: asks a window's navigation handler
+// about top-level navigations only, before their request leaves the engine.
+//
+// How a top-level navigation is told from a frame's:
+// - http(s): the web-process module (host/webext) sees the request with
+//   "Sec-Fetch-Dest: document" and asks the gate over a private socket; the
+//   gate runs the handler on the main thread and answers; a refused request is
+//   cancelled in the web process, so nothing reaches the network.
+// - data: and blob: (local, no request leaves): the response decision of the
+//   main frame's main resource asks the handler.
+// - about:blank and about:srcdoc load in any frame; every other scheme is
+//   refused in every frame (no frame could show it).
+// A main-frame response that the module did not vet (module missing or a
+// request without fetch metadata) is asked about before it is shown, so a
+// broken module fails closed.
+#include <functional>
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+namespace host::gtk {
+
+using TopLevelHandler = std::function<bool(const std::string& url)>;
+
+// Points a web context at the web-process module and the gate's socket. Call
+// before the context starts its first web process.
+void navigation_gate_prepare_context(WebKitWebContext* context);
+
+// Gates the top-level navigations of `view` through `handler` (called on the
+// main thread). Handles the NAVIGATION_ACTION and RESPONSE decisions of the
+// view; other decisions are left to other handlers.
+void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler);
+
+// Where the web-process module is looked for.
+std::string navigation_gate_module_dir();
+
+}  // namespace host::gtk

@@ -1,0 +1,127 @@
+// Web-process side of the navigation gate. WebKitGTK's navigation policy does
+// not say which frame navigates; the web process knows it before the request
+// leaves: a top-level navigation's main request carries "Sec-Fetch-Dest:
+// document" (frames carry "iframe", "frame", "embed" or "object"). For each
+// such request this module asks the UI process, over a private socket and
+// synchronously, whether the window allows it, and turns it into a load that
+// fails locally when not (cancelling it outright would commit an empty
+// document in place of the page). Nothing else is looked at or changed.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <webkit2/webkit-web-extension.h>
+
+#include "navigation_gate_protocol.hpp"
+
+namespace {
+
+constexpr int kAnswerTimeoutMs = 15000;
+
+std::string g_address;  // abstract socket name, without the leading NUL
+std::string g_token;
+int g_fd = -1;
+
+void disconnect() {
+  if (g_fd >= 0) close(g_fd);
+  g_fd = -1;
+}
+
+bool connect_gate() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (g_address.size() + 1 > sizeof(addr.sun_path)) {
+    close(fd);
+    return false;
+  }
+  std::memcpy(addr.sun_path + 1, g_address.data(), g_address.size());
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + g_address.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+    close(fd);
+    return false;
+  }
+  g_fd = fd;
+  return true;
+}
+
+bool send_all(const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(g_fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One answer line: "A" (allow) or "D" (deny).
+std::optional<bool> read_answer() {
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{g_fd, POLLIN, 0};
+    int ready = poll(&p, 1, kAnswerTimeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buffer[16];
+    ssize_t n = recv(g_fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    line.append(buffer, static_cast<size_t>(n));
+    if (line.size() > 8) return std::nullopt;
+  }
+  if (line == "A\n") return true;
+  if (line == "D\n") return false;
+  return std::nullopt;
+}
+
+// Whether the UI allows page `page` to navigate its top level to `uri`. Any
+// trouble reaching the UI counts as "no".
+bool ask(guint64 page, const char* uri) {
+  std::string request = g_token + " " + std::to_string(page) + " " + uri + "\n";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (g_fd < 0 && !connect_gate()) return false;
+    if (send_all(request)) {
+      if (auto answer = read_answer()) return *answer;
+    }
+    disconnect();
+  }
+  return false;
+}
+
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!uri || !(g_str_has_prefix(uri, "https:") || g_str_has_prefix(uri, "http:"))) return FALSE;
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const char* destination = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+  if (!destination || g_ascii_strcasecmp(destination, "document") != 0) return FALSE;
+  if (!std::strpbrk(uri, "\r\n") && ask(webkit_web_page_get_id(page), uri)) return FALSE;
+  webkit_uri_request_set_uri(request, host::navigation_gate::kRefusedAddress);
+  return FALSE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                              const GVariant* data) {
+  auto* variant = const_cast<GVariant*>(data);
+  if (!variant || !g_variant_is_of_type(variant, G_VARIANT_TYPE(host::navigation_gate::kInitDataType))) return;
+  const char* address = nullptr;
+  const char* token = nullptr;
+  g_variant_get(variant, "(&s&s)", &address, &token);
+  g_address = address;
+  g_token = token;
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}

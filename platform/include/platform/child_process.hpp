@@ -1,0 +1,101 @@
+#pragma once
+// Child processes with piped standard input and output. The child inherits no
+// descriptor of the program but its three standard ones, starts with every
+// signal at its default disposition and an empty signal mask, and is watched
+// through a pidfd, so a recycled process id can never be signalled or waited
+// for by mistake.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kv3/base/result.hpp"
+
+namespace kv3::platform {
+
+// An owned file descriptor, closed once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct SpawnOptions {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after argv[0], which is the program path
+  bool pipe_stdin = true;
+  bool pipe_stdout = true;
+  // Standard error always goes to the null device; environment and working
+  // folder are the program's.
+};
+
+class ChildProcess {
+ public:
+  enum class Liveness { Running, Exited, Unknown };
+
+  // Starts the program. The failure text is technical.
+  static kv3::Result<std::shared_ptr<ChildProcess>> spawn(const SpawnOptions& options);
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // The read end of the child's standard output, handed out once.
+  UniqueFd take_stdout();
+
+  // Writes all bytes to the child's standard input. Fails when the pipe is
+  // closed (the child exited) or was closed here.
+  kv3::Status write_stdin(std::string_view bytes);
+  void close_stdin();
+
+  // Whether the child still runs; an exited child is reaped here.
+  Liveness liveness();
+  // Sends SIGKILL unless the child was already reaped. Safe from any thread.
+  void kill();
+  // Waits for the child to end and reaps it; returns its wait status, or
+  // nothing when it was reaped before or the wait failed.
+  std::optional<int> wait();
+  bool reaped();
+
+ private:
+  ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out);
+
+  pid_t pid_;
+  UniqueFd pidfd_;
+  std::mutex stdin_mutex_;
+  UniqueFd stdin_;
+  std::mutex stdout_mutex_;
+  UniqueFd stdout_;
+  std::mutex reap_mutex_;
+  bool reaped_ = false;
+  std::optional<int> status_;
+};
+
+// Writes the whole buffer to a descriptor, retrying short writes and EINTR.
+kv3::Status write_all(int fd, std::string_view bytes);
+
+}  // namespace kv3::platform

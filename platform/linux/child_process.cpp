@@ -1,0 +1,199 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+extern char** environ;
+
+namespace kv3::platform {
+namespace {
+
+std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+// Pipe ends above the standard descriptors, close-on-exec.
+kv3::Status make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return kv3::fail(errno_text("pipe", errno));
+  UniqueFd ends[2]{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (auto& end : ends) {
+    if (end.get() < 3) {
+      int moved = fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return kv3::fail(errno_text("fcntl", errno));
+      end.reset(moved);
+    }
+  }
+  read_end = std::move(ends[0]);
+  write_end = std::move(ends[1]);
+  return {};
+}
+
+// A write to a pipe whose reader is gone must fail with EPIPE, not end the
+// program.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnActions() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnActions() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+kv3::Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kv3::fail(errno_text("write", errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out)
+    : pid_(pid), pidfd_(std::move(pidfd)), stdin_(std::move(in)), stdout_(std::move(out)) {}
+
+ChildProcess::~ChildProcess() = default;
+
+kv3::Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOptions& options) {
+  ignore_sigpipe();
+  UniqueFd in_read, in_write, out_read, out_write;
+  if (options.pipe_stdin)
+    if (auto s = make_pipe(in_read, in_write); !s) return s.failure();
+  if (options.pipe_stdout)
+    if (auto s = make_pipe(out_read, out_write); !s) return s.failure();
+
+  SpawnActions sp;
+  if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&sp.actions, in_read.get(), 0);
+  else posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&sp.actions, out_write.get(), 1);
+  else posix_spawn_file_actions_addopen(&sp.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&sp.actions, 2, "/dev/null", O_WRONLY, 0);
+  // Whatever the program holds open without close-on-exec stays with it.
+  posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&sp.attr, &all);
+  posix_spawnattr_setsigmask(&sp.attr, &none);
+  posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::string program = options.program.string();
+  std::vector<std::string> args;
+  args.push_back(program);
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int err = posix_spawn(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), environ);
+  if (err != 0) return kv3::fail(errno_text("posix_spawn", err));
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return kv3::fail(errno_text("pidfd_open", e));
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return std::shared_ptr<ChildProcess>(
+      new ChildProcess(pid, UniqueFd(pidfd), std::move(in_write), std::move(out_read)));
+}
+
+UniqueFd ChildProcess::take_stdout() {
+  std::lock_guard lock(stdout_mutex_);
+  return std::move(stdout_);
+}
+
+kv3::Status ChildProcess::write_stdin(std::string_view bytes) {
+  std::lock_guard lock(stdin_mutex_);
+  if (!stdin_.valid()) return kv3::fail("standard input closed");
+  return write_all(stdin_.get(), bytes);
+}
+
+void ChildProcess::close_stdin() {
+  std::lock_guard lock(stdin_mutex_);
+  stdin_.reset();
+}
+
+ChildProcess::Liveness ChildProcess::liveness() {
+  std::lock_guard lock(reap_mutex_);
+  if (reaped_) return Liveness::Exited;
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return Liveness::Unknown;
+  if (n == 0) return Liveness::Running;
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0)
+    return Liveness::Unknown;
+  if (info.si_pid == 0) return Liveness::Running;
+  reaped_ = true;
+  status_ = info.si_status;
+  return Liveness::Exited;
+}
+
+void ChildProcess::kill() {
+  // A pidfd names this process only, so no lock is needed: once the child is
+  // reaped the signal fails with ESRCH and reaches nobody else.
+  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+}
+
+std::optional<int> ChildProcess::wait() {
+  std::lock_guard lock(reap_mutex_);
+  if (reaped_) return std::nullopt;
+  siginfo_t info{};
+  int r;
+  do r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return std::nullopt;
+  reaped_ = true;
+  status_ = info.si_status;
+  return status_;
+}
+
+bool ChildProcess::reaped() {
+  std::lock_guard lock(reap_mutex_);
+  return reaped_;
+}
+
+}  // namespace kv3::platform

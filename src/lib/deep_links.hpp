@@ -1,0 +1,32 @@
+#pragma once
+// Deep links of the program's scheme: pellacrest-kv3://case/<uuid> opens the
+// public workspace window at that case.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/app.hpp"
+#include "kv3/base/url.hpp"
+
+namespace kv3::lib {
+
+inline constexpr const char* kPublicWorkspaceSlug = "qdr-corp";
+inline constexpr const char* kPublicWorkspaceLabel = "workspace-qdr-corp";
+inline constexpr const char* kPublicWorkspacePath = "/org/qdr-corp/kv-3";
+
+// "/org/qdr-corp/kv-3?case=<uuid in lower case>" for a valid case link.
+std::optional<std::string> deep_link_target(const Url& url);
+
+// The host's deep-link event: `payload` is a JSON array of URL strings. The
+// first URL with a target opens it; anything malformed is ignored whole.
+void on_deep_link(host::App& app, const std::string& payload);
+// The same for the links as the facility hands them over.
+void on_deep_link_urls(host::App& app, const std::vector<std::string>& urls);
+
+// Starts open_case_link as a task and returns at once.
+void open_public_workspace(host::App& app, const std::string& path);
+// Navigates the open public workspace window to a case page and brings it
+// forward, or builds the window at `path`; `controls` is shown when that fails.
+void open_case_link(host::App& app, const std::string& path);
+
+}  // namespace kv3::lib

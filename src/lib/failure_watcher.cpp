@@ -1,0 +1,20 @@
+#include "lib/failure_watcher.hpp"
+
+#include "lib/controls.hpp"
+#include "lib/host_state.hpp"
+
+namespace kv3::lib {
+
+Status watch_webview_failures(host::App& app, host::Window& window, const std::string& label) {
+  return window.on_process_failure(
+      [&app, label](host::ProcessFailureKind kind) { on_webview_process_failed(app, label, kind); });
+}
+
+void on_webview_process_failed(host::App& app, const std::string& label, host::ProcessFailureKind kind) {
+  // Recorded before anything that may fail, so recovery stays possible.
+  app.state<HostState>().failed_labels.with([&](auto& labels) { labels.insert(label); });
+  (void)emit_json_to_controls(app, kWorkspaceFailedEvent, {{"label", label}, {"kind", static_cast<int>(kind)}});
+  if (auto controls = app.get_window(std::string(kControlsLabel))) (void)controls->show();
+}
+
+}  // namespace kv3::lib

@@ -1,0 +1,148 @@
+#include "lib/window_builder.hpp"
+
+#include <system_error>
+
+#include "config/product.hpp"
+#include "kv3/base/url.hpp"
+#include "lib/caller.hpp"
+#include "lib/controls.hpp"
+#include "lib/failure_watcher.hpp"
+#include "lib/host_state.hpp"
+#include "lib/navigation.hpp"
+#include "lib/page_scripts.hpp"
+#include "lib/window_events.hpp"
+#include "rendering/state.hpp"
+#include "second_screen/state.hpp"
+
+namespace kv3::lib {
+namespace {
+
+struct KindSettings {
+  WindowKind kind;
+  std::string_view title_prefix;
+  host::LogicalSize inner;
+  host::LogicalSize min_inner;
+  bool decorations;
+  bool transparent;
+  bool always_on_top;
+  bool shadow;
+  bool in_taskbar;
+  bool focus;
+  host::Rgba background;
+  bool keeps_menu;
+};
+
+constexpr host::Rgba kOpaque{10, 16, 25, 255};
+constexpr host::Rgba kClear{0, 0, 0, 0};
+
+// Per kind: title, inner and minimum size, decorations, transparency, on
+// top, shadow, taskbar, focus when created, background, menu.
+constexpr KindSettings kKinds[] = {
+    {WindowKind::Workspace, "", {1040, 900}, {360, 500}, true, false, false, true, true, true, kOpaque, true},
+    {WindowKind::RadioDisplay, "Radio · ", {1040, 900}, {360, 500}, true, false, false, true, true, true, kOpaque,
+     true},
+    {WindowKind::RadioOverlay, "Radio overlay · ", {360, 340}, {320, 280}, false, true, true, false, true, true,
+     kClear, false},
+    {WindowKind::GameOverlay, "Game overlay · ", {760, 500}, {280, 90}, false, true, true, false, false, false,
+     kClear, false},
+};
+
+const KindSettings& settings_of(WindowKind kind) {
+  for (const auto& s : kKinds)
+    if (s.kind == kind) return s;
+  return kKinds[0];
+}
+
+}  // namespace
+
+WindowKind window_kind_of_label(std::string_view label) {
+  if (label.starts_with("game-overlay-")) return WindowKind::GameOverlay;
+  if (label.starts_with("radio-overlay-")) return WindowKind::RadioOverlay;
+  if (label.starts_with("radio-display-")) return WindowKind::RadioDisplay;
+  return WindowKind::Workspace;
+}
+
+bool is_overlay_kind(WindowKind kind) { return kind == WindowKind::GameOverlay || kind == WindowKind::RadioOverlay; }
+
+std::string workspace_window_title(std::string_view slug) {
+  std::string group = slug == "qdr-corp" ? "Public radio" : slug == "qdr" ? "QDR Group" : std::string(slug);
+  return "KV-3 — " + group;
+}
+
+host::WindowSpec workspace_window_spec(std::string_view slug, std::string_view label, const std::string& url,
+                                       const std::filesystem::path& data_folder, bool gpu_active) {
+  const KindSettings& s = settings_of(window_kind_of_label(label));
+  host::WindowSpec spec;
+  spec.label = std::string(label);
+  spec.url = url;
+  spec.title = std::string(s.title_prefix) + workspace_window_title(slug);
+  spec.inner_size = s.inner;
+  spec.min_inner_size = s.min_inner;
+  spec.decorations = s.decorations;
+  spec.transparent = s.transparent;
+  spec.always_on_top = s.always_on_top;
+  spec.shadow = s.shadow;
+  spec.skip_taskbar = !s.in_taskbar;
+  spec.focus = s.focus;
+  spec.background = s.background;
+  spec.data_directory = data_folder;
+  spec.hardware_acceleration = gpu_active;
+  spec.init_scripts = {std::string(downloads_guard_script()), page_bridge_script(slug, gpu_active)};
+  return spec;
+}
+
+Result<std::filesystem::path> workspace_data_folder(host::App& app, std::string_view slug) {
+  const auto& local = app.paths().local_data;
+  if (local.empty() || !is_valid_slug(slug)) return fail(std::string(kStorageUnavailableMessage));
+  return local / "workspaces" / std::string(slug);
+}
+
+Status build_workspace_window(host::App& app, const std::string& slug, const std::string& label,
+                              const std::string& path) {
+  if (auto existing = app.get_window(label)) {
+    (void)existing->show();
+    (void)existing->set_focus();
+    return {};
+  }
+
+  bool blocked = app.state<HostState>().open_request.with(
+      [](const std::optional<PrepareRequest>& request) { return request && !request->target_label; });
+  if (blocked) return fail(std::string(kBuildBlockedMessage));
+
+  std::string address = config::service_origin() + path;
+  auto url = parse_url(address);
+  if (!url) return fail(std::string(kInvalidAddressMessage));
+
+  auto folder = workspace_data_folder(app, slug);
+  if (!folder) return folder.failure();
+  bool gpu_active = rendering::rendering_gpu_active(app);
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec || !std::filesystem::is_directory(*folder, ec)) return fail(std::string(kStorageUnavailableMessage));
+
+  WindowKind kind = window_kind_of_label(label);
+  host::WindowSpec spec = workspace_window_spec(slug, label, url->serialize(), *folder, gpu_active);
+  host::App* handle = &app;
+  spec.on_navigation = [context = NavigationContext{handle, slug, label}](const std::string& target) {
+    return on_workspace_navigation(context, target);
+  };
+  spec.on_new_window = [handle](const std::string& target) { on_new_window_request(*handle, target); };
+
+  auto built = app.build_window(spec);
+  if (!built) return fail(std::string(kNotOpenedMessage));
+  host::WindowPtr window = *built;
+
+  if (is_overlay_kind(kind)) (void)window->remove_menu();
+  second_screen::open_display_window_from_placement(app, *window);
+  if (!watch_webview_failures(app, *window, label)) return fail(std::string(kRecoveryNotAttachedMessage));
+  (void)emit_to_controls(app, "ulmix:workspaces-changed");
+  attach_window_events(app, *window);
+  return {};
+}
+
+void on_new_window_request(host::App& app, const std::string& address) {
+  auto url = parse_url(address);
+  if (url && is_external_web_url(*url)) (void)app.opener().open_url(address);
+}
+
+}  // namespace kv3::lib

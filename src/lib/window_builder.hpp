@@ -1,0 +1,49 @@
+#pragma once
+// The one place that creates windows showing service pages: workspace, game
+// overlay, radio display, radio overlay and mission-station windows.
+#include <string>
+#include <string_view>
+
+#include "host/app.hpp"
+
+namespace kv3::lib {
+
+inline constexpr std::string_view kBuildBlockedMessage =
+    "Finish the open restart or quit request before opening another workspace.";
+inline constexpr std::string_view kInvalidAddressMessage = "Invalid organization address";
+inline constexpr std::string_view kStorageUnavailableMessage = "Workspace storage unavailable";
+inline constexpr std::string_view kNotOpenedMessage = "The workspace could not be opened.";
+inline constexpr std::string_view kRecoveryNotAttachedMessage = "Workspace recovery could not be attached.";
+
+enum class WindowKind { Workspace, RadioDisplay, RadioOverlay, GameOverlay };
+
+// From the label alone: "game-overlay-", "radio-overlay-", "radio-display-",
+// and every other label (stations included) is a workspace window.
+WindowKind window_kind_of_label(std::string_view label);
+bool is_overlay_kind(WindowKind kind);
+
+// "KV-3 — " and the group name: "Public radio" for qdr-corp, "QDR Group" for
+// qdr, else the slug.
+std::string workspace_window_title(std::string_view slug);
+
+// The window settings of one build: title, sizes, flags and colours by kind,
+// the data folder, the rendering mode and the two injected scripts (the
+// downloads guard, then the page bridge). Handlers are not set here.
+host::WindowSpec workspace_window_spec(std::string_view slug, std::string_view label, const std::string& url,
+                                       const std::filesystem::path& data_folder, bool gpu_active);
+
+// <local data>/workspaces/<slug>; fails for a slug that is not a valid slug
+// (it must never become a path of its own).
+Result<std::filesystem::path> workspace_data_folder(host::App& app, std::string_view slug);
+
+// Shows and focuses the window of `label`, or builds it at the service origin
+// followed by `path`. Blocks until done: call it from a task (or the main
+// thread). The failure is one of the messages above.
+Status build_workspace_window(host::App& app, const std::string& slug, const std::string& label,
+                              const std::string& path);
+
+// A page asked for a new window: none is created; external web addresses go
+// to the system browser.
+void on_new_window_request(host::App& app, const std::string& address);
+
+}  // namespace kv3::lib

@@ -1,0 +1,62 @@
+#include "voice/audio_settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "kv3/base/files.hpp"
+#include "kv3/base/json_strict.hpp"
+#include "platform/child_process.hpp"
+#include "voice/state.hpp"
+
+namespace kv3::voice {
+namespace {
+
+constexpr const char* kNotSaved = "Radio settings could not be saved on this computer.";
+
+}  // namespace
+
+std::optional<nlohmann::json> read_audio_settings(host::App& app) {
+  const auto& folder = app.paths().roaming_data;
+  if (folder.empty()) return std::nullopt;
+  auto read = read_file_limited(folder / kAudioSettingsFile, kMaxAudioSettingsBytes);
+  if (!read.bytes) return std::nullopt;
+  auto parsed = parse_json_strict(*read.bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+Status save_audio_settings(host::App& app, const nlohmann::json& settings) {
+  const auto& folder = app.paths().roaming_data;
+  if (folder.empty()) return fail("The radio settings folder is unavailable.");
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(kNotSaved);
+  std::string text;
+  try {
+    text = settings.dump();
+  } catch (const nlohmann::json::exception&) {
+    return fail("Invalid radio settings.");
+  }
+  // Written in place; a save cut short leaves a file that no longer reads as
+  // JSON, which counts as no settings.
+  std::lock_guard serial(app.state<State>().settings_save);
+  platform::UniqueFd fd(::open((folder / kAudioSettingsFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return fail(kNotSaved);
+  if (!platform::write_all(fd.get(), text)) return fail(kNotSaved);
+  if (::close(fd.release()) != 0) return fail(kNotSaved);
+  return {};
+}
+
+std::optional<nlohmann::json> settings_in_answer(const nlohmann::json& answer) {
+  if (!answer.is_object() || answer.empty()) return std::nullopt;
+  if (auto state = answer.find("state"); state != answer.end() && state->is_object()) {
+    if (auto inner = state->find("settings"); inner != state->end()) return *inner;
+  }
+  if (auto own = answer.find("settings"); own != answer.end()) return *own;
+  return std::nullopt;
+}
+
+}  // namespace kv3::voice

@@ -1,0 +1,170 @@
+// The X11 clipboard of the game companion against a real selection owner:
+// the change counter, the owner rule for Wine prefixes, the text, and the
+// coordinates read end to end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "game_coordinates/coordinates.hpp"
+#include "game_fixture.hpp"
+#include "platform/clipboard.hpp"
+
+extern char** environ;
+
+namespace kv3 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A helper process with its standard input and output piped.
+class Child {
+ public:
+  Child(std::string argv0, std::vector<std::string> args, std::vector<std::string> extra_env) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> argv_text{std::move(argv0)};
+    for (auto& a : args) argv_text.push_back(std::move(a));
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).substr(0, 11) != "WINEPREFIX=") env_text.emplace_back(*e);
+    for (auto& e : extra_env) env_text.push_back(std::move(e));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string program = std::string(KV3_FAKES_DIR) + "/clipboard_owner";
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    EXPECT_EQ(line(), "ready");
+  }
+  ~Child() {
+    ::close(in_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    ::close(out_);
+  }
+  void send(const std::string& text) { ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size())); }
+  std::string line() {
+    std::string got;
+    char c;
+    while (true) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return got + "<no answer>";
+      if (::read(out_, &c, 1) != 1) return got + "<closed>";
+      if (c == '\n') return got;
+      got += c;
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+// Waits (real time, bounded) for an X event to reach the clipboard's counter.
+bool counter_passes(platform::Clipboard& clipboard, uint32_t from) {
+  for (int i = 0; i < 500; ++i) {
+    if (clipboard.sequence_number() != from) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+const char* kExplorer = "C:\\windows\\system32\\explorer.exe";
+const char* kGame = "C:\\Program Files\\Roberts Space Industries\\StarCitizen\\LIVE\\Bin64\\StarCitizen.exe";
+
+}  // namespace
+
+TEST(GameClipboardX11, CountsChangesAndReadsTheText) {
+  auto clipboard = platform::x11_clipboard();
+  uint32_t start = clipboard->sequence_number();
+  ASSERT_NE(start, 0u) << "an X server is running";
+  auto empty = clipboard->read_text(1024);
+  EXPECT_TRUE(empty.opened);
+  EXPECT_FALSE(empty.text) << "nobody owns the clipboard";
+
+  testing::TempDir prefix;
+  Child owner(kExplorer, {"own", "Coordinates: x:1 y:2 z:3"}, {"WINEPREFIX=" + prefix.path().string()});
+  ASSERT_TRUE(counter_passes(*clipboard, start));
+  auto text = clipboard->read_text(1024);
+  EXPECT_TRUE(text.opened);
+  EXPECT_EQ(text.text, "Coordinates: x:1 y:2 z:3");
+  EXPECT_FALSE(clipboard->read_text(10).text) << "longer than asked for";
+
+  uint32_t seen = clipboard->sequence_number();
+  owner.send("copy second text\n");
+  EXPECT_EQ(owner.line(), "copied");
+  ASSERT_TRUE(counter_passes(*clipboard, seen)) << "taking the clipboard again counts as a change";
+  EXPECT_EQ(clipboard->read_text(1024).text, "second text");
+}
+
+TEST(GameClipboardX11, TheOwnerMustShareAWinePrefixWithTheGame) {
+  auto clipboard = platform::x11_clipboard();
+  testing::TempDir prefix, other_prefix;
+  const std::string in_prefix = "WINEPREFIX=" + prefix.path().string();
+  Child owner(kExplorer, {"own", "x"}, {in_prefix});
+  ASSERT_TRUE(counter_passes(*clipboard, 0));
+  for (int i = 0; i < 500 && !clipboard->read_text(64).text; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(clipboard->owner_is_game()) << "no game runs";
+  {
+    Child game(kGame, {"wait"}, {"WINEPREFIX=" + other_prefix.path().string()});
+    EXPECT_FALSE(clipboard->owner_is_game()) << "the game runs in another prefix";
+  }
+  {
+    Child game(kGame, {"wait"}, {in_prefix});
+    EXPECT_TRUE(clipboard->owner_is_game());
+    EXPECT_TRUE(platform::wine_prefix_runs_game(owner.pid()));
+    EXPECT_FALSE(platform::wine_prefix_runs_game(game.pid() + 100000));
+  }
+  // A native program in the same prefix is no Wine process.
+  Child game(kGame, {"wait"}, {in_prefix});
+  Child native("/usr/bin/some-editor", {"own", "y"}, {in_prefix});
+  for (int i = 0; i < 500 && clipboard->read_text(64).text != "y"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(clipboard->owner_is_game());
+}
+
+TEST(GameClipboardX11, CoordinatesCopiedInTheGameAreRead) {
+  auto clipboard = platform::x11_clipboard();
+  ManualClock clock;
+  game_coordinates::ClipboardWatch watch;
+  testing::TempDir prefix;
+  const std::string in_prefix = "WINEPREFIX=" + prefix.path().string();
+  Child game(kGame, {"wait"}, {in_prefix});
+  Child owner(kExplorer, {"own", "Coordinates: x:0 y:0 z:0"}, {in_prefix});
+  ASSERT_TRUE(counter_passes(*clipboard, 0));
+
+  EXPECT_FALSE(game_coordinates::read_clipboard_coordinates(watch, *clipboard, clock)) << "the first look notes";
+  uint32_t seen = clipboard->sequence_number();
+  owner.send("copy Coordinates: x:-18930539540.392 y:-2610158765.018 z:-1108.250\n");
+  EXPECT_EQ(owner.line(), "copied");
+  ASSERT_TRUE(counter_passes(*clipboard, seen));
+  clock.advance(std::chrono::seconds(5));
+  auto found = game_coordinates::read_clipboard_coordinates(watch, *clipboard, clock);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (game_coordinates::GameCoordinates{-18930539540.392, -2610158765.018, -1108.25}));
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_FALSE(game_coordinates::read_clipboard_coordinates(watch, *clipboard, clock)) << "read once";
+}
+
+}  // namespace kv3

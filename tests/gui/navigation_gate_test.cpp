@@ -1,0 +1,110 @@
+// The navigation gate asks a window's handler about top-level navigations
+// only, before their request leaves the engine; frames load untouched.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "fake_service.hpp"
+#include "navigation_gate.hpp"
+#include "webkit_test_env.hpp"
+
+namespace {
+
+using kv3::test::FakeReply;
+using kv3::test::FakeService;
+using kv3::test::pump_for;
+using kv3::test::pump_until;
+
+class NavigationGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gtk_init(nullptr, nullptr);
+    service_.route("GET", "/page.html", FakeReply::html(
+        "<title>page</title><iframe id=same src='/framed.html'></iframe>"
+        "<iframe id=cross src='https://frames.test/cross.html'></iframe>"));
+    service_.route("GET", "/framed.html", FakeReply::html("<title>framed</title>"));
+    service_.route("GET", "/framed2.html", FakeReply::html("framed2"));
+    service_.route("GET", "/cross.html", FakeReply::html("cross"));
+    service_.route("GET", "/allowed.html", FakeReply::html("<title>allowed</title>"));
+    service_.route("GET", "/denied.html", FakeReply::html("<title>denied</title>"));
+    service_.route("GET", "/bounce", FakeReply::redirect(302, "/denied.html"));
+
+    auto* manager = webkit_website_data_manager_new_ephemeral();
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    host::gtk::navigation_gate_prepare_context(context_);
+    kv3::test::route_context_to(context_, service_, {"frames.test"});
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+    host::gtk::navigation_gate_attach(view_, [this](const std::string& url) {
+      asked_.push_back(url);
+      return url.find("/denied") == std::string::npos && url.rfind("data:", 0) != 0;
+    });
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+  }
+  void TearDown() override {
+    gtk_widget_destroy(window_);
+    g_object_unref(context_);
+  }
+
+  std::string page(const std::string& path) { return service_.origin() + path; }
+  std::string title() { return webkit_web_view_get_title(view_) ? webkit_web_view_get_title(view_) : ""; }
+  void run(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void load_page() {
+    webkit_web_view_load_uri(view_, page("/page.html").c_str());
+    ASSERT_TRUE(pump_until([&] {
+      return title() == "page" && service_.requests_to("/framed.html").size() == 1 &&
+             service_.requests_to("/cross.html").size() == 1;
+    }));
+  }
+
+  FakeService service_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(NavigationGate, FramesLoadWithoutAskingTheHandler) {
+  load_page();
+  run("document.getElementById('same').contentWindow.location = '/framed2.html'");
+  ASSERT_TRUE(pump_until([&] { return service_.requests_to("/framed2.html").size() == 1; }));
+  pump_for(200);
+  EXPECT_EQ(asked_, std::vector<std::string>{page("/page.html")});
+  EXPECT_EQ(service_.requests_to("/cross.html")[0].header("host"), "frames.test");
+}
+
+TEST_F(NavigationGate, ARefusedTopLevelNavigationNeverReachesTheNetwork) {
+  load_page();
+  run("location.href = '/denied.html'");
+  ASSERT_TRUE(pump_until([&] { return asked_.size() == 2; }));
+  run("location.href = '/bounce'");
+  ASSERT_TRUE(pump_until([&] { return asked_.size() == 4; }));
+  pump_for(300);
+  EXPECT_EQ(asked_, (std::vector<std::string>{page("/page.html"), page("/denied.html"), page("/bounce"),
+                                              page("/denied.html")}));
+  EXPECT_TRUE(service_.requests_to("/denied.html").empty());
+  EXPECT_EQ(service_.requests_to("/bounce").size(), 1u);
+  // The page stays, without an error page, also after a refused redirect.
+  ASSERT_TRUE(pump_until([&] { return webkit_web_view_get_uri(view_) == page("/page.html"); }));
+  EXPECT_EQ(title(), "page");
+
+  run("location.href = '/allowed.html'");
+  ASSERT_TRUE(pump_until([&] { return title() == "allowed"; }));
+}
+
+TEST_F(NavigationGate, LocalDocumentsAreAskedAboutInTheTopFrameOnly) {
+  load_page();
+  run("document.getElementById('same').src = 'data:text/html,<title>inner</title>'");
+  pump_for(300);
+  run("location.href = 'data:text/html,<title>top</title>'");
+  ASSERT_TRUE(pump_until([&] { return asked_.size() == 2; }));
+  run("location.href = 'mailto:ops@example.org'");
+  pump_for(300);
+  EXPECT_EQ(asked_, (std::vector<std::string>{page("/page.html"), "data:text/html,<title>top</title>"}));
+  EXPECT_EQ(title(), "page");
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// Test-only setup of a WebKit context that reaches the fake service: a proxy
+// routes every https host to it, and its certificate is trusted for the
+// service host and for the extra hosts given (cross-origin test pages).
+#include <string>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "fake_service.hpp"
+
+namespace kv3::test {
+
+inline void route_context_to(WebKitWebContext* context, const FakeService& service,
+                             const std::vector<std::string>& extra_hosts = {}) {
+  std::string proxy = "http://127.0.0.1:" + std::to_string(service.port());
+  auto* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_pem(service.certificate_pem().c_str(), -1, &error);
+  if (!certificate) {
+    g_clear_error(&error);
+    return;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(context, certificate, service.host().c_str());
+  for (const auto& host : extra_hosts) webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+  g_object_unref(certificate);
+}
+
+// Runs the GTK loop until `done` holds or `limit_ms` passes (real time).
+template <class F>
+bool pump_until(F done, int limit_ms = 10000) {
+  gint64 deadline = g_get_monotonic_time() + gint64(limit_ms) * 1000;
+  while (!done()) {
+    if (g_get_monotonic_time() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+inline void pump_for(int ms) {
+  pump_until([] { return false; }, ms);
+}
+
+}  // namespace kv3::test

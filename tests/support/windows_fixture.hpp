@@ -1,0 +1,50 @@
+#pragma once
+// A fake application with the state objects that window building, navigation
+// and setup touch, a local data folder of its own and a `controls` window.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "config/product.hpp"
+#include "fake_host.hpp"
+#include "game_view/state.hpp"
+#include "lib/host_state.hpp"
+#include "rendering/state.hpp"
+#include "second_screen/state.hpp"
+
+namespace kv3::test {
+
+struct WindowsFixture {
+  std::filesystem::path root;
+  std::unique_ptr<host::fake::FakeApp> app;
+
+  WindowsFixture() {
+    root = std::filesystem::temp_directory_path() /
+           ("kv3-windows-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "local");
+    app = std::make_unique<host::fake::FakeApp>(host::Paths{root / "local", root / "roaming", root / "resources"});
+    app->manage(std::make_shared<lib::HostState>());
+    app->manage(std::make_shared<rendering::State>());
+    app->manage(std::make_shared<second_screen::State>());
+    app->manage(std::make_shared<game_view::State>());
+    (void)app->build_window({.label = "controls", .url = "kv3://localhost/", .visible = false});
+  }
+  ~WindowsFixture() {
+    app.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  std::shared_ptr<host::fake::FakeWindow> controls() { return app->window("controls"); }
+  static std::string service(const std::string& path) { return config::service_origin() + path; }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+}  // namespace kv3::test

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "game_context/log_line.hpp"
+#include "game_context/text.hpp"
+
+namespace kv3::game_context {
+
+TEST(GameLogLine, NoticeEvents) {
+  const struct {
+    const char* line;
+    const char* event;
+    bool notice;
+  } cases[] = {
+      {"<2025-04-19T08:06:17.596Z> [Notice] <Join PU> shard[pub_x]", "Join PU", true},
+      {"<2025-04-19T08:06:17.596Z>   [Notice]   <Join PU> x", "Join PU", true},
+      {"[Notice] <Join PU> no time at all", "Join PU", true},
+      {"<2025-04-19T08:06:17.596Z> [Notice] <Join PUX> x", "Join PU", false},
+      {"<2025-04-19T08:06:17.596Z> [Notice] <Join PU x", "Join PU", false},
+      {"<2025-04-19T08:06:17.596Z [Notice] <Join PU> x", "Join PU", false},  // "<" never closed before the notice
+      {"<2025-04-19T08:06:17.596Z> [Error] <Join PU> x", "Join PU", false},
+      {"<no closing bracket [Notice] <Join PU", "Join PU", false},
+      {"<2025-04-19T08:06:17.596Z> [+] [CIG] {Join PU} [0]", "Join PU", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_notice_event(c.line, c.event), c.notice) << c.line;
+}
+
+TEST(GameLogLine, ValueInBrackets) {
+  EXPECT_EQ(value_in_brackets("User Login Success - Handle[Jon_Arris] - Time[1]", "Handle"), "Jon_Arris");
+  EXPECT_EQ(value_in_brackets("xHandle [no] Handle[yes]", "Handle"), "yes");
+  EXPECT_EQ(value_in_brackets("Handle[open to the end", "Handle"), "open to the end");
+  EXPECT_EQ(value_in_brackets("Handle[]", "Handle"), "");
+  EXPECT_FALSE(value_in_brackets("Handle Jon", "Handle"));
+}
+
+TEST(GameLogLine, LineTimes) {
+  const struct {
+    const char* line;
+    std::optional<std::string_view> strict, lenient;
+  } cases[] = {
+      {"<2025-04-19T08:06:17.596Z> text", "2025-04-19T08:06:17.596Z", "2025-04-19T08:06:17.596Z"},
+      {"<2025-04-19T08:06:17.596Z", std::nullopt, "2025-04-19T08:06:17.596Z"},
+      {"<2025-04-19T8:06:17Z> 19 bytes", std::nullopt, std::nullopt},
+      {"<2025-04-19T08:06:17Z> 20 bytes", "2025-04-19T08:06:17Z", "2025-04-19T08:06:17Z"},
+      {"<2025-04-19T08:06:17.5Z> 21 bytes", "2025-04-19T08:06:17.5Z", "2025-04-19T08:06:17.5Z"},
+      {"<1925-04-19T08:06:17.596Z> begins 19", std::nullopt, std::nullopt},
+      {"<2025-04-19T08:06:17.596> no Z", std::nullopt, std::nullopt},
+      {"2025-04-19T08:06:17.596Z no bracket", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(line_time(c.line, TimeForm::Strict), c.strict) << c.line;
+    EXPECT_EQ(line_time(c.line, TimeForm::Lenient), c.lenient) << c.line;
+  }
+}
+
+TEST(GameLogLine, LandingNotices) {
+  auto line = [](std::string player, std::string number, std::string time = "<2026-06-15T13:20:48.362Z> ") {
+    return time + "[Notice] <Update Inventory Location> Player [" + player +
+           "] is changing location. Landing [0] -> [" + number + "]. Location [0] -> [5]. Pending [0]";
+  };
+  EXPECT_EQ(landing_notice_id(line("TypicallyBrit_ish", "810966700"), "TypicallyBrit_ish"), 810966700u);
+  EXPECT_EQ(landing_notice_id(line("TYPICALLYBRIT_ISH", "+7"), "typicallybrit_ish"), 7u);
+  EXPECT_EQ(landing_notice_id(line("Me", "18446744073709551615"), "Me"), UINT64_MAX);
+  EXPECT_FALSE(landing_notice_id(line("Someone", "5"), "Me"));
+  EXPECT_FALSE(landing_notice_id(line("Me", "18446744073709551616"), "Me"));
+  EXPECT_FALSE(landing_notice_id(line("Me", ""), "Me"));
+  EXPECT_FALSE(landing_notice_id(line("Me", "+"), "Me"));
+  EXPECT_FALSE(landing_notice_id(line("Me", "5", ""), "Me"));
+  EXPECT_FALSE(landing_notice_id(line("Me", "5", "<2026-06-15T13:20:48.362Z "), "Me"));
+}
+
+TEST(GameLogLine, UtcTimestamps) {
+  EXPECT_EQ(format_utc_timestamp(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(format_utc_timestamp(951782400), "2000-02-29T00:00:00.000Z");
+  EXPECT_EQ(format_utc_timestamp(1745049977), "2025-04-19T08:06:17.000Z");
+  EXPECT_EQ(format_utc_timestamp(253402300799), "9999-12-31T23:59:59.000Z");
+  EXPECT_EQ(format_utc_timestamp(253402300800), "10000-01-01T00:00:00.000Z");
+
+  ManualClock clock(Clock::Wall::time_point(std::chrono::milliseconds(1'700'000'000'999)));
+  EXPECT_EQ(unix_now(clock), 1'700'000'000u);
+  ManualClock before_epoch(Clock::Wall::time_point(std::chrono::seconds(-5)));
+  EXPECT_EQ(unix_now(before_epoch), 0u);
+}
+
+TEST(GameText, LossyDecodingReplacesEachBadSequence) {
+  const struct {
+    std::string bytes, text;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                      // cut at the end: one replacement
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                    // cut in the middle
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is three bad bytes
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text);
+}
+
+TEST(GameText, TakeCharsCountsScalarValues) {
+  EXPECT_EQ(take_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
+  EXPECT_EQ(take_chars("abc", 5), "abc");
+  EXPECT_EQ(take_chars("abc", 0), "");
+  EXPECT_EQ(utf16_length("a\xC3\xA9\xF0\x9F\x98\x80"), 4u);
+}
+
+}  // namespace kv3::game_context

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "game_fixture.hpp"
+#include "platform/clipboard.hpp"
+
+namespace kv3::platform {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+// The owner rule over a made-up process table.
+class WineOwner : public ::testing::Test {
+ protected:
+  void process(int pid, const std::string& comm, const std::string& argv0, const std::string& environ) {
+    fs::path p = dir.path() / "proc" / std::to_string(pid);
+    fs::create_directories(p);
+    write_file(p / "comm", comm + "\n");
+    write_file(p / "cmdline", argv0 + std::string("\0--flag\0", 8));
+    write_file(p / "environ", environ);
+  }
+  bool accepted(int pid) { return wine_prefix_runs_game(pid, dir.path() / "proc"); }
+  std::string env(const std::string& entries) {  // "A=1;B=2" -> NUL-separated
+    std::string out = entries;
+    for (char& c : out)
+      if (c == ';') c = '\0';
+    return out + '\0';
+  }
+
+  testing::TempDir dir;
+};
+
+TEST_F(WineOwner, SamePrefixAsTheGame) {
+  fs::path home = dir.path() / "home";
+  fs::create_directories(home / ".wine");
+  fs::create_directories(dir.path() / "proton" / "pfx");
+  const std::string proton = (dir.path() / "proton" / "pfx").string();
+
+  process(10, "explorer.exe", "C:\\windows\\system32\\explorer.exe", env("HOME=" + home.string()));
+  process(11, "StarCitizen.exe", "C:\\Games\\StarCitizen.exe", env("WINEPREFIX=" + home.string() + "/.wine/"));
+  EXPECT_TRUE(accepted(10)) << "the default prefix is $HOME/.wine";
+
+  process(20, "explorer.exe", "C:\\windows\\system32\\explorer.exe", env("WINEPREFIX=" + proton));
+  EXPECT_FALSE(accepted(20)) << "the game runs in another prefix";
+  process(21, "wine64-preload", "Z:\\X\\STARCITIZEN.EXE", env("WINEPREFIX=" + proton + ";HOME=/nowhere"));
+  EXPECT_TRUE(accepted(20)) << "any letter case, from the command line";
+
+  process(30, "bash", "/usr/bin/bash", env("WINEPREFIX=" + proton));
+  EXPECT_FALSE(accepted(30)) << "not a Wine process";
+  process(31, "notepad.exe", "notepad.exe", env("WINEPREFIX=relative/pfx"));
+  EXPECT_FALSE(accepted(31)) << "a relative prefix";
+  process(32, "notepad.exe", "notepad.exe", env("WINEPREFIX=" + proton + "/missing"));
+  EXPECT_FALSE(accepted(32));
+  EXPECT_FALSE(accepted(99)) << "no such process";
+  EXPECT_FALSE(accepted(0));
+}
+
+}  // namespace kv3::platform
