@@ -60,7 +60,7 @@ async function checkForUpdates() {
       await call('open_downloads');
       return;
     }
-    const update = await call('host:updater|check');
+    const update = await call('updater.check');
     if (!update) {
       showStatus('KV-3 is up to date.');
       return;
@@ -88,9 +88,9 @@ async function install(update, button) {
   try {
     const open = await call('get_workspaces');
     if (Array.isArray(open) && open.length > 0) throw new Error('Close all radio windows before installing.');
-    await call('host:updater|download', { id: update.id });
-    await call('host:updater|install', { id: update.id });
-    await call('host:process|restart');
+    await call('updater.download', { id: update.id });
+    await call('updater.install', { id: update.id });
+    await call('process.restart');
   } catch (failure) {
     button.disabled = false;
     showStatus(describe(failure), button);
@@ -99,7 +99,7 @@ async function install(update, button) {
 
 async function showVersion() {
   try {
-    const version = await call('host:app|version');
+    const version = await call('app.version');
     versionText.textContent = `Installed ${version}`;
   } catch (_) {
     versionText.textContent = 'Installed version unavailable';

@@ -15,7 +15,7 @@
   var fullEdition = product === "ulmix";
 
   // Taken now, before any page script runs, so a page cannot swap them later.
-  var ipc = window.__KV3_IPC__;
+  var ipc = window.__KV3_HOST__;
   var hostInvoke = ipc && typeof ipc.invoke === "function" ? ipc.invoke.bind(ipc) : null;
   var storage = null;
   try {

@@ -17,19 +17,19 @@ bool has_open_request(host::App& app, const std::string& slug) {
 }
 }  // namespace
 
-Result<Json> resume_zadider_session(host::App& app, const lib::Call& call) {
+Result<lib::Reply> resume_zadider_session(host::App& app, const lib::Call& call) {
   auto slug = lib::calling_workspace_slug(app, call);
   if (!slug) return slug.failure();
-  if (has_open_request(app, *slug)) return Json(nullptr);
+  if (has_open_request(app, *slug)) return lib::Reply(nullptr);
   auto restored = restore_session(app, *slug);
   // A browser sign-in that started meanwhile wins: whatever came back is dropped.
-  if (has_open_request(app, *slug)) return Json(nullptr);
+  if (has_open_request(app, *slug)) return lib::Reply(nullptr);
   if (!restored) return restored.failure();
-  if (!*restored) return Json(nullptr);
+  if (!*restored) return lib::Reply(nullptr);
   return session_json(**restored);
 }
 
-Result<Json> forget_zadider_session(host::App& app, const lib::Call& call) {
+Result<lib::Reply> forget_zadider_session(host::App& app, const lib::Call& call) {
   auto slug = lib::calling_workspace_slug(app, call);
   if (!slug) return slug.failure();
   BrokerState& state = broker(app);
@@ -40,7 +40,7 @@ Result<Json> forget_zadider_session(host::App& app, const lib::Call& call) {
 
   auto taken = await_blocking<Loaded>(app, [&app, s = *slug] { return take_saved_sign_in(app, s); });
   if (!taken) return taken.failure();
-  if (!*taken) return Json(nullptr);
+  if (!*taken) return lib::Reply(nullptr);
 
   auto client = build_http_client();
   if (!client) return client.failure();
@@ -49,7 +49,7 @@ Result<Json> forget_zadider_session(host::App& app, const lib::Call& call) {
       .set_org_slug_header(*slug)
       .bearer_header((*taken)->token)
       .send();
-  return Json(nullptr);
+  return lib::Reply(nullptr);
 }
 
 Result<Json> check_companion_membership(host::App& app, const std::string& slug, const Json& request_body) {

@@ -8,11 +8,11 @@ namespace kv3::auth_broker {
 using Json = nlohmann::json;
 
 // The calling workspace's session from its saved sign-in, null, or a message.
-Result<Json> resume_zadider_session(host::App& app, const lib::Call& call);
+Result<lib::Reply> resume_zadider_session(host::App& app, const lib::Call& call);
 // Signs the calling workspace out: null or a message.
-Result<Json> forget_zadider_session(host::App& app, const lib::Call& call);
+Result<lib::Reply> forget_zadider_session(host::App& app, const lib::Call& call);
 // Withdraws the calling workspace's open browser sign-in: null or a message.
-Result<Json> cancel_zadider_sign_in(host::App& app, const lib::Call& call);
+Result<lib::Reply> cancel_zadider_sign_in(host::App& app, const lib::Call& call);
 
 // `check_companion_membership`: the service's answer about the signed-in
 // member's part in a pairing, or a message.

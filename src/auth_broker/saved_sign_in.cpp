@@ -1,7 +1,7 @@
 #include "auth_broker/saved_sign_in.hpp"
 
 #include "auth_broker/requests.hpp"
-#include "auth_broker/workspace_pages.hpp"
+#include "lib/caller.hpp"
 #include "kv3/base/json_strict.hpp"
 #include "product.hpp"
 
@@ -60,7 +60,7 @@ Result<Loaded> load_locked(platform::CredentialStore& store, const std::string& 
   }
   if (!read.secret) return Loaded();
   auto credential = read_stored_form(*read.secret);
-  if (!credential || !is_session_token(credential->token) || !target_fits_workspace(slug, credential->target))
+  if (!credential || !is_session_token(credential->token) || !lib::validate_workspace_target(slug, credential->target))
     return fail(std::string(kInvalidSaved));
   return Loaded(std::move(*credential));
 }

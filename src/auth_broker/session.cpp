@@ -3,7 +3,7 @@
 #include "auth_broker/requests.hpp"
 #include "auth_broker/saved_sign_in.hpp"
 #include "auth_broker/service_request.hpp"
-#include "auth_broker/workspace_pages.hpp"
+#include "lib/caller.hpp"
 #include "kv3/base/json_strict.hpp"
 #include "paired/state.hpp"
 #include "voice/state.hpp"
@@ -59,9 +59,7 @@ Result<std::string> session_json_text(const Session& session) {
   }
 }
 
-nlohmann::json session_json(const Session& session) {
-  return nlohmann::json::parse(ordered(session).dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
-}
+nlohmann::ordered_json session_json(const Session& session) { return ordered(session); }
 
 Result<std::optional<Session>> restore_session(host::App& app, const std::string& slug) {
   auto loaded = load_saved_sign_in(app, slug);
@@ -97,7 +95,7 @@ Result<std::optional<Session>> restore_session(host::App& app, const std::string
 
   const bool profile_ok =
       session->profile.is_object() && session->profile.contains("id") && session->profile["id"].is_string();
-  if (session->tenant != slug || !is_session_token(session->token) || !target_fits_workspace(slug, session->target) ||
+  if (session->tenant != slug || !is_session_token(session->token) || !lib::validate_workspace_target(slug, session->target) ||
       !profile_ok)
     return fail("The sign-in did not match this workspace.");
   session->target = saved.target;

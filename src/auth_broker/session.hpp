@@ -16,8 +16,8 @@ std::optional<Session> read_session(std::string_view text);
 // The record as compact JSON in field order ("Invalid session" when it
 // cannot be written).
 Result<std::string> session_json_text(const Session& session);
-// The same as a JSON value for a command reply.
-nlohmann::json session_json(const Session& session);
+// The same as a JSON value (fields in order) for a command reply.
+nlohmann::ordered_json session_json(const Session& session);
 
 // `restore_session`: nullopt when nothing is saved (no request is sent).
 Result<std::optional<Session>> restore_session(host::App& app, const std::string& slug);

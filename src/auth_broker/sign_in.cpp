@@ -9,7 +9,6 @@
 #include "auth_broker/saved_sign_in.hpp"
 #include "auth_broker/service_request.hpp"
 #include "auth_broker/session.hpp"
-#include "auth_broker/workspace_pages.hpp"
 #include "kv3/base/crypto.hpp"
 #include "kv3/base/json_strict.hpp"
 #include "kv3/base/url.hpp"
@@ -150,7 +149,7 @@ SignInEnd zadider_sign_in(host::App& app, const std::string& slug, const std::st
 
   // 1-5: where the sign-in comes from and what it is for.
   auto url = parse_url(address);
-  if (!url || !on_service_origin(*url) || url->path != kAuthorizePath) return failed(kStartHere);
+  if (!url || !lib::is_service_origin(*url) || url->path != kAuthorizePath) return failed(kStartHere);
   auto pairs = query_pairs(address);
   if (first_value(pairs, "org").value_or("qdr") != slug) return failed(kStartHere);
   const bool public_radio = provider == Provider::Brask && slug == "qdr-corp" && has_pair(pairs, "radio", "true");
@@ -219,7 +218,7 @@ SignInEnd zadider_sign_in(host::App& app, const std::string& slug, const std::st
   if (!answer) return failed("Invalid sign-in response");
 
   // 17-18: the answer must fit this workspace.
-  if (answer->tenant != slug || !is_session_token(answer->token) || !target_fits_workspace(slug, answer->target))
+  if (answer->tenant != slug || !is_session_token(answer->token) || !lib::validate_workspace_target(slug, answer->target))
     return failed("The sign-in did not match this workspace.");
   if (public_radio && answer->target.substr(0, answer->target.find('?')) != public_path)
     return failed("The sign-in did not match public radio.");
@@ -274,7 +273,7 @@ void zadider_sign_in_task(host::App& app, const std::string& slug, const std::st
   if (end.kind == SignInEnd::Kind::Failed) notify_zadider_auth(app, slug, "failed", end.message, provider_name(provider));
 }
 
-Result<Json> cancel_zadider_sign_in(host::App& app, const lib::Call& call) {
+Result<lib::Reply> cancel_zadider_sign_in(host::App& app, const lib::Call& call) {
   auto slug = lib::calling_workspace_slug(app, call);
   if (!slug) return slug.failure();
   BrokerState& state = broker(app);
@@ -287,7 +286,7 @@ Result<Json> cancel_zadider_sign_in(host::App& app, const lib::Call& call) {
     open->erase(*slug);
   }
   notify_zadider_auth(app, *slug, "cancelled", "Sign-in cancelled.", "ULMIX");
-  return Json(nullptr);
+  return lib::Reply(nullptr);
 }
 
 }  // namespace kv3::auth_broker

@@ -12,6 +12,7 @@ namespace {
 using game_context::contains;
 using game_context::equals_ascii_nocase;
 using game_context::LogLine;
+using game_context::Notice;
 using game_context::trim_ascii;
 using game_context::value_in_brackets;
 
@@ -22,9 +23,9 @@ constexpr std::string_view kQuantumSource = "Matching local quantum target and a
 std::optional<std::string_view> handle_candidate(const LogLine& l) {
   std::optional<std::string_view> candidate;
   if (l.text.starts_with("User Login Success") ||
-      (l.is("Legacy login response") && contains(l.text, "User Login Success"))) {
+      (l.is(Notice::LegacyLoginResponse) && contains(l.text, "User Login Success"))) {
     candidate = value_in_brackets(l.text, "Handle");
-  } else if (l.is("AccountLoginCharacterStatus_Character")) {
+  } else if (l.is(Notice::AccountLoginCharacterStatus)) {
     candidate = game_context::text_between(l.text, " - name ", " - state ");
   }
   if (!candidate) return std::nullopt;
@@ -35,9 +36,9 @@ std::optional<std::string_view> handle_candidate(const LogLine& l) {
 
 std::optional<std::string_view> shard_value(const LogLine& l) {
   std::optional<std::string_view> value;
-  if (l.is("Join PU")) {
+  if (l.is(Notice::JoinPU)) {
     value = value_in_brackets(l.text, "shard");
-  } else if (l.is("Update Shard Id")) {
+  } else if (l.is(Notice::UpdateShardId)) {
     value = value_in_brackets(l.text, "Id");
     if (!value) {
       constexpr std::string_view open = "New Shard Id: ";
@@ -92,8 +93,8 @@ class LineParser {
     gate_ = p_.log_handle && normalize_handle(*p_.log_handle) == expected_normal_;
   }
 
-  void line(std::string_view text) {
-    LogLine l(text);
+  void line(std::string_view text, bool may_have_bar) {
+    LogLine l(text, may_have_bar);
     account(l);
     if (!gate_) return;
     session(l);
@@ -118,15 +119,15 @@ class LineParser {
   void session(const LogLine& l) {
     if (!l.notice) return;
     if (auto shard = shard_value(l)) {
-      if (!p_.shard && l.is("Join PU") && l.lenient_time) {
+      if (!p_.shard && l.is(Notice::JoinPU) && l.lenient_time) {
         p_.session_started_at = std::string(*l.lenient_time);
         p_.session_ended_at.reset();
         p_.recent_events.clear();
       }
       p_.shard = std::string(*shard);
     }
-    bool ends = (l.is("Change Server End") && value_in_brackets(l.text, "IsPersistedInGameMode") == "0") ||
-                l.is("SystemQuit");
+    bool ends = (l.is(Notice::ChangeServerEnd) && value_in_brackets(l.text, "IsPersistedInGameMode") == "0") ||
+                l.is(Notice::SystemQuit);
     if (ends && p_.shard) {
       p_.shard.reset();
       p_.session_ended_at.reset();
@@ -146,17 +147,17 @@ class LineParser {
 
   void position(const LogLine& l) {
     auto& in = p_.inference;
-    if (l.is("Change Server Start")) {
+    if (l.is(Notice::ChangeServerStart)) {
       forget_position();
       in.server_change = true;
       in.inventory_countdown = 0;
       return;
     }
-    if (l.is("Change Server End")) {
+    if (l.is(Notice::ChangeServerEnd)) {
       in.server_change = contains(l.text, "IsPersistedInGameMode[0]");
       return;
     }
-    if (auto landing = l.notice ? game_context::landing_notice_id(l.text, expected_) : std::nullopt) {
+    if (auto landing = l.is(Notice::UpdateInventoryLocation) ? game_context::landing_notice_id(l.text, expected_) : std::nullopt) {
       in.server_change = false;
       if (!(in.landing_time && in.landing_id == *landing)) {
         p_.position.reset();
@@ -178,7 +179,7 @@ class LineParser {
 
   void inventory(const LogLine& l) {
     auto& in = p_.inference;
-    if (l.is("RequestLocationInventory")) {
+    if (l.is(Notice::RequestLocationInventory)) {
       in.pending_inventory.reset();
       in.inventory_countdown = 0;
       auto player = value_in_brackets(l.text, "Player");
@@ -193,7 +194,7 @@ class LineParser {
     }
     if (in.inventory_countdown <= 0) return;
     in.inventory_countdown -= 1;
-    if (!l.is("Query Inventory")) return;
+    if (!l.is(Notice::QueryInventory)) return;
     auto number = queried_location(l.text);
     if (!number || *number == 0 || !in.landing_time || *number != in.landing_id) return;
     auto place = std::move(in.pending_inventory);
@@ -210,7 +211,7 @@ class LineParser {
 
   // True when the quantum step is to be skipped.
   bool jurisdiction(const LogLine& l) {
-    if (!l.is("SHUDEvent_OnNotification")) return false;
+    if (!l.is(Notice::HudNotification)) return false;
     constexpr std::string_view open = "Added notification \"Entered ";
     constexpr std::string_view close = " Jurisdiction:";
     auto at = l.text.find(open);
@@ -248,7 +249,7 @@ class LineParser {
     auto target = trim_ascii(pieces[4]);
     if (target.empty() || target.size() > 180) return;
     auto& in = p_.inference;
-    if (l.is("Player Selected Quantum Target - Local") &&
+    if (l.is(Notice::PlayerSelectedQuantumTarget) &&
         contains(l.text, "CSCItemNavigation::OnPlayerSelectedQuantumTarget")) {
       in.pending_quantum.reset();
       constexpr std::string_view open = "Player has selected point ", close = " as their destination";
@@ -259,7 +260,7 @@ class LineParser {
       if (end == std::string_view::npos) return;
       auto point = rest.substr(0, end);
       if (game_context::destination_location(point)) in.pending_quantum.emplace(std::string(target), std::string(point));
-    } else if (l.is("Quantum Drive Arrived - Arrived at Final Destination") &&
+    } else if (l.is(Notice::QuantumDriveArrived) &&
                contains(l.text, "CSCItemNavigation::OnQuantumDriveArrived")) {
       auto pending = std::move(in.pending_quantum);
       in.pending_quantum.reset();
@@ -295,17 +296,38 @@ class LineParser {
 
 }  // namespace
 
-void parse_log_lines(GameProfile& profile, std::string_view text, std::string_view expected_handle) {
-  LineParser parser(profile, expected_handle);
+namespace {
+
+// Lines are decoded one by one: a line that is not UTF-8 gets replacement
+// characters, as decoding the whole text would give it (line ends are ASCII).
+void feed_lines(LineParser& parser, std::string_view text) {
+  std::string decoded;
   size_t from = 0;
   while (from < text.size()) {
-    auto end = text.find('\n', from);
-    if (end == std::string_view::npos) break;  // not a complete line
-    auto line = text.substr(from, end - from);
+    const auto scan = game_context::scan_line(text.substr(from));
+    if (!scan.ended) break;  // not a complete line
+    auto line = text.substr(from, scan.length);
+    from += scan.length + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    parser.line(line);
-    from = end + 1;
+    if (scan.non_ascii && !game_context::is_valid_utf8(line)) {
+      decoded = game_context::decode_utf8_lossy(line);
+      line = decoded;
+    }
+    parser.line(line, scan.has_bar);
   }
+}
+
+}  // namespace
+
+void parse_log_lines(GameProfile& profile, std::string_view text, std::string_view expected_handle) {
+  parse_log_lines(profile, text, {}, expected_handle);
+}
+
+void parse_log_lines(GameProfile& profile, std::string_view first, std::string_view rest,
+                     std::string_view expected_handle) {
+  LineParser parser(profile, expected_handle);
+  feed_lines(parser, first);
+  feed_lines(parser, rest);
 }
 
 }  // namespace kv3::game_companion

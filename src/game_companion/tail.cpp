@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <tuple>
 
 #include "game_companion/log_parser.hpp"
@@ -44,10 +46,37 @@ class File {
     return true;
   }
   bool read_exactly(uint64_t offset, size_t n, std::string& out) const { return read_at(offset, n, out) && out.size() == n; }
+  // Reads up to `n` bytes at `offset` into `buffer`; the count, or none on an error.
+  std::optional<size_t> read_into(uint64_t offset, char* buffer, size_t n) const {
+    size_t have = 0;
+    while (have < n) {
+      ssize_t got = ::pread(fd_, buffer + have, n - have, static_cast<off_t>(offset + have));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (got == 0) break;
+      have += static_cast<size_t>(got);
+    }
+    return have;
+  }
 
  private:
   int fd_;
 };
+
+constexpr size_t kSlack = 65536;
+
+// The buffers of a pass, kept by the thread for its next pass: a catch-up
+// allocates (and the kernel maps) nothing of the size of what it reads.
+struct Scratch {
+  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  std::string text;
+};
+Scratch& pass_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
 
 // What pages can see of the reading; a pass that changes any of it raises
 // the revision.
@@ -121,34 +150,43 @@ void read_new_log_lines(GameProfile& p, std::string_view expected_handle, const 
   if (reset) reset_reading(p);
 
   r.head = std::move(head);
-  std::string bytes;
-  // Up to the end of the file (what the game adds meanwhile included, within
-  // reason) and never more than 1 MiB.
+  // Up to the end of the file (and what the game added since, within reason),
+  // never more than 1 MiB.
+  Scratch& scratch = pass_scratch();
   const uint64_t left = size > r.offset ? size - r.offset : 0;
-  if (!file.read_at(r.offset, static_cast<size_t>(std::min<uint64_t>(kReadChunk, left + 65536)), bytes)) return;
-  const size_t n = bytes.size();
+  auto got = file.read_into(r.offset, scratch.bytes.get(), static_cast<size_t>(std::min<uint64_t>(kReadChunk, left + kSlack)));
+  if (!got) return;
+  const std::string_view fresh(scratch.bytes.get(), *got);
+  const size_t n = fresh.size();
   r.offset += n;
 
   if (n > 0) {
     if (n >= kTailBytes) {
-      r.tail.assign(bytes, n - kTailBytes, kTailBytes);
+      r.tail.assign(fresh.substr(n - kTailBytes));
     } else {
-      std::string kept = r.tail.size() > kTailBytes - n ? r.tail.substr(r.tail.size() - (kTailBytes - n)) : r.tail;
-      r.tail = kept + bytes;
+      if (r.tail.size() > kTailBytes - n) r.tail.erase(0, r.tail.size() - (kTailBytes - n));
+      r.tail.append(fresh);
     }
   }
 
   // Each pass decodes its own bytes; a character cut at the 1 MiB border
-  // becomes replacement characters.
-  std::string text = std::move(r.pending);
-  game_context::append_utf8_lossy(text, bytes);
-  bytes.clear();
-  bytes.shrink_to_fit();
-  auto last_feed = text.rfind('\n');
-  size_t complete = last_feed == std::string::npos ? 0 : last_feed + 1;
-  r.pending = take_text_within_limit(std::string_view(text).substr(complete), kMaxPendingChars);
-  text.resize(complete);
-  parse_log_lines(p, text, expected_handle);
+  // becomes replacement characters. The new lines are parsed where they were
+  // read (the parser decodes line by line); only the pending line and the
+  // first new line are joined.
+  std::string_view first, rest;
+  auto first_feed = fresh.find('\n');
+  scratch.text.assign(r.pending);
+  if (first_feed == std::string_view::npos) {
+    game_context::append_utf8_lossy(scratch.text, fresh);
+    r.pending = take_text_within_limit(scratch.text, kMaxPendingChars);
+  } else {
+    auto last_feed = fresh.rfind('\n');
+    game_context::append_utf8_lossy(scratch.text, fresh.substr(0, first_feed + 1));
+    first = scratch.text;
+    rest = fresh.substr(first_feed + 1, last_feed - first_feed);
+    r.pending = take_text_within_limit(game_context::decode_utf8_lossy(fresh.substr(last_feed + 1)), kMaxPendingChars);
+  }
+  parse_log_lines(p, first, rest, expected_handle);
 
   r.last_read_at = game_context::unix_now(clock);
   r.last_write = written;

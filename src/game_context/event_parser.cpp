@@ -1,5 +1,6 @@
 #include "game_context/event_parser.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "game_context/locations.hpp"
@@ -61,14 +62,24 @@ std::optional<std::string_view> objective_title(std::string_view message, std::s
   return title;
 }
 
+// Presence and time of a fact before a line, kept without allocating (the
+// time of a fact is a line time: at most 32 bytes).
 struct FactMark {
-  bool present;
-  std::string observed_at;
+  bool present = false;
+  size_t size = 0;
+  char at[32] = {};
 };
-FactMark mark(const std::optional<ContextFact>& f) { return {f.has_value(), f ? f->observed_at : std::string()}; }
+FactMark mark(const std::optional<ContextFact>& f) {
+  FactMark m;
+  if (!f) return m;
+  m.present = true;
+  m.size = std::min(f->observed_at.size(), sizeof m.at);
+  std::copy_n(f->observed_at.data(), m.size, m.at);
+  return m;
+}
 bool differs(const FactMark& before, const std::optional<ContextFact>& now) {
   if (before.present != now.has_value()) return true;
-  return now && now->observed_at != before.observed_at;
+  return now && std::string_view(before.at, before.size) != now->observed_at;
 }
 
 void vehicle_destroyed(GameContext& ctx, std::string_view line, std::string_view time, EventQueue& events) {
@@ -223,6 +234,19 @@ void parse_log_event(GameContext& ctx, std::string_view line, std::string_view h
 
 void parse_log_event(GameContext& ctx, const LogLine& l, std::string_view handle, EventQueue& events) {
   if (!l.lenient_time) return;
+  // Only these notices and navigation lines change anything below.
+  switch (l.kind) {
+    case Notice::ChangeServerStart:
+    case Notice::UpdateInventoryLocation:
+    case Notice::RequestLocationInventory:
+    case Notice::AccountLoginCharacterStatus:
+    case Notice::VehicleDestroyed:
+    case Notice::HudNotification:
+    case Notice::VehicleControlFlow:
+      break;
+    default:
+      if (!l.item_navigation) return;
+  }
   const std::string_view time = *l.lenient_time;
   const std::string_view line = l.text;
 
@@ -231,9 +255,10 @@ void parse_log_event(GameContext& ctx, const LogLine& l, std::string_view handle
   const size_t contracts_before = ctx.contracts.size();
 
   if (l.notice) {
-    if (l.is("Change Server Start") || landing_notice_id(line, handle)) ctx.inventory_location.reset();
+    if (l.is(Notice::ChangeServerStart) || (l.is(Notice::UpdateInventoryLocation) && landing_notice_id(line, handle)))
+      ctx.inventory_location.reset();
 
-    if (l.is("RequestLocationInventory")) {
+    if (l.is(Notice::RequestLocationInventory)) {
       auto player = value_in_brackets(line, "Player");
       auto location = value_in_brackets(line, "Location");
       if (player && location && equals_ascii_nocase(*player, handle)) {
@@ -245,7 +270,7 @@ void parse_log_event(GameContext& ctx, const LogLine& l, std::string_view handle
       }
     }
 
-    if (l.is("AccountLoginCharacterStatus_Character") && equals_ascii_nocase(character_name(line), handle)) {
+    if (l.is(Notice::AccountLoginCharacterStatus) && equals_ascii_nocase(character_name(line), handle)) {
       ctx.player_geid.reset();
       if (auto geid = after_until(line, " - geid ", " - ")) {
         auto value = trim_ascii(*geid);
@@ -253,17 +278,17 @@ void parse_log_event(GameContext& ctx, const LogLine& l, std::string_view handle
       }
     }
 
-    if (l.is("Vehicle Destroyed")) vehicle_destroyed(ctx, line, time, events);
+    if (l.is(Notice::VehicleDestroyed)) vehicle_destroyed(ctx, line, time, events);
 
-    if (l.is("SHUDEvent_OnNotification"))
+    if (l.is(Notice::HudNotification))
       if (auto message = notification_message(line)) notification(ctx, *message, time, events);
   }
 
   if (l.item_navigation) quantum_navigation(ctx, line, time, events);
 
-  if (l.is("Vehicle Control Flow") && contains(line, "ClearDriver: Local client")) ctx.piloting.reset();
-  if (l.is("Change Server Start") ||
-      (l.is("SHUDEvent_OnNotification") && contains(line, "You have left the channel '")))
+  if (l.is(Notice::VehicleControlFlow) && contains(line, "ClearDriver: Local client")) ctx.piloting.reset();
+  if (l.is(Notice::ChangeServerStart) ||
+      (l.is(Notice::HudNotification) && contains(line, "You have left the channel '")))
     ctx.piloting.reset();
 
   if (differs(inventory_before, ctx.inventory_location) || differs(aboard_before, ctx.aboard) ||

@@ -1,15 +1,42 @@
 #include "game_context/log_line.hpp"
 
 #include <chrono>
+#include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdio>
+#include <vector>
 
 #include "game_context/text.hpp"
 
 namespace kv3::game_context {
 
+namespace {
+
+// The first ">" of a line: it usually closes the line's time, within its
+// first 32 bytes.
+size_t find_close(std::string_view s) {
+#if defined(__SSE2__)
+  if (s.size() >= 32) {
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + 16));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, gt))) |
+                          (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, gt))) << 16);
+    if (mask) return static_cast<size_t>(__builtin_ctz(mask));
+    auto rest = s.find('>', 32);
+    return rest;
+  }
+#endif
+  return s.find('>');
+}
+
+}  // namespace
+
 std::optional<std::string_view> notice_event_name(std::string_view line) {
   if (!line.empty() && line.front() == '<') {
-    auto close = line.find('>');
+    auto close = find_close(line);
     if (close == std::string_view::npos) return std::nullopt;
     line.remove_prefix(close + 1);
   }
@@ -41,10 +68,6 @@ std::optional<std::string_view> value_in_brackets(std::string_view line, std::st
     }
     from = at + 1;
   }
-}
-
-bool is_time_text(std::string_view t) {
-  return t.size() >= 20 && t.size() <= 32 && t.starts_with("20") && t.back() == 'Z';
 }
 
 std::optional<std::string_view> line_time(std::string_view line, TimeForm form) {
@@ -98,12 +121,77 @@ std::optional<uint64_t> landing_notice_id(std::string_view line, std::string_vie
   return number;
 }
 
-LogLine::LogLine(std::string_view line)
-    : text(line),
-      notice(notice_event_name(line)),
-      strict_time(line_time(line, TimeForm::Strict)),
-      lenient_time(line_time(line, TimeForm::Lenient)),
-      item_navigation(contains(line, "[ItemNavigation][CL]")) {}
+namespace {
+
+struct NamedNotice {
+  std::string_view name;
+  Notice kind;
+};
+constexpr NamedNotice kNotices[] = {
+    {"AccountLoginCharacterStatus_Character", Notice::AccountLoginCharacterStatus},
+    {"Change Server End", Notice::ChangeServerEnd},
+    {"Change Server Start", Notice::ChangeServerStart},
+    {"Join PU", Notice::JoinPU},
+    {"Legacy login response", Notice::LegacyLoginResponse},
+    {"Player Selected Quantum Target - Local", Notice::PlayerSelectedQuantumTarget},
+    {"Quantum Drive Arrived - Arrived at Final Destination", Notice::QuantumDriveArrived},
+    {"Query Inventory", Notice::QueryInventory},
+    {"RequestLocationInventory", Notice::RequestLocationInventory},
+    {"SHUDEvent_OnNotification", Notice::HudNotification},
+    {"SystemQuit", Notice::SystemQuit},
+    {"Update Inventory Location", Notice::UpdateInventoryLocation},
+    {"Update Shard Id", Notice::UpdateShardId},
+    {"Vehicle Control Flow", Notice::VehicleControlFlow},
+    {"Vehicle Destroyed", Notice::VehicleDestroyed},
+};
+
+}  // namespace
+
+Notice notice_kind(std::string_view event_name) {
+  // Most names differ in length: compare only those of the same length.
+  static const auto by_length = [] {
+    std::array<std::vector<NamedNotice>, 64> table{};
+    for (const auto& n : kNotices) table[n.name.size()].push_back(n);
+    return table;
+  }();
+  if (event_name.size() >= by_length.size()) return Notice::Other;
+  for (const auto& n : by_length[event_name.size()])
+    if (n.name == event_name) return n.kind;
+  return Notice::Other;
+}
+
+// One scan for what notice_event_name and both forms of line_time find.
+LogLine::LogLine(std::string_view line) : LogLine(line, true) {}
+
+LogLine::LogLine(std::string_view line, bool may_have_bar) : text(line) {
+  std::string_view rest = line;
+  if (!line.empty() && line.front() == '<') {
+    auto close = find_close(line);
+    if (close == std::string_view::npos) {
+      if (is_time_text(line.substr(1))) lenient_time = line.substr(1);
+      rest = {};
+    } else {
+      auto time = line.substr(1, close - 1);
+      if (is_time_text(time)) strict_time = lenient_time = time;
+      rest = line.substr(close + 1);
+    }
+  }
+  if (!rest.empty()) {
+    rest = trim_ascii_start(rest);
+    constexpr std::string_view kNotice = "[Notice]";
+    if (rest.starts_with(kNotice)) {
+      rest = trim_ascii_start(rest.substr(kNotice.size()));
+      if (!rest.empty() && rest.front() == '<') {
+        auto close = find_close(rest);
+        if (close != std::string_view::npos) {
+          notice = rest.substr(1, close - 1);
+          kind = notice_kind(*notice);
+        }
+      }
+    }
+  }
+  item_navigation = may_have_bar && line.find('|') != std::string_view::npos && contains(line, "[ItemNavigation][CL]");
+}
 
 uint64_t unix_now(const Clock& clock) {
   auto secs = std::chrono::floor<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();

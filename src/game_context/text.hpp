@@ -16,9 +16,17 @@ inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' 
 inline bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-std::string_view trim_ascii(std::string_view s);
-std::string_view trim_ascii_start(std::string_view s);
-std::string_view trim_ascii_end(std::string_view s);
+inline std::string_view trim_ascii_start(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && is_ascii_space(s[i])) ++i;
+  return s.substr(i);
+}
+inline std::string_view trim_ascii_end(std::string_view s) {
+  size_t n = s.size();
+  while (n > 0 && is_ascii_space(s[n - 1])) --n;
+  return s.substr(0, n);
+}
+inline std::string_view trim_ascii(std::string_view s) { return trim_ascii_end(trim_ascii_start(s)); }
 
 // Equal length and equal bytes once ASCII capitals are lowered.
 bool equals_ascii_nocase(std::string_view a, std::string_view b);
@@ -37,6 +45,16 @@ bool is_handle_text(std::string_view s);
 // The text between the first `open` and the next `close` after it (to the
 // end when `close` does not follow); none without `open`.
 std::optional<std::string_view> text_between(std::string_view s, std::string_view open, std::string_view close);
+
+// Where the line that starts the text ends, found in one pass that also notes
+// whether the line holds a "|" and whether it holds bytes outside ASCII.
+struct LineScan {
+  size_t length = 0;   // bytes before the line feed (all of them when none)
+  bool ended = false;  // a line feed was found
+  bool has_bar = false;
+  bool non_ascii = false;
+};
+LineScan scan_line(std::string_view text);
 
 // --- Unicode ---
 // Decodes one scalar value at s[i]; on a malformed sequence returns nullopt

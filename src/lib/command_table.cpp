@@ -32,9 +32,7 @@
 #if __has_include("paired/commands.hpp")
 #include "paired/commands.hpp"
 #endif
-#if __has_include("rendering/commands.hpp")
 #include "rendering/commands.hpp"
-#endif
 #include "files/commands.hpp"
 // Commands of the application host's own parts (lib/).
 #include "lib/round_trip.hpp"
@@ -47,48 +45,6 @@ namespace {
 
 Result<Reply> unbuilt(host::App&, const Call&) { return fail(std::string(kNotAvailable)); }
 
-// The shape of a radio scope argument: an object of the five members (or the
-// array form), each of the right type. The radio module's own reader replaces
-// this check.
-Status scope_shape(const Json& v) {
-  static constexpr const char* kMembers[] = {"source", "sourceId", "organizationOnly", "netIds",
-                                             "frequencyHundredths"};
-  auto member_ok = [](size_t index, const Json& m) -> bool {
-    switch (index) {
-      case 0:
-      case 1:
-        return m.is_null() || m.is_string();
-      case 2:
-        return m.is_boolean();
-      case 3:
-        if (m.is_null()) return true;
-        if (!m.is_array()) return false;
-        for (const auto& e : m)
-          if (!e.is_string()) return false;
-        return true;
-      default:
-        return m.is_null() || (m.is_number_integer() && (m.is_number_unsigned() || m.get<int64_t>() >= 0) &&
-                               m.get<uint64_t>() <= 4294967295u);
-    }
-  };
-  if (v.is_object()) {
-    for (const auto& [key, value] : v.items()) {
-      size_t index = 0;
-      while (index < 5 && key != kMembers[index]) ++index;
-      if (index == 5) return fail("unknown member \"" + key + "\"");
-      if (!member_ok(index, value)) return fail("invalid member \"" + key + "\"");
-    }
-    return {};
-  }
-  if (v.is_array()) {
-    if (v.size() < 2 || v.size() > 5) return fail("a scope array holds 2 to 5 elements");
-    for (size_t i = 0; i < v.size(); ++i)
-      if (!member_ok(i, v[i])) return fail(std::string("invalid member \"") + kMembers[i] + "\"");
-    return {};
-  }
-  return fail("expected a scope object");
-}
-
 // ---- the table ----
 
 using A = ArgKind;
@@ -97,7 +53,7 @@ constexpr Runs Task = Runs::Task;
 
 std::vector<CommandSpec> make_table() {
   const ArgSpec profile_id{"profileId", A::Text}, handle{"handle", A::Text};
-  const ArgSpec scope{"scope", A::Record, &scope_shape};
+  const ArgSpec scope{"scope", A::Record, &voice::scope_argument_check};
   return {
       {"show_controls", {{"section", A::OptText}}, Sync, show_controls_command},
       {"open_downloads", {}, Sync, open_downloads_command},
@@ -112,21 +68,21 @@ std::vector<CommandSpec> make_table() {
       {"open_mission_station", {{"kind", A::Text}, {"id", A::Text}}, Task, open_mission_station},
       {"get_workspaces", {}, Task, get_workspaces},
       {"set_startup_fullscreen", {{"active", A::Bool}}, Task, set_startup_fullscreen},
-      {"get_rendering_preferences", {}, Sync, unbuilt},
-      {"set_gpu_acceleration", {{"enabled", A::Bool}}, Sync, unbuilt},
-      {"restart_for_rendering", {}, Sync, unbuilt},
+      {"get_rendering_preferences", {}, Sync, rendering::get_rendering_preferences},
+      {"set_gpu_acceleration", {{"enabled", A::Bool}}, Sync, rendering::set_gpu_acceleration},
+      {"restart_for_rendering", {}, Sync, rendering::restart_for_rendering},
       {"save_workspace_file",
        {{"name", A::Text}, {"content", A::Text}, {"encoding", A::OptText}},
        Task,
        files::save_workspace_file},
-      {"resume_zadider_session", {}, Task, unbuilt},
-      {"forget_zadider_session", {}, Task, unbuilt},
-      {"cancel_zadider_sign_in", {}, Task, unbuilt},
-      {"voice_join", {scope}, Task, unbuilt},
-      {"voice_leave", {}, Task, unbuilt},
-      {"voice_status", {}, Task, unbuilt},
-      {"voice_control", {{"command", A::Value}}, Task, unbuilt},
-      {"voice_update_scope", {scope}, Task, unbuilt},
+      {"resume_zadider_session", {}, Task, auth_broker::resume_zadider_session},
+      {"forget_zadider_session", {}, Task, auth_broker::forget_zadider_session},
+      {"cancel_zadider_sign_in", {}, Task, auth_broker::cancel_zadider_sign_in},
+      {"voice_join", {scope}, Task, voice::voice_join_command},
+      {"voice_leave", {}, Task, voice::voice_leave_command},
+      {"voice_status", {}, Task, voice::voice_status_command},
+      {"voice_control", {{"command", A::Value}}, Task, voice::voice_control_command},
+      {"voice_update_scope", {scope}, Task, voice::voice_update_scope_command},
       {"private_radio",
        {{"action", A::Text},
         {"netId", A::OptUuid},

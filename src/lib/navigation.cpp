@@ -6,14 +6,6 @@
 #include "lib/caller.hpp"
 #include "lib/controls.hpp"
 
-// Page tests of the caller-check module (declared here until its header carries them).
-namespace kv3::lib {
-std::optional<std::string> satellite_path(std::string_view slug, std::string_view mode);
-bool is_service_origin(const Url& url);
-bool is_workspace_path(std::string_view slug, const Url& url);
-bool mission_station_path_ok(std::string_view slug, const Url& url);
-}  // namespace kv3::lib
-
 namespace kv3::lib {
 namespace {
 
@@ -77,7 +69,7 @@ bool sign_in_success_ok(std::string_view slug, const Url& url) {
 bool extra_holds(Extra extra, std::string_view slug, const Url& url) {
   switch (extra) {
     case Extra::None: return true;
-    case Extra::QdrSatellite: return satellite_path_ok("qdr", url);
+    case Extra::QdrSatellite: return satellite_path_ok("qdr", url.serialize());
     case Extra::QdrMissionStation: return mission_station_path_ok("qdr", url);
     case Extra::SignInSuccess: return sign_in_success_ok(slug, url);
     case Extra::OwnOrg: return org_piece(url.path) == slug;
@@ -128,15 +120,6 @@ bool is_external_web_url(const Url& url) {
   return url.username.empty() && url.password.empty();
 }
 
-bool satellite_path_ok(std::string_view slug, const Url& url) {
-  if (!is_service_origin(url)) return false;
-  for (auto mode : {"display", "overlay"}) {
-    auto path = satellite_path(slug, mode);
-    if (path && url.path == *path) return true;
-  }
-  return false;
-}
-
 std::optional<std::string> query_org_value(const std::optional<std::string>& query) {
   return query_value(query, "org");
 }
@@ -173,16 +156,15 @@ bool on_workspace_navigation(const NavigationContext& context, const std::string
     case NavigationEffect::None:
       break;
     case NavigationEffect::StartSignIn:
-      app.tasks().spawn([&app, slug = context.slug, label = context.label, address] {
-        auth_broker::zadider_sign_in_task(app, slug, label, address);
-      });
+      // Moves itself onto the task runtime; not awaited.
+      auth_broker::zadider_sign_in_task(app, context.slug, context.label, address);
       break;
     case NavigationEffect::OpenBrowser:
       (void)app.opener().open_url(address);
       break;
     case NavigationEffect::ReportBoundary:
       reveal_controls(app);
-      (void)emit_json_to_controls(app, "ulmix:workspace-boundary", context.slug);
+      (void)emit_text_to_controls(app, "ulmix:workspace-boundary", context.slug);
       break;
   }
   return decision.allow;

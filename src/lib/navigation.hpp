@@ -38,8 +38,6 @@ bool on_workspace_navigation(const NavigationContext& context, const std::string
 
 // http(s) with a non-empty host that is not a local one, and no user info.
 bool is_external_web_url(const Url& url);
-// The address is on the service origin at the radio display or radio overlay page of `slug`.
-bool satellite_path_ok(std::string_view slug, const Url& url);
 // The decoded value of the first "org" / "redirect" pair of a form-encoded query.
 std::optional<std::string> query_org_value(const std::optional<std::string>& query);
 std::optional<std::string> query_redirect_value(const std::optional<std::string>& query);

@@ -4,7 +4,6 @@
 #include <future>
 
 #include "lib/caller.hpp"
-#include "lib/navigation.hpp"
 #include "lib/window_builder.hpp"
 #include "lib/controls.hpp"
 #include "lib/round_trip.hpp"
@@ -28,20 +27,13 @@ bool is_failed(host::App& app, const std::string& label) {
   return host_state(app).failed_labels.with([&](std::set<std::string>& s) { return s.count(label) > 0; });
 }
 
-// The window's current page, read anew; none when it cannot be read.
-std::optional<Url> current_page(host::Window& window) {
-  auto address = window.url();
-  if (!address) return std::nullopt;
-  return parse_url(*address);
-}
-
 // Where a failed window is rebuilt: a radio or station window at the page it
 // showed, every other window at its workspace's sign-in page.
 std::string recovery_path(host::Window* window, const std::string& slug) {
   if (window)
-    if (auto page = current_page(*window);
-        page && (mission_station_path_ok(slug, *page) || satellite_path_ok(slug, *page)))
-      return page->path;
+    if (auto address = window->url();
+        address && (mission_station_path_ok(slug, *address) || satellite_path_ok(slug, *address)))
+      if (auto path = address_path(*address)) return *path;
   return slug == "qdr" ? "/auth/login" : "/org/" + slug + "/auth/login";
 }
 
@@ -81,10 +73,10 @@ std::string list_title(const std::string& label, const std::string& slug) {
 
 // The first state word that applies; the page is read anew for each test.
 std::string list_state(host::Window& w, const std::string& slug, const std::set<std::string>& failed) {
-  using PageTest = bool (*)(std::string_view, const Url&);
+  using PageTest = bool (*)(std::string_view, std::string_view);
   auto page_is = [&](PageTest test) {
-    auto page = current_page(w);
-    return page && test(slug, *page);
+    auto address = w.url();
+    return address && test(slug, *address);
   };
   if (failed.count(w.label())) return "needs-attention";
   if (page_is(satellite_path_ok)) return "radio";
@@ -183,13 +175,13 @@ Result<Reply> set_startup_fullscreen(host::App& app, const Call& call) {
   if (!window) return window.failure();
   auto slug = calling_workspace_slug(**window);
   if (!slug) return slug.failure();
-  auto page = current_page(**window);
-  if (!page) return fail(std::string(kWorkspaceUnavailable));
+  auto address = (*window)->url();
+  if (!address) return fail(std::string(kWorkspaceUnavailable));
   auto& restore = host_state(app).fullscreen_restore;
   const std::string& label = call.window_label;
 
   if (active) {
-    if (!is_workspace_path(*slug, *page)) return fail(std::string(kWorkspaceRequired));
+    if (!is_workspace_path(*slug, *address)) return fail(std::string(kWorkspaceRequired));
     auto was_fullscreen = (*window)->is_fullscreen();
     if (!was_fullscreen) return fail("Window state unavailable");
     bool stored =

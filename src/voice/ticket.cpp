@@ -1,5 +1,7 @@
 #include "voice/ticket.hpp"
 
+#include "auth_broker/saved_sign_in.hpp"
+#include "auth_broker/service_request.hpp"
 #include "kv3/base/json_strict.hpp"
 #include "kv3/base/url.hpp"
 #include "voice/state.hpp"
@@ -65,6 +67,37 @@ Status check_ticket_answer(const Json& answer, const std::string& session_id) {
   if (ticket == answer.end() || !ticket->is_string() || ticket->get_ref<const std::string&>().size() > kMaxTicketBytes)
     return fail("Invalid radio authorization");
   return {};
+}
+
+Result<Json> fetch_radio_ticket(host::App& app, const TicketRequest& request) {
+  Json body = ticket_request_body(parse_manifest(app.state<State>().config.manifest), request);
+  auto saved = auth_broker::load_saved_sign_in(app, request.workspace);
+  if (!saved) return saved.failure();
+  if (!*saved) return fail("voice-sign-in-expired");
+  auto client = auth_broker::build_http_client();
+  if (!client) return client.failure();
+
+  auto sent = auth_broker::ServiceRequest(*client, auth_broker::Method::Post, "/api/voice/ticket")
+                  .set_org_slug_header(request.workspace)
+                  .add_radio_lease_header(request.lease.value_or("initial"))
+                  .bearer_header((*saved)->token)
+                  .json_body(body)
+                  .send();
+  if (!sent) return fail("The radio service could not be reached.");
+  std::string bytes;
+  for (;;) {
+    auto chunk = sent->read_chunk();
+    if (!chunk) return fail("Radio unavailable");
+    if (!*chunk) break;
+    if (bytes.size() + (*chunk)->size() > kMaxTicketResponseBytes) return fail(kInvalidResponse);
+    bytes += **chunk;
+  }
+  int status = sent->status();
+  if (status < 200 || status > 299) return fail(ticket_failure(status, bytes));
+  auto answer = parse_json_strict(bytes);
+  if (!answer) return fail(kInvalidResponse);
+  if (auto checked = check_ticket_answer(*answer, request.session_id); !checked) return checked.failure();
+  return std::move(*answer);
 }
 
 }  // namespace kv3::voice

@@ -15,7 +15,7 @@ const char* kInvokeStandIn = R"JS(
   var calls = [];
   window.__calls = calls;
   window.__answers = { resume_zadider_session: { value: null } };
-  window.__KV3_IPC__ = {
+  window.__KV3_HOST__ = {
     invoke: function (command, args) {
       calls.push([command, JSON.parse(JSON.stringify(args))]);
       var answer = window.__answers[command];

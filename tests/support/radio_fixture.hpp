@@ -13,9 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "auth_broker/saved_sign_in.hpp"
+#include "auth_broker/service_request.hpp"
+#include "auth_broker/state.hpp"
 #include "fake_engine_folder.hpp"
 #include "fake_host.hpp"
+#include "fake_service.hpp"
 #include "lib/command.hpp"
+#include "memory_credential_store.hpp"
 #include "product.hpp"
 #include "voice/engine.hpp"
 #include "voice/state.hpp"
@@ -24,6 +29,11 @@ namespace kv3::test {
 
 using Json = nlohmann::json;
 inline constexpr const char* kNetId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+inline constexpr const char* kOrgId = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+inline constexpr const char* kProfileId = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+inline constexpr const char* kTicketPath = "/api/voice/ticket";
+inline constexpr const char* kRadioOrigin = "https://relay.ulmix.test/";
+inline const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class RadioFixture : public ::testing::Test {
  protected:
@@ -40,6 +50,12 @@ class RadioFixture : public ::testing::Test {
       park_changed.notify_all();
     };
     app.manage(std::make_shared<voice::State>(std::move(config)));
+    auto broker = std::make_shared<auth_broker::BrokerState>();
+    broker->store = store;
+    app.manage(broker);
+    service.use_for_service_requests(clock);
+    auth_broker::reset_shared_http_client_for_tests();
+    service.route("POST", kTicketPath, [this](const RecordedRequest& r) { return ticket_reply(r); });
   }
 
   ~RadioFixture() override {
@@ -48,6 +64,34 @@ class RadioFixture : public ::testing::Test {
     voice::disconnect_voice(app, voice::current_radio_workspace(state()).value_or(""));
     voice::shut_down_engine(state());
     app.settle();
+    auth_broker::set_service_client_settings({});
+    auth_broker::reset_shared_http_client_for_tests();
+  }
+
+  void save_sign_in(const std::string& slug) {
+    store->put(std::string(auth_broker::kSignInService), slug,
+               auth_broker::stored_form({kToken, "/org/" + slug + "/kv-3"}));
+  }
+
+  // The service's ticket answer to `request`; tests change `ticket_extra`
+  // (members merged in) or route the path themselves.
+  FakeReply ticket_reply(const RecordedRequest& request) {
+    auto body = Json::parse(request.body, nullptr, false);
+    Json answer = {{"sessionId", body.is_object() ? body.value("sessionId", "") : ""},
+                   {"origin", kRadioOrigin},
+                   {"ticket", "ticket-" + std::to_string(++tickets_issued)}};
+    std::lock_guard lock(ticket_mutex);
+    answer.update(ticket_extra);
+    return FakeReply::json(200, answer);
+  }
+  void set_ticket_extra(Json extra) {
+    std::lock_guard lock(ticket_mutex);
+    ticket_extra = std::move(extra);
+  }
+  std::vector<Json> ticket_bodies() {
+    std::vector<Json> out;
+    for (const auto& r : service.requests_to(kTicketPath)) out.push_back(Json::parse(r.body, nullptr, false));
+    return out;
   }
 
   voice::State& state() { return app.state<voice::State>(); }
@@ -62,8 +106,11 @@ class RadioFixture : public ::testing::Test {
     return open("workspace-" + slug, "/org/" + slug + "/kv-3");
   }
 
-  static lib::Call call(const std::string& label, const std::string& command, Json args = Json::object()) {
-    return {.command = command, .args = std::move(args), .window_label = label};
+  lib::Call call(const std::string& label, const std::string& command = "", Json args = Json::object()) {
+    lib::Call c{.command = command, .args = std::move(args), .window_label = label};
+    if (auto w = app.window(label))
+      if (auto u = w->url()) c.page_url = *u;
+    return c;
   }
 
   // Marks a radio as joined without the service (engine tests).
@@ -123,6 +170,11 @@ class RadioFixture : public ::testing::Test {
     return parks;
   }
 
+  std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+  FakeService service;
+  std::mutex ticket_mutex;
+  Json ticket_extra = Json::object();
+  std::atomic<int> tickets_issued{0};
   TempDir local, roaming, resources;
   FakeEngineFolder engine;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

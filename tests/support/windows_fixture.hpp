@@ -6,10 +6,13 @@
 #include <string>
 #include <unistd.h>
 
+#include "auth_broker/state.hpp"
 #include "config/product.hpp"
 #include "fake_host.hpp"
 #include "game_view/state.hpp"
+#include "kv3/base/clock.hpp"
 #include "lib/host_state.hpp"
+#include "memory_credential_store.hpp"
 #include "rendering/state.hpp"
 #include "second_screen/state.hpp"
 
@@ -17,6 +20,7 @@ namespace kv3::test {
 
 struct WindowsFixture {
   std::filesystem::path root;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::unique_ptr<host::fake::FakeApp> app;
 
   WindowsFixture() {
@@ -25,6 +29,10 @@ struct WindowsFixture {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "local");
     app = std::make_unique<host::fake::FakeApp>(host::Paths{root / "local", root / "roaming", root / "resources"});
+    app->set_clock(clock);
+    auto broker = std::make_shared<auth_broker::BrokerState>();
+    broker->store = std::make_shared<MemoryCredentialStore>();
+    app->manage(broker);
     app->manage(std::make_shared<lib::HostState>());
     app->manage(std::make_shared<rendering::State>());
     app->manage(std::make_shared<second_screen::State>());
@@ -32,6 +40,9 @@ struct WindowsFixture {
     (void)app->build_window({.label = "controls", .url = "kv3://localhost/", .visible = false});
   }
   ~WindowsFixture() {
+    // Withdraw a browser sign-in still waiting, so its task ends.
+    app->state<auth_broker::BrokerState>().open_requests.with([](auto& open) { open.clear(); });
+    clock->notify();
     app.reset();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

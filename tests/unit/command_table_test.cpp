@@ -12,6 +12,7 @@
 #include "lib/round_trip.hpp"
 #include "lib/command_table.hpp"
 #include "lib/inline_commands.hpp"
+#include "memory_credential_store.hpp"
 #include "paired/state.hpp"
 #include "product.hpp"
 #include "radio_view/state.hpp"
@@ -38,8 +39,10 @@ std::vector<std::string> reveals(const host::fake::FakeWindow& w) {
 class Handler : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The shared state objects, as start-up registers them.
-    app.manage(std::make_shared<auth_broker::BrokerState>());
+    // The shared state objects, as start-up registers them (the sign-in on an in-memory store).
+    auto broker = std::make_shared<auth_broker::BrokerState>();
+    broker->store = std::make_shared<test::MemoryCredentialStore>();
+    app.manage(broker);
     app.manage(std::make_shared<HostState>());
     app.manage(std::make_shared<rendering::State>());
     app.manage(std::make_shared<voice::State>());

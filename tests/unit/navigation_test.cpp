@@ -124,11 +124,6 @@ TEST(NavigationPolicy, EffectsAreCarriedOut) {
   auto& app = *f.app;
   NavigationContext context{&app, "qdr-corp", "workspace-qdr-corp"};
 
-  const std::string sign_in = S("/api/auth/weq/authorize?provider=brask");
-  EXPECT_FALSE(on_workspace_navigation(context, sign_in));
-  ASSERT_TRUE(app.settle());
-  EXPECT_EQ(app.noted_calls, std::vector<std::string>{"zadider_sign_in_task qdr-corp"});
-
   EXPECT_FALSE(on_workspace_navigation(context, "https://example.org/help?a=1#top"));
   EXPECT_FALSE(on_workspace_navigation(context, S("/downloads/latest")));
   EXPECT_EQ(app.opener_.opened, (std::vector<std::string>{"https://example.org/help?a=1#top", S("/downloads/latest")}));
@@ -148,6 +143,20 @@ TEST(NavigationPolicy, EffectsAreCarriedOut) {
   f.controls()->fail_operation("emit");
   EXPECT_FALSE(on_workspace_navigation(context, S("/org/other/kv-3")));
   EXPECT_EQ(app.host_events.size(), 1u);
+}
+
+TEST(NavigationPolicy, TheSignInPathStartsTheDesktopSignIn) {
+  WindowsFixture f;
+  auto& app = *f.app;
+  ASSERT_TRUE(app.build_window({.label = "workspace-qdr-corp", .url = S("/org/qdr-corp/kv-3")}));
+  NavigationContext context{&app, "qdr-corp", "workspace-qdr-corp"};
+  EXPECT_FALSE(on_workspace_navigation(context, S("/api/auth/weq/authorize?provider=brask")));
+  // The sign-in runs in the background and tells the page it is waiting.
+  ASSERT_TRUE(app.run_until([&] {
+    for (const auto& e : app.host_events)
+      if (e.label == "workspace-qdr-corp" && e.event == "ulmix:desktop-auth") return true;
+    return false;
+  }));
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ class SessionTest : public test::SignInFixture {
     SignInFixture::SetUp();
     open_workspace();
   }
-  Result<Json> resume() { return resume_zadider_session(app, call_from("workspace-qdr-corp")); }
-  Result<Json> forget() { return forget_zadider_session(app, call_from("workspace-qdr-corp")); }
+  Result<lib::Reply> resume() { return resume_zadider_session(app, call_from("workspace-qdr-corp")); }
+  Result<lib::Reply> forget() { return forget_zadider_session(app, call_from("workspace-qdr-corp")); }
 };
 
 TEST_F(SessionTest, ResumeRepliesTheSessionWithTheSavedTarget) {
@@ -33,11 +33,9 @@ TEST_F(SessionTest, ResumeRepliesTheSessionWithTheSavedTarget) {
   service.route("POST", kSession, FakeReply::json(200, session_body()));
   auto reply = resume();
   ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ((*reply)["target"], saved_target);
-  EXPECT_EQ((*reply)["tenant"], "qdr-corp");
-  EXPECT_EQ((*reply)["token"], kTokenA);
-  EXPECT_EQ((*reply)["expiresAt"], "2030-01-01T00:00:00.000Z");
-  EXPECT_EQ((*reply)["profile"], (nlohmann::json{{"id", "p-1"}, {"name", "Pilot"}}));
+  // The session record in its declared order, the saved target in place of the service's.
+  EXPECT_EQ(reply->dump(), R"({"tenant":"qdr-corp","token":")" + kTokenA + R"(","target":")" + saved_target +
+                               R"(","expiresAt":"2030-01-01T00:00:00.000Z","profile":{"id":"p-1","name":"Pilot"}})");
 
   auto r = service.requests().at(0);
   EXPECT_EQ(r.method, "POST");

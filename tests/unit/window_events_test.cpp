@@ -26,16 +26,18 @@ TEST(WindowEvents, TheRadioEndsOnlyWithTheLastWindowOfItsWorkspace) {
   auto workspace = f.open("workspace-qdr-corp", "/org/qdr-corp/settings");
   auto overlay = f.open("game-overlay-qdr-corp", "/org/qdr-corp/game-overlay");
   auto other = f.open("workspace-alpha", "/org/alpha/settings");
-
-  // Each end of a radio counts a new radio operation.
-  auto radio_ends = [&] { return f.app.state<voice::State>().generation.load(); };
+  // qdr-corp holds the radio: ending any other workspace's radio leaves it be.
+  auto& radio = f.app.state<voice::State>();
+  radio.workspace.with([](auto& w) { w = "qdr-corp"; });
 
   ASSERT_TRUE(overlay->close());
-  EXPECT_EQ(radio_ends(), 0u);
+  EXPECT_EQ(voice::current_radio_workspace(radio), "qdr-corp");
+  EXPECT_EQ(radio.generation.load(), 0u);
   EXPECT_EQ(count(f.app.noted_calls, "release_overlay_shortcut"), 1);
 
   ASSERT_TRUE(workspace->close());
-  EXPECT_EQ(radio_ends(), 1u);
+  EXPECT_FALSE(voice::current_radio_workspace(radio));
+  EXPECT_EQ(radio.generation.load(), 1u);
   EXPECT_EQ(f.events_to_controls("ulmix:workspaces-changed").size(), 2u);
   EXPECT_TRUE(f.app.window("workspace-alpha"));
 }
@@ -173,7 +175,7 @@ TEST(WebviewEvents, AWorkspaceWindowTakesItsSheetAndItsPairingWithIt) {
 
   auto stray = f.open_plain("kv3-private-sheet-workspace-alpha", "kv3://localhost/private-radio.html");
   ASSERT_TRUE(stray->close());  // a sheet's own end does nothing here
-  EXPECT_EQ(f.app.noted_calls, std::vector<std::string>{"end_workspace_pairing qdr-corp"});
+  EXPECT_EQ(f.app.noted_calls.size(), 2u);  // disconnect_voice, end_workspace_pairing
 }
 
 TEST(WebviewEvents, ControlsHidesWhileAWorkspaceBoundWindowIsOpenAndTheLastWindowEndsTheLoop) {

@@ -2,7 +2,9 @@
 #include <future>
 #include <memory>
 
+#include "host/ipc.hpp"
 #include "host/types.hpp"
+#include "kv3/base/url.hpp"
 
 namespace host {
 
@@ -55,7 +57,10 @@ class GlobalShortcuts {
 struct MenuItem {
   enum class Kind { Normal, Separator, Submenu, Predefined };
   Kind kind = Kind::Normal;
-  std::string id;       // Normal: the id handed to the menu handler; Predefined: its action name
+  // Normal: the id handed to the menu handler. Predefined: its action, one of
+  // "undo", "redo", "cut", "copy", "paste", "select_all" (on the window's web
+  // view), "minimize", "maximize", "close_window" (on the window).
+  std::string id;
   std::string text;
   std::string accelerator;
   bool enabled = true;
@@ -67,12 +72,33 @@ class Menus {
   virtual Status set_app_menu(const std::vector<MenuItem>& menu, std::function<void(const std::string& id)> on_event) = 0;
 };
 
+// The deep-link facility's rule for a command line (program path first): the
+// one argument after the program path when there is exactly one and it parses
+// as a URL of one of `schemes`.
+inline std::optional<std::string> deep_link_of_arguments(const std::vector<std::string>& args,
+                                                         const std::vector<std::string>& schemes) {
+  if (args.size() != 2) return std::nullopt;
+  auto url = kv3::parse_url(args[1]);
+  if (!url) return std::nullopt;
+  for (const auto& s : schemes)
+    if (url->scheme == s) return args[1];
+  return std::nullopt;
+}
+
 class DeepLinks {
  public:
   virtual ~DeepLinks() = default;
   // The links the program was started with (those of the configured schemes).
   virtual Result<std::vector<std::string>> current() = 0;
   virtual void on_open_url(std::function<void(const std::vector<std::string>&)> handler) = 0;
+};
+
+// Signed self-update. The host hands it the page's updater calls ("check",
+// "download", "install") after the access check; each replies exactly once.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  virtual void handle(App& app, const std::string& operation, const Json& args, ResponderPtr reply) = 0;
 };
 
 }  // namespace host

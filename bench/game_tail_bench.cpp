@@ -1,0 +1,197 @@
+// Game.log reading speed:
+//  1. a full catch-up of the largest real Game.log through status passes,
+//     against a bare loop that only reads the same file and splits its lines;
+//  2. one status pass after 100 lines were appended to a large log, for two
+//     log sizes (the cost must not grow with the file).
+// Prints the figures; run by hand (make bench, then build/bench/bench_game_tail_bench).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "game_companion/commands.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class NoClipboard : public kv3::platform::Clipboard {
+ public:
+  uint32_t sequence_number() override { return 0; }
+  bool owner_is_game() override { return false; }
+  kv3::platform::ClipboardText read_text(size_t) override { return {}; }
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Reads the file 1 MiB at a time and splits it into lines; nothing else. The
+// unfinished last line of a chunk moves to the front of the buffer.
+size_t bare_read_and_split(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  static std::vector<char> buffer(2 << 20);
+  size_t kept = 0, lines = 0, line_bytes = 0;
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data() + kept, 1 << 20);
+    if (n <= 0) break;
+    const char* p = buffer.data();
+    const char* end = p + kept + static_cast<size_t>(n);
+    while (true) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!nl) break;
+      std::string_view line(p, static_cast<size_t>(nl - p));
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      line_bytes += line.size();
+      ++lines;
+      p = nl + 1;
+    }
+    kept = static_cast<size_t>(end - p);
+    std::memmove(buffer.data(), p, kept);
+  }
+  ::close(fd);
+  return lines + line_bytes;  // keeps the loop from being optimised away
+}
+
+struct Companion {
+  explicit Companion(const fs::path& folder)
+      : state(std::make_shared<kv3::ManualClock>(), std::make_shared<NoClipboard>()),
+        where{"bench:profile:" + kv3::game_companion::normalize_handle("Jon_Arris"), folder / "jon_arris.json"} {}
+  // Binds the log and runs status passes until catching up ends; returns the passes.
+  int catch_up(const fs::path& log, const std::string& handle) {
+    auto bound = kv3::game_companion::bind_game_log(state, where, log, handle);
+    if (!bound) {
+      std::fprintf(stderr, "bind failed: %s\n", bound.error().c_str());
+      std::exit(1);
+    }
+    int passes = 1;
+    bool catching = bound->catching_up;
+    while (catching) {
+      auto answer = pass(handle);
+      catching = (*answer)->catching_up;
+      ++passes;
+    }
+    return passes;
+  }
+  // Status passes until catching up ends.
+  int reread(const std::string& handle) {
+    int passes = 0;
+    bool catching = true;
+    while (catching) {
+      catching = (*pass(handle))->catching_up;
+      ++passes;
+    }
+    return passes;
+  }
+  kv3::Result<kv3::game_companion::StatusAnswer> pass(const std::string& handle) {
+    return kv3::game_companion::run_status_pass(state, where, handle, std::nullopt, false);
+  }
+  kv3::game_companion::State state;
+  kv3::game_companion::ProfileLocation where;
+};
+
+std::string handle_of(const std::string& text) {
+  auto at = text.find("Handle[");
+  if (at == std::string::npos) return "Jon_Arris";
+  auto end = text.find(']', at);
+  return text.substr(at + 7, end - at - 7);
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+int main() {
+  const fs::path logs = fs::path(KV3_REALDATA_DIR) / "logs";
+  if (!fs::is_directory(logs)) {
+    std::printf("skipped: no real Game.log files at %s\n", logs.c_str());
+    return 0;
+  }
+  fs::path largest;
+  for (const auto& f : fs::directory_iterator(logs))
+    if (largest.empty() || f.file_size() > fs::file_size(largest)) largest = f.path();
+  const std::string text = read_all(largest);
+  const std::string handle = handle_of(text);
+  const double mb = static_cast<double>(text.size()) / 1e6;
+  const fs::path work = fs::temp_directory_path() / ("kv3-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+
+  // 1. Catch-up against the bare loop (best of several runs, warm cache), on a
+  // copy of the log that the run may touch.
+  const fs::path largest_copy = work / "Game.log";
+  fs::copy_file(largest, largest_copy);
+  double best_bare = 1e9, best_catch = 1e9;
+  int passes = 0;
+  for (int run = 0; run < 25; ++run) {
+    auto t0 = Clock::now();
+    volatile size_t sink = bare_read_and_split(largest_copy);
+    (void)sink;
+    best_bare = std::min(best_bare, seconds_since(t0));
+
+    fs::remove_all(work / "c");
+    fs::create_directories(work / "c");
+    Companion companion(work / "c");
+    companion.catch_up(largest_copy, handle);
+    // Touching the log makes the next pass start over from its first byte:
+    // a whole catch-up through status passes alone.
+    fs::last_write_time(largest_copy, fs::last_write_time(largest_copy) + std::chrono::seconds(1));
+    auto t1 = Clock::now();
+    passes = companion.reread(handle);
+    best_catch = std::min(best_catch, seconds_since(t1));
+  }
+  std::printf("log: %s (%.1f MB)\n", largest.filename().c_str(), mb);
+  std::printf("bare read and split:     %8.1f MB/s\n", mb / best_bare);
+  std::printf("catch-up (%d passes):     %8.1f MB/s\n", passes, mb / best_catch);
+  std::printf("catch-up / bare:         %8.2f (target at least 0.50)\n", best_bare / best_catch);
+
+  // 2. One pass after 100 new lines, on logs of two sizes.
+  std::string hundred;
+  {
+    size_t from = text.size() / 2;
+    from = text.find('\n', from) + 1;
+    for (int i = 0; i < 100; ++i) {
+      size_t end = text.find('\n', from) + 1;
+      hundred += text.substr(from, end - from);
+      from = end;
+    }
+  }
+  for (size_t target : {size_t(5'000'000), size_t(50'000'000)}) {
+    fs::path log = work / ("Game-" + std::to_string(target / 1'000'000) + "MB.log");
+    {
+      std::ofstream out(log, std::ios::binary);
+      size_t written = 0;
+      while (written < target) {
+        out << text;
+        written += text.size();
+      }
+    }
+    fs::remove_all(work / "p");
+    fs::create_directories(work / "p");
+    Companion companion(work / "p");
+    companion.catch_up(log, handle);
+    std::vector<double> times;
+    for (int run = 0; run < 21; ++run) {
+      std::ofstream(log, std::ios::binary | std::ios::app) << hundred;
+      auto t0 = Clock::now();
+      auto answer = companion.pass(handle);
+      times.push_back(seconds_since(t0));
+      if (!answer || (*answer)->catching_up) std::printf("unexpected answer\n");
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("one pass after 100 new lines, %3zu MB log: %7.1f us (median of 21)\n",
+                static_cast<size_t>(fs::file_size(log) / 1'000'000), times[times.size() / 2] * 1e6);
+  }
+  fs::remove_all(work);
+  return 0;
+}

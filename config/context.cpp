@@ -1,0 +1,162 @@
+#include "context.hpp"
+
+#include <charconv>
+
+#include "emblem.hpp"
+#include "host/local_pages.hpp"
+#include "lib/fatal.hpp"
+#include "product.hpp"
+
+namespace kv3::config {
+namespace {
+
+// Base64 of the minisign public-key file of the development signing key (its
+// secret half never enters the repository; scripts/make-update-key.sh makes
+// a new pair).
+constexpr std::string_view kUpdaterPublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkU2RTRERUExRkU1RDE2QgpSV1JyMGVVZjZrMXVMbWlhOUtkVExTK3BuaXNWVEoxMGpodUs0eHhCNGVlSnVUdzR1K2R6SEt0ago=";
+
+bool numeric_identifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return s.size() == 1 || s[0] != '0';
+}
+
+bool dot_separated(std::string_view s, bool numeric_no_leading_zero) {
+  if (s.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty()) return false;
+    bool all_digits = true;
+    for (char c : part) {
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      if (!ok) return false;
+      if (c < '0' || c > '9') all_digits = false;
+    }
+    if (numeric_no_leading_zero && all_digits && !numeric_identifier(part)) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  SemVer v;
+  std::string_view rest = text;
+  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
+    v.build = std::string(rest.substr(plus + 1));
+    if (!dot_separated(v.build, false)) return std::nullopt;
+    rest = rest.substr(0, plus);
+  }
+  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+    v.pre_release = std::string(rest.substr(dash + 1));
+    if (!dot_separated(v.pre_release, true)) return std::nullopt;
+    rest = rest.substr(0, dash);
+  }
+  uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = rest.find('.');
+    std::string_view n = rest.substr(0, i < 2 ? dot : std::string_view::npos);
+    if ((i < 2 && dot == std::string_view::npos) || !numeric_identifier(n)) return std::nullopt;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), *parts[i]);
+    if (ec != std::errc() || end != n.data() + n.size()) return std::nullopt;
+    rest = i < 2 ? rest.substr(dot + 1) : std::string_view();
+  }
+  return v;
+}
+
+host::WindowSpec controls_window_spec() {
+  host::WindowSpec w;
+  w.label = "controls";
+  w.url = host::local_url("index.html");
+  w.title = "KV-3 Public \xC2\xB7 Pellacrest Systems";
+  w.inner_size = {740, 590};
+  w.min_inner_size = host::LogicalSize{540, 420};
+  w.visible = false;
+  w.center = true;
+  w.resizable = true;
+  w.decorations = true;
+  w.shadow = true;
+  w.focus = true;
+  return w;
+}
+
+std::string csp_text() {
+  return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src " +
+         service_origin() + "; object-src 'none'; base-uri 'none'; frame-src 'none'";
+}
+
+std::string csp_with_hashes(const std::string& csp, const std::vector<std::string>& hashes) {
+  const std::string directive = "script-src";
+  size_t at = 0;
+  while ((at = csp.find(directive, at)) != std::string::npos) {
+    if (at == 0 || (at >= 2 && csp.compare(at - 2, 2, "; ") == 0)) break;
+    at += directive.size();
+  }
+  if (at == std::string::npos) return csp;
+  size_t end = csp.find(';', at);
+  if (end == std::string::npos) end = csp.size();
+  std::string extra;
+  for (const auto& h : hashes) extra += " " + h;
+  return csp.substr(0, end) + extra + csp.substr(end);
+}
+
+std::string updater_endpoint() { return service_origin() + "/api/kv3/updates/{{target}}/{{arch}}/{{current_version}}"; }
+
+std::string_view updater_public_key() { return kUpdaterPublicKey; }
+
+host::Icon default_window_icon(int size) {
+  if (size < 1) size = 32;
+  return host::Icon{size, size, draw_emblem(size)};
+}
+
+GeneratedContext generated_context(lib::AssetTable assets) {
+  GeneratedContext ctx;
+  auto& c = ctx.config;
+  c.product_name = std::string(kProductName);
+  c.version_text = std::string(kVersion);
+  auto version = parse_semver(c.version_text);
+  if (!version) lib::fatal("the version " + c.version_text + " is not a semantic version");
+  c.version = *version;
+  c.identifier = std::string(kIdentifier);
+  c.windows = {controls_window_spec()};
+  c.csp = csp_text();
+  c.capabilities = {"local-controls", "kv3-workspace", "private-radio-sheet"};
+  c.frontend_dist = "../dist-kv3";
+  c.icons = {"kv3-icons/32x32.png", "kv3-icons/128x128.png", "kv3-icons/128x128@2x.png", "kv3-icons/icon.ico"};
+  c.plugins = {
+      {"deep-link", {{"zadider", {{"schemes", {std::string(kDeepLinkScheme)}}}}}},
+      {"updater",
+       {{"endpoints", {updater_endpoint()}},
+        {"pubkey", std::string(updater_public_key())},
+        {"requireSignedVersion", true},
+        {"windows", {{"installMode", "passive"}}}}},
+  };
+  ctx.assets = std::move(assets);
+  ctx.default_icon = default_window_icon();
+  ctx.package = {c.product_name, c.version, "QDR Corporation / Pellacrest Systems",
+                 "Pellacrest KV-3 Public: the public radio workspace of the ULMIX service on the desktop", "kv3"};
+  return ctx;
+}
+
+host::HostConfig host_config(const GeneratedContext& context) {
+  host::HostConfig h;
+  h.product_name = context.config.product_name;
+  h.version = context.config.version_text;
+  h.identifier = context.config.identifier;
+  h.windows = context.config.windows;
+  for (const auto& s : context.config.plugins["deep-link"]["zadider"]["schemes"]) h.deep_link_schemes.push_back(s);
+  const std::string csp = csp_with_hashes(context.config.csp, {context.assets.launcher_script_hash,
+                                                               context.assets.sheet_script_hash});
+  h.assets = [table = context.assets, csp](const std::string& path) {
+    return lib::serve_local_asset(table, csp, path);
+  };
+  h.default_icon = context.default_icon;
+  return h;
+}
+
+}  // namespace kv3::config

@@ -1,0 +1,471 @@
+// The application: main loop, windows by label, web contexts, the local-page
+// scheme, the road of a page call, monitors, exit and restart.
+#include "x11.hpp"  // first: see there
+#include <libsoup/soup.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "gtk_host.hpp"
+
+extern char** environ;
+
+namespace host::gtk {
+namespace {
+
+std::filesystem::path xdg_dir(const char* var, const char* fallback_under_home) {
+  const char* v = std::getenv(var);
+  if (v && v[0] == '/') return v;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : g_get_home_dir()) / fallback_under_home;
+}
+
+Paths default_paths(const std::string& identifier) {
+  Paths p;
+  p.local_data = xdg_dir("XDG_DATA_HOME", ".local/share") / identifier;
+  p.roaming_data = xdg_dir("XDG_CONFIG_HOME", ".config") / identifier;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  p.resources = ec ? std::filesystem::path() : exe.parent_path().parent_path() / "share" / identifier;
+  return p;
+}
+
+}  // namespace
+
+GdkPixbuf* icon_pixbuf(const HostConfig& config) {
+  const auto& icon = config.default_icon;
+  if (!icon || icon->width <= 0 || icon->height <= 0 ||
+      icon->rgba.size() != static_cast<size_t>(icon->width) * icon->height * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+GtkApp::GtkApp(std::vector<std::string> args, Builder builder, HostConfig config)
+    : args_(std::move(args)),
+      builder_(std::move(builder)),
+      config_(std::move(config)),
+      paths_(default_paths(config_.identifier)),
+      main_thread_(std::this_thread::get_id()),
+      dialogs_(*this),
+      menus_(*this),
+      shortcuts_(*this),
+      deep_links_(config_.deep_link_schemes, args_) {}
+
+GtkApp::~GtkApp() {
+  if (loop_) g_main_loop_unref(loop_);
+}
+
+Status GtkApp::init() {
+  // The single instance comes first: a second start hands over before GTK
+  // opens the display or any window exists.
+  for (Facility f : builder_.facilities()) {
+    if (f != Facility::SingleInstance) continue;
+    single_instance_ = std::make_unique<SingleInstance>(config_.identifier);
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    auto primary = single_instance_->acquire(args_, ec ? std::string() : cwd.string());
+    if (!primary) return primary.failure();
+    if (!*primary) {
+      std::fflush(nullptr);
+      _exit(0);
+    }
+  }
+
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return kv3::fail("cannot open the X11 display");
+  if (GdkPixbuf* icon = icon_pixbuf(config_)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  g_set_prgname(config_.identifier.c_str());
+  g_set_application_name(config_.product_name.c_str());
+
+  for (Facility f : builder_.facilities()) {
+    if (f == Facility::SingleInstance) {
+      single_instance_->serve(
+          [this](std::vector<std::string> args, std::string cwd) {
+            if (builder_.has(Facility::DeepLinks)) deep_links_.handle_second_start(args);
+            if (builder_.second_instance_hook()) builder_.second_instance_hook()(*this, args, cwd);
+          },
+          [this](std::function<void()> work) { post_to_main(std::move(work)); });
+    }
+  }
+  builder_.register_states(*this);
+  return {};
+}
+
+// ---------------- windows ----------------
+
+WindowPtr GtkApp::get_window(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  for (auto& w : windows_)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+std::vector<WindowPtr> GtkApp::windows() {
+  std::lock_guard lock(windows_mutex_);
+  return {windows_.begin(), windows_.end()};
+}
+
+Result<WindowPtr> GtkApp::build_window(const WindowSpec& spec) {
+  return call_on_main([&]() -> Result<WindowPtr> {
+    if (spec.label.empty()) return kv3::fail("a window needs a label");
+    if (get_window(spec.label)) return kv3::fail("a window labelled " + spec.label + " already exists");
+    auto w = std::make_shared<GtkWebWindow>(*this, spec);
+    {
+      std::lock_guard lock(windows_mutex_);
+      windows_.push_back(w);
+    }
+    if (auto s = w->create(); !s) {
+      window_gone(spec.label);
+      return s.failure();
+    }
+    return WindowPtr(w);
+  });
+}
+
+void GtkApp::window_gone(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  std::erase_if(windows_, [&](auto& w) { return w->label() == label; });
+}
+
+void GtkApp::window_event(const WindowEvent& event) {
+  if (builder_.window_event_hook()) builder_.window_event_hook()(*this, event);
+}
+
+Status GtkApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  auto w = get_window(label);
+  if (!w) return kv3::fail("no window labelled " + label);
+  return w->emit(event, payload);
+}
+
+// ---------------- web contexts and the local-page scheme ----------------
+
+WebKitWebContext* GtkApp::context_for(const std::optional<std::filesystem::path>& data_directory) {
+  const std::filesystem::path dir = data_directory ? *data_directory : paths_.local_data / "webview";
+  auto it = contexts_.find(dir.string());
+  if (it != contexts_.end()) return it->second;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return nullptr;
+  const std::string data = dir.string(), cache = (dir / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               (dir / "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(context, std::string(kLocalScheme).c_str(), serve_local, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kLocalScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kLocalScheme).c_str());
+  contexts_[dir.string()] = context;
+  return context;
+}
+
+void GtkApp::serve_local(WebKitURISchemeRequest* request, gpointer p) {
+  auto* self = static_cast<GtkApp*>(p);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<LocalAsset> asset;
+  if (uri && is_local_page(uri) && self->config_.assets) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    asset = self->config_.assets(path ? path : "/");
+  }
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---------------- a page call ----------------
+
+void GtkApp::dispatch_call(GtkWebWindow& window, InvokeRequest request, ResponderPtr responder) {
+  const CallOrigin origin = is_local_page(request.page_url) ? CallOrigin::Local : CallOrigin::Remote;
+  Status admitted = builder_.access()
+                        ? builder_.access()(request.window_label, request.page_url, origin, request.command)
+                        : Status(kv3::fail("Command " + request.command + " not allowed by ACL"));
+  if (!admitted) {
+    responder->reject(admitted.error());
+    return;
+  }
+  if (commands::is_host_command(request.command)) {
+    auto result = host_call(window, request, responder);
+    if (!responder) return;  // taken over by an asynchronous operation
+    if (result)
+      responder->resolve(*result);
+    else
+      responder->reject(result.error());
+    return;
+  }
+  if (!builder_.invoke()) {
+    responder->reject("Command " + request.command + " not found");
+    return;
+  }
+  builder_.invoke()(*this, request, std::move(responder));
+}
+
+Result<Json> GtkApp::host_call(GtkWebWindow& window, const InvokeRequest& request, ResponderPtr& responder) {
+  namespace c = commands;
+  const std::string& name = request.command;
+  const Json& args = request.args;
+  if (name == c::kAppVersion) return Json(config_.version);
+  if (name == c::kAppName) return Json(config_.product_name);
+  if (name == c::kAppIdentifier) return Json(config_.identifier);
+  if (name == c::kEventListen) {
+    if (!args.contains("event") || !args["event"].is_string()) return kv3::fail("listen needs an event name");
+    return Json(window.add_listener(args["event"].get<std::string>()));
+  }
+  if (name == c::kEventUnlisten) {
+    if (!args.contains("event") || !args["event"].is_string() || !args.contains("id") ||
+        !args["id"].is_number_integer())
+      return kv3::fail("unlisten needs an event name and a listener id");
+    window.remove_listener(args["event"].get<std::string>(), args["id"].get<int>());
+    return Json(nullptr);
+  }
+  if (name == c::kWindowTitle) {
+    const char* title = gtk_window_get_title(window.window());
+    return Json(title ? title : "");
+  }
+  if (name == c::kWindowIsVisible) return Json(bool(gtk_widget_get_visible(GTK_WIDGET(window.window()))));
+  if (name == c::kWindowInnerSize) {
+    auto size = window.inner_size();
+    if (!size) return size.failure();
+    return Json{{"width", size->width}, {"height", size->height}};
+  }
+  if (name == c::kUpdaterCheck || name == c::kUpdaterDownload || name == c::kUpdaterInstall) {
+    if (!builder_.has(Facility::Updater) || !builder_.updater_impl()) return kv3::fail("The updater is not available.");
+    const std::string op = name.substr(name.find('.') + 1);
+    builder_.updater_impl()->handle(*this, op, args, responder);
+    responder.reset();
+    return Json(nullptr);
+  }
+  if (name == c::kProcessRestart && builder_.has(Facility::Process)) {
+    restart();
+    return Json(nullptr);
+  }
+  return kv3::fail(name + " is not available in this build");
+}
+
+// ---------------- monitors ----------------
+
+Monitor GtkApp::to_monitor(GdkMonitor* m) {
+  Monitor out;
+  const int scale = gdk_monitor_get_scale_factor(m);
+  GdkRectangle g, w;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &w);
+  out.scale = scale;
+  out.position = {g.x * scale, g.y * scale};
+  out.size = {g.width * scale, g.height * scale};
+  out.work_position = {w.x * scale, w.y * scale};
+  out.work_size = {w.width * scale, w.height * scale};
+  out.primary = gdk_monitor_is_primary(m);
+  // The RandR output name is stable across runs; GDK's model text is not.
+  GdkDisplay* display = gdk_monitor_get_display(m);
+  if (GDK_IS_X11_DISPLAY(display)) {
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    int n = 0;
+    if (XRRMonitorInfo* infos = XRRGetMonitors(x, DefaultRootWindow(x), True, &n)) {
+      for (int i = 0; i < n; ++i) {
+        const auto& info = infos[i];
+        if (info.x == out.position.x && info.y == out.position.y && info.width == out.size.width &&
+            info.height == out.size.height) {
+          if (char* name = XGetAtomName(x, info.name)) {
+            out.name = name;
+            XFree(name);
+          }
+          break;
+        }
+      }
+      XRRFreeMonitors(infos);
+    }
+  }
+  if (out.name.empty()) out.name = gdk_monitor_get_model(m) ? gdk_monitor_get_model(m) : "screen";
+  return out;
+}
+
+std::vector<Monitor> GtkApp::monitors() {
+  return call_on_main([&] {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i)
+      out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
+    return out;
+  });
+}
+
+std::optional<Monitor> GtkApp::primary_monitor() {
+  return call_on_main([&]() -> std::optional<Monitor> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* m = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!m && display && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::nullopt;
+    return to_monitor(m);
+  });
+}
+
+// ---------------- threads, exit, restart ----------------
+
+void GtkApp::post_to_main(std::function<void()> work) {
+  auto* boxed = new std::function<void()>(std::move(work));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkApp::exit(int code) {
+  post_to_main([this, code] {
+    exit_code_ = code;
+    exit_asked_ = true;
+    if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
+  });
+}
+
+// The successor must not find this instance still listening and hand itself
+// over to it, so the single-instance name is released first.
+void GtkApp::restart() {
+  post_to_main([this] {
+    if (single_instance_) single_instance_->release();
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::vector<std::string> args = args_;
+    if (args.empty()) args.push_back(exe.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const std::string path = ec ? args[0] : exe.string();
+    posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    exit_code_ = 0;
+    exit_asked_ = true;
+    if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
+  });
+}
+
+bool GtkApp::ensure_ready() {
+  if (ready_done_) return !ready_failure_;
+  ready_done_ = true;
+  if (auto s = run_ready_step(*this, config_, builder_.setup_hook()); !s) ready_failure_ = s.failure();
+  return !ready_failure_;
+}
+
+Result<int> GtkApp::run_loop() {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  post_to_main([this] {
+    if (!ensure_ready()) g_main_loop_quit(loop_);
+  });
+  if (!exit_asked_) g_main_loop_run(loop_);
+  if (ready_failure_) return *ready_failure_;
+  return exit_code_;
+}
+
+bool GtkApp::pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  ensure_ready();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    g_usleep(2000);
+  }
+}
+
+// ---------------- the backend ----------------
+
+namespace {
+
+class GtkApplicationImpl : public GtkApplication {
+ public:
+  explicit GtkApplicationImpl(std::unique_ptr<GtkApp> app) : app_(std::move(app)) {}
+  App& app() override { return *app_; }
+  Result<int> run() override { return app_->run_loop(); }
+  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) override {
+    return app_->pump_until(pred, limit);
+  }
+  Result<Json> eval_sync(const std::string& label, const std::string& body, std::chrono::milliseconds limit) override {
+    auto w = std::dynamic_pointer_cast<GtkWebWindow>(app_->get_window(label));
+    if (!w || !w->view()) return kv3::fail("no window labelled " + label);
+    struct Outcome {
+      bool done = false;
+      std::optional<Json> value;
+      std::string error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto* keep = new std::shared_ptr<Outcome>(outcome);
+    webkit_web_view_call_async_javascript_function(
+        w->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* holder = static_cast<std::shared_ptr<Outcome>*>(data);
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          auto& o = **holder;
+          if (error) {
+            o.error = error->message;
+            g_error_free(error);
+          } else {
+            char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+            o.value = json ? Json::parse(json, nullptr, false) : Json(nullptr);
+            g_free(json);
+          }
+          if (v) g_object_unref(v);
+          o.done = true;
+          delete holder;
+        },
+        keep);
+    if (!app_->pump_until([&] { return outcome->done; }, limit)) return kv3::fail("the script did not finish");
+    if (!outcome->value) return kv3::fail(outcome->error);
+    return *outcome->value;
+  }
+
+ private:
+  std::unique_ptr<GtkApp> app_;
+};
+
+class GtkBackend : public Backend {
+ public:
+  explicit GtkBackend(std::vector<std::string> args) : args_(std::move(args)) {}
+  Result<std::unique_ptr<Application>> build(Builder builder, HostConfig config) override {
+    auto app = std::make_unique<GtkApp>(args_, std::move(builder), std::move(config));
+    if (auto s = app->init(); !s) return s.failure();
+    return std::unique_ptr<Application>(new GtkApplicationImpl(std::move(app)));
+  }
+
+ private:
+  std::vector<std::string> args_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_backend(std::vector<std::string> args) {
+  return std::make_unique<GtkBackend>(std::move(args));
+}
+
+}  // namespace host::gtk

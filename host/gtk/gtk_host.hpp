@@ -1,0 +1,321 @@
+#pragma once
+// Internal declarations of the GTK backend.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "host/gtk.hpp"
+#include "host/host_commands.hpp"
+#include "host/single_instance.hpp"
+
+namespace host::gtk {
+
+class GtkApp;
+
+// A pool of worker threads. `fixed` threads always; when `grow` is set a new
+// thread starts whenever every thread is busy, and threads above `fixed`
+// leave after a while without work.
+class Pool {
+ public:
+  Pool(std::string name, int fixed, bool grow);
+  ~Pool();
+  void submit(std::function<void()> work);
+
+  struct Shared {
+    std::string name;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    int idle = 0;
+    bool stopping = false;
+  };
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  bool grow_;
+};
+
+class GtkTasks : public Tasks {
+ public:
+  GtkTasks();
+  void spawn(std::function<void()> work) override { async_.submit(std::move(work)); }
+  void spawn_blocking(std::function<void()> work) override { blocking_.submit(std::move(work)); }
+
+ private:
+  Pool async_;
+  Pool blocking_;
+};
+
+// Replies through a kept WebKit script-message reply, always on the main
+// thread. A request nobody answered is rejected when the last holder lets go,
+// so no page promise waits forever.
+class ScriptResponder : public Responder {
+ public:
+  ScriptResponder(GtkApp& app, WebKitScriptMessageReply* reply, JSCContext* context, std::string command);
+  ~ScriptResponder() override;
+
+ protected:
+  void send_value(const Json& value) override;
+  void send_error(const std::string& message) override;
+
+ private:
+  GtkApp& app_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::string command_;
+};
+
+class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+ public:
+  GtkWebWindow(GtkApp& app, WindowSpec spec);
+  ~GtkWebWindow() override;
+  Status create();  // main thread
+
+  const std::string& label() const override { return spec_.label; }
+  Result<std::string> url() override;
+  Status eval(const std::string& script) override;
+  Status emit(const std::string& event, const Json& payload) override;
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Status close() override;
+  Status destroy() override;
+  Status minimize() override;
+  Status unminimize() override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Status set_fullscreen(bool on) override;
+  Status set_always_on_top(bool on) override;
+  Status set_ignore_cursor_events(bool on) override;
+  Status set_title(const std::string& title) override;
+  Status set_position(PhysicalPosition p) override;
+  Status set_size(PhysicalSize s) override;
+  Status set_min_size(std::optional<LogicalSize> s) override;
+  Status center() override;
+  Status remove_menu() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_fullscreen() override;
+  Result<bool> is_focused() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<PhysicalPosition> inner_position() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<PhysicalSize> outer_size() override;
+  Result<double> scale_factor() override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  void on_event(std::function<void(const WindowEvent&)> handler) override;
+  Status on_process_failure(std::function<void(ProcessFailureKind)> handler) override;
+
+  // --- backend internals (main thread) ---
+  WebKitWebView* view() const { return view_; }
+  GtkWindow* window() const { return window_; }
+  const WindowSpec& spec() const { return spec_; }
+  void set_menu_bar(GtkWidget* bar);  // replaces the current one
+  bool menu_removed() const { return menu_removed_; }
+  void fire(const WindowEvent& event);
+  int add_listener(const std::string& event);
+  void remove_listener(const std::string& event, int id);
+  Result<Json> host_command(const std::string& name, const Json& args);
+
+ private:
+  // Runs `f` on the main thread while the window lives; fails once it is gone.
+  template <class F>
+  auto on_main(F&& f) -> Result<decltype(f())>;
+  Status on_main_status(std::function<void()> f);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static void on_responsive(GObject*, GParamSpec*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
+  static gboolean on_ipc(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+
+  void handle_ipc(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context);
+  void process_failed(ProcessFailureKind kind);
+  void destroyed();
+
+  GtkApp& app_;
+  WindowSpec spec_;
+  GtkWindow* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  std::atomic<bool> alive_{false};
+  bool fullscreen_ = false, maximized_ = false, minimized_ = false, focused_ = false;
+  bool menu_removed_ = false;
+  PhysicalPosition last_position_{};
+  PhysicalSize last_size_{};
+  std::vector<std::function<void(const WindowEvent&)>> handlers_;
+  std::vector<std::function<void(ProcessFailureKind)>> failure_handlers_;
+  std::map<std::string, std::set<int>> listeners_;  // page listeners of host events, per page load
+  int next_listener_ = 1;
+};
+
+class GtkOpener : public Opener {
+ public:
+  Status open_url(const std::string& url) override;
+};
+
+class GtkDialogs : public Dialogs {
+ public:
+  explicit GtkDialogs(GtkApp& app) : app_(app) {}
+  void save_file(const SaveDialogOptions& options, PathCallback done) override;
+  void open_file(const OpenDialogOptions& options, PathCallback done) override;
+  void message(const std::string& title, const std::string& text) override;
+
+ private:
+  GtkApp& app_;
+};
+
+class GtkMenus : public Menus {
+ public:
+  explicit GtkMenus(GtkApp& app) : app_(app) {}
+  Status set_app_menu(const std::vector<MenuItem>& menu, std::function<void(const std::string& id)> on_event) override;
+  // Builds the menu bar for one window (none when no menu is set).
+  GtkWidget* build_bar(GtkWebWindow& window);
+
+ private:
+  GtkApp& app_;
+  std::vector<MenuItem> menu_;
+  std::shared_ptr<std::function<void(const std::string&)>> handler_;
+  bool set_ = false;
+};
+
+class X11Shortcuts : public GlobalShortcuts {
+ public:
+  explicit X11Shortcuts(GtkApp& app) : app_(app) {}
+  ~X11Shortcuts() override;
+  Status set_handler(Handler handler) override;
+  Status register_shortcut(const Shortcut& shortcut) override;
+  Status unregister_shortcut(const Shortcut& shortcut) override;
+  bool is_registered(const Shortcut& shortcut) override;
+
+ private:
+  Status open_display();
+  static gboolean on_x_event(gint fd, GIOCondition, gpointer self);
+  void dispatch_pending();
+  GtkApp& app_;
+  void* display_ = nullptr;  // Display*
+  guint watch_ = 0;
+  Handler handler_;
+  struct Grab {
+    Shortcut shortcut;
+    unsigned keycode;
+    unsigned mask;
+    bool down = false;
+  };
+  std::vector<Grab> grabs_;
+  std::mutex mutex_;
+};
+
+class GtkDeepLinks : public DeepLinks {
+ public:
+  GtkDeepLinks(std::vector<std::string> schemes, const std::vector<std::string>& args);
+  Result<std::vector<std::string>> current() override;
+  void on_open_url(std::function<void(const std::vector<std::string>&)> handler) override;
+  // A second start's arguments (program path first).
+  void handle_second_start(const std::vector<std::string>& args);
+  // The one link of `args` when there is exactly one argument after the
+  // program path and it is a URL of a configured scheme.
+  std::optional<std::string> link_of(const std::vector<std::string>& args) const;
+
+ private:
+  std::vector<std::string> schemes_;
+  std::mutex mutex_;
+  std::vector<std::string> current_;
+  std::vector<std::function<void(const std::vector<std::string>&)>> handlers_;
+};
+
+class GtkApp : public App {
+ public:
+  GtkApp(std::vector<std::string> args, Builder builder, HostConfig config);
+  ~GtkApp() override;
+  Status init();  // facilities in registration order; may exit(0) on a hand-over
+
+  WindowPtr get_window(const std::string& label) override;
+  std::vector<WindowPtr> windows() override;
+  Result<WindowPtr> build_window(const WindowSpec& spec) override;
+  Status emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+  std::vector<Monitor> monitors() override;
+  std::optional<Monitor> primary_monitor() override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  void post_to_main(std::function<void()> work) override;
+  Tasks& tasks() override { return tasks_; }
+  void exit(int code) override;
+  void restart() override;
+  const Paths& paths() const override { return paths_; }
+  const std::string& version() const override { return config_.version; }
+  Opener& opener() override { return opener_; }
+  Dialogs& dialogs() override { return dialogs_; }
+  GlobalShortcuts& shortcuts() override { return shortcuts_; }
+  Menus& menus() override { return menus_; }
+  DeepLinks& deep_links() override { return deep_links_; }
+
+  // --- backend internals (main thread) ---
+  Result<int> run_loop();
+  bool ensure_ready();  // the configured windows and setup, once
+  bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+  WebKitWebContext* context_for(const std::optional<std::filesystem::path>& data_directory);
+  const HostConfig& config() const { return config_; }
+  const Builder& builder() const { return builder_; }
+  GtkMenus& gtk_menus() { return menus_; }
+  void window_gone(const std::string& label);
+  void window_event(const WindowEvent& event);  // the app-wide hook
+  // The road of one page call, after the page's window was found.
+  void dispatch_call(GtkWebWindow& window, InvokeRequest request, ResponderPtr responder);
+  Result<Json> host_call(GtkWebWindow& window, const InvokeRequest& request, ResponderPtr& responder);
+  static Monitor to_monitor(GdkMonitor* m);
+
+ private:
+  static void serve_local(WebKitURISchemeRequest* request, gpointer self);
+
+  std::vector<std::string> args_;
+  Builder builder_;
+  HostConfig config_;
+  Paths paths_;
+  std::thread::id main_thread_;
+  GMainLoop* loop_ = nullptr;
+  std::optional<Failure> ready_failure_;
+  int exit_code_ = 0;
+  bool exit_asked_ = false;
+  bool ready_done_ = false;
+  GtkTasks tasks_;
+  GtkOpener opener_;
+  GtkDialogs dialogs_;
+  GtkMenus menus_;
+  X11Shortcuts shortcuts_;
+  GtkDeepLinks deep_links_;
+  std::unique_ptr<SingleInstance> single_instance_;
+  std::recursive_mutex windows_mutex_;
+  std::vector<std::shared_ptr<GtkWebWindow>> windows_;
+  std::map<std::string, WebKitWebContext*> contexts_;
+  bool restarting_ = false;
+};
+
+// Page scripts the host injects (top frame, document start).
+extern const char* const kIpcWorld;      // the isolated world of the IPC plumbing
+extern const char* const kIpcHandler;    // the script message handler's name
+const char* ipc_world_script();          // isolated world
+const char* page_api_script();           // main world: window.__KV3_HOST__
+
+// The program's icon as a GdkPixbuf (null when none is configured).
+GdkPixbuf* icon_pixbuf(const HostConfig& config);
+
+}  // namespace host::gtk

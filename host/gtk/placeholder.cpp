@@ -1,1 +1,0 @@
-// GTK3 + WebKitGTK backend of the host.

@@ -1,0 +1,165 @@
+// Global shortcuts: XGrabKey on the root window through a connection of our
+// own, watched by the main loop. The CapsLock and NumLock variants are
+// grabbed too, so the shortcut works whatever their state.
+#include "x11.hpp"  // first: see there
+#include <glib-unix.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "gtk_host.hpp"
+
+namespace host::gtk {
+namespace {
+
+Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+const unsigned kIgnored[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+unsigned x_mask(uint32_t modifiers) {
+  unsigned m = 0;
+  if (modifiers & Shift) m |= ShiftMask;
+  if (modifiers & Control) m |= ControlMask;
+  if (modifiers & Alt) m |= Mod1Mask;
+  if (modifiers & Super) m |= Mod4Mask;
+  return m;
+}
+
+// Key names as the accelerator parser writes them ("KeyM", "Digit1", "F9",
+// "ArrowUp", ...); anything else is tried as an X keysym name.
+KeySym keysym_of(const std::string& key) {
+  if (key.size() == 4 && key.rfind("Key", 0) == 0 && std::isalpha(static_cast<unsigned char>(key[3])))
+    return XK_a + (std::tolower(static_cast<unsigned char>(key[3])) - 'a');
+  if (key.size() == 6 && key.rfind("Digit", 0) == 0 && std::isdigit(static_cast<unsigned char>(key[5])))
+    return XK_0 + (key[5] - '0');
+  if (key.size() == 7 && key.rfind("Numpad", 0) == 0 && std::isdigit(static_cast<unsigned char>(key[6])))
+    return XK_KP_0 + (key[6] - '0');
+  static const std::pair<const char*, KeySym> names[] = {
+      {"Space", XK_space},         {"Enter", XK_Return},         {"Escape", XK_Escape},
+      {"Tab", XK_Tab},             {"Backspace", XK_BackSpace},  {"Delete", XK_Delete},
+      {"Insert", XK_Insert},       {"Home", XK_Home},            {"End", XK_End},
+      {"PageUp", XK_Page_Up},      {"PageDown", XK_Page_Down},   {"ArrowUp", XK_Up},
+      {"ArrowDown", XK_Down},      {"ArrowLeft", XK_Left},       {"ArrowRight", XK_Right},
+      {"Minus", XK_minus},         {"Equal", XK_equal},          {"BracketLeft", XK_bracketleft},
+      {"BracketRight", XK_bracketright}, {"Backslash", XK_backslash}, {"Semicolon", XK_semicolon},
+      {"Quote", XK_apostrophe},    {"Backquote", XK_grave},      {"Comma", XK_comma},
+      {"Period", XK_period},       {"Slash", XK_slash},          {"NumpadAdd", XK_KP_Add},
+      {"NumpadSubtract", XK_KP_Subtract}, {"NumpadMultiply", XK_KP_Multiply},
+      {"NumpadDivide", XK_KP_Divide}, {"NumpadDecimal", XK_KP_Decimal}, {"NumpadEnter", XK_KP_Enter},
+      {"Pause", XK_Pause},         {"ScrollLock", XK_Scroll_Lock}, {"PrintScreen", XK_Print},
+  };
+  for (const auto& [name, sym] : names)
+    if (key == name) return sym;
+  if (key.size() >= 2 && key[0] == 'F' && std::isdigit(static_cast<unsigned char>(key[1]))) {
+    int n = std::atoi(key.c_str() + 1);
+    if (n >= 1 && n <= 24) return XK_F1 + (n - 1);
+  }
+  return XStringToKeysym(key.c_str());
+}
+
+int g_grab_error = 0;
+int note_error(Display*, XErrorEvent* e) {
+  g_grab_error = e->error_code;
+  return 0;
+}
+
+}  // namespace
+
+X11Shortcuts::~X11Shortcuts() {
+  if (watch_) g_source_remove(watch_);
+  if (display_) XCloseDisplay(dpy(display_));
+}
+
+Status X11Shortcuts::open_display() {
+  if (display_) return {};
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return kv3::fail("global shortcuts need an X11 display");
+  Bool supported = False;
+  XkbSetDetectableAutoRepeat(d, True, &supported);
+  display_ = d;
+  watch_ = g_unix_fd_add(ConnectionNumber(d), G_IO_IN, on_x_event, this);
+  return {};
+}
+
+Status X11Shortcuts::set_handler(Handler handler) {
+  return app_.call_on_main([&]() -> Status {
+    if (auto s = open_display(); !s) return s;
+    handler_ = std::move(handler);
+    return {};
+  });
+}
+
+Status X11Shortcuts::register_shortcut(const Shortcut& shortcut) {
+  return app_.call_on_main([&]() -> Status {
+    if (auto s = open_display(); !s) return s;
+    for (auto& g : grabs_)
+      if (g.shortcut == shortcut) return kv3::fail("the shortcut is already registered");
+    Display* d = dpy(display_);
+    KeySym sym = keysym_of(shortcut.key);
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+    if (!code) return kv3::fail("unknown key " + shortcut.key);
+    const unsigned mask = x_mask(shortcut.modifiers);
+    XSync(d, False);
+    g_grab_error = 0;
+    auto previous = XSetErrorHandler(note_error);
+    for (unsigned extra : kIgnored) XGrabKey(d, code, mask | extra, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    if (g_grab_error) {
+      for (unsigned extra : kIgnored) XUngrabKey(d, code, mask | extra, DefaultRootWindow(d));
+      XSync(d, False);
+      return kv3::fail("the shortcut is taken by another program");
+    }
+    grabs_.push_back({shortcut, code, mask});
+    return {};
+  });
+}
+
+Status X11Shortcuts::unregister_shortcut(const Shortcut& shortcut) {
+  return app_.call_on_main([&]() -> Status {
+    for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
+      if (!(it->shortcut == shortcut)) continue;
+      Display* d = dpy(display_);
+      for (unsigned extra : kIgnored) XUngrabKey(d, it->keycode, it->mask | extra, DefaultRootWindow(d));
+      XSync(d, False);
+      grabs_.erase(it);
+      return {};
+    }
+    return kv3::fail("the shortcut was not registered");
+  });
+}
+
+bool X11Shortcuts::is_registered(const Shortcut& shortcut) {
+  return app_.call_on_main([&] {
+    for (auto& g : grabs_)
+      if (g.shortcut == shortcut) return true;
+    return false;
+  });
+}
+
+gboolean X11Shortcuts::on_x_event(gint, GIOCondition, gpointer p) {
+  static_cast<X11Shortcuts*>(p)->dispatch_pending();
+  return G_SOURCE_CONTINUE;
+}
+
+void X11Shortcuts::dispatch_pending() {
+  Display* d = dpy(display_);
+  while (XPending(d)) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type != KeyPress && e.type != KeyRelease) continue;
+    const unsigned state = e.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+    const bool press = e.type == KeyPress;
+    for (auto& g : grabs_) {
+      if (g.keycode != e.xkey.keycode) continue;
+      // A release counts whatever modifiers are still held.
+      if (press ? (g.mask != state || g.down) : !g.down) continue;
+      g.down = press;
+      Shortcut s = g.shortcut;
+      if (auto handler = handler_) handler(s, press ? ShortcutState::Pressed : ShortcutState::Released);
+      break;
+    }
+  }
+}
+
+}  // namespace host::gtk

@@ -1,0 +1,627 @@
+// One window with one web view, its events, its page scripts and its IPC.
+#include <cmath>
+
+#include "gtk_host.hpp"
+
+namespace host::gtk {
+namespace {
+
+std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Status window_closed() { return kv3::fail("the window is closed"); }
+
+WebKitUserScript* top_frame_script(const char* source, const char* world) {
+  if (world)
+    return webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
+  return webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                nullptr, nullptr);
+}
+
+int scaled(double v, double scale) { return static_cast<int>(std::lround(v * scale)); }
+
+}  // namespace
+
+// ---------------- ScriptResponder ----------------
+
+ScriptResponder::ScriptResponder(GtkApp& app, WebKitScriptMessageReply* reply, JSCContext* context,
+                                 std::string command)
+    : app_(app),
+      reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(context))),
+      command_(std::move(command)) {}
+
+ScriptResponder::~ScriptResponder() {
+  if (!replied()) send_error("Command " + command_ + " was not answered");
+  auto* reply = reply_;
+  auto* context = context_;
+  app_.post_to_main([reply, context] {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
+}
+
+// Values travel as JSON text; the page side parses them.
+void ScriptResponder::send_value(const Json& value) {
+  auto* reply = webkit_script_message_reply_ref(reply_);
+  auto* context = JSC_CONTEXT(g_object_ref(context_));
+  app_.post_to_main([reply, context, text = dump(value)] {
+    JSCValue* v = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    g_object_unref(context);
+    webkit_script_message_reply_unref(reply);
+  });
+}
+
+void ScriptResponder::send_error(const std::string& message) {
+  auto* reply = webkit_script_message_reply_ref(reply_);
+  app_.post_to_main([reply, message] {
+    webkit_script_message_reply_return_error_message(reply, message.c_str());
+    webkit_script_message_reply_unref(reply);
+  });
+}
+
+// ---------------- GtkWebWindow ----------------
+
+GtkWebWindow::GtkWebWindow(GtkApp& app, WindowSpec spec) : app_(app), spec_(std::move(spec)) {}
+
+GtkWebWindow::~GtkWebWindow() {
+  if (ucm_) g_object_unref(ucm_);
+}
+
+Status GtkWebWindow::on_main_status(std::function<void()> f) {
+  return app_.call_on_main([&]() -> Status {
+    if (!alive_) return window_closed();
+    f();
+    return {};
+  });
+}
+
+template <class F>
+auto GtkWebWindow::on_main(F&& f) -> Result<decltype(f())> {
+  using T = decltype(f());
+  return app_.call_on_main([&]() -> Result<T> {
+    if (!alive_) return window_closed().failure();
+    return f();
+  });
+}
+
+Status GtkWebWindow::create() {
+  WebKitWebContext* context = app_.context_for(spec_.data_directory);
+  if (!context) return kv3::fail("the web-view data folder could not be used");
+
+  ucm_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kIpcHandler, kIpcWorld);
+  g_signal_connect(ucm_, (std::string("script-message-with-reply-received::") + kIpcHandler).c_str(),
+                   G_CALLBACK(on_ipc), this);
+  auto add = [&](const char* source, const char* world) {
+    WebKitUserScript* s = top_frame_script(source, world);
+    webkit_user_content_manager_add_script(ucm_, s);
+    webkit_user_script_unref(s);
+  };
+  add(ipc_world_script(), kIpcWorld);
+  add(page_api_script(), nullptr);
+  for (const auto& script : spec_.init_scripts) add(script.c_str(), nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, spec_.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                            : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (!spec_.hardware_acceleration) webkit_settings_set_enable_webgl(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
+                                       "settings", settings, nullptr));
+  g_object_unref(settings);
+  // Default hardware policy is "on demand"; only force it off.
+  if (spec_.hardware_acceleration)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+
+  GdkRGBA bg{spec_.background.r / 255.0, spec_.background.g / 255.0, spec_.background.b / 255.0,
+             spec_.transparent ? 0.0 : spec_.background.a / 255.0};
+  webkit_web_view_set_background_color(view_, &bg);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  if (app_.builder().has(Facility::Dialogs))
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, spec_.title.c_str());
+  gtk_window_set_default_size(window_, static_cast<int>(spec_.inner_size.width),
+                              static_cast<int>(spec_.inner_size.height));
+  GdkGeometry hints{};
+  int mask = 0;
+  if (spec_.min_inner_size) {
+    hints.min_width = static_cast<int>(spec_.min_inner_size->width);
+    hints.min_height = static_cast<int>(spec_.min_inner_size->height);
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (spec_.max_inner_size) {
+    hints.max_width = static_cast<int>(spec_.max_inner_size->width);
+    hints.max_height = static_cast<int>(spec_.max_inner_size->height);
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  gtk_window_set_resizable(window_, spec_.resizable);
+  gtk_window_set_decorated(window_, spec_.decorations);
+  gtk_window_set_keep_above(window_, spec_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window_, spec_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, spec_.skip_taskbar);
+  gtk_window_set_focus_on_map(window_, spec_.focus);
+  if (spec_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (spec_.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  }
+  if (GdkPixbuf* icon = icon_pixbuf(app_.config())) {
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+  }
+
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_widget_show(box_);
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+
+  alive_ = true;
+  if (GtkWidget* bar = app_.gtk_menus().build_bar(*this)) set_menu_bar(bar);
+  if (spec_.fullscreen) gtk_window_fullscreen(window_);
+  if (spec_.maximized) gtk_window_maximize(window_);
+  gtk_widget_realize(GTK_WIDGET(window_));
+  if (spec_.visible) gtk_widget_show(GTK_WIDGET(window_));
+  webkit_web_view_load_uri(view_, spec_.url.c_str());
+  return {};
+}
+
+void GtkWebWindow::set_menu_bar(GtkWidget* bar) {
+  if (menu_bar_) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = bar;
+  if (bar) {
+    gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+  }
+}
+
+// ---------------- page ----------------
+
+Result<std::string> GtkWebWindow::url() {
+  return app_.call_on_main([&]() -> Result<std::string> {
+    if (!alive_) return window_closed().failure();
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri) return kv3::fail("the page address is not known");
+    return std::string(uri);
+  });
+}
+
+Status GtkWebWindow::eval(const std::string& script) {
+  return on_main_status([&] {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+Status GtkWebWindow::emit(const std::string& event, const Json& payload) {
+  return on_main_status([&] {
+    auto it = listeners_.find(event);
+    if (it == listeners_.end() || it->second.empty()) return;
+    const std::string detail = dump(Json(dump(Json{{"event", event}, {"payload", payload}})));
+    const std::string script = "document.dispatchEvent(new CustomEvent('kv3-host-event', {detail: " + detail + "}));";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kIpcWorld, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+int GtkWebWindow::add_listener(const std::string& event) {
+  int id = next_listener_++;
+  listeners_[event].insert(id);
+  return id;
+}
+
+void GtkWebWindow::remove_listener(const std::string& event, int id) {
+  auto it = listeners_.find(event);
+  if (it != listeners_.end()) it->second.erase(id);
+}
+
+// ---------------- window operations ----------------
+
+Status GtkWebWindow::show() {
+  return on_main_status([&] {
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_deiconify(window_);
+  });
+}
+Status GtkWebWindow::hide() { return on_main_status([&] { gtk_widget_hide(GTK_WIDGET(window_)); }); }
+Status GtkWebWindow::set_focus() {
+  return on_main_status([&] {
+    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  });
+}
+Status GtkWebWindow::close() {
+  // The same road as the title bar's close button: handlers may keep the window.
+  return on_main_status([&] {
+    GdkEvent* ev = gdk_event_new(GDK_DELETE);
+    ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window_))));
+    ev->any.send_event = TRUE;
+    auto self = shared_from_this();
+    gboolean kept = FALSE;
+    g_signal_emit_by_name(window_, "delete-event", ev, &kept);
+    gdk_event_free(ev);
+    if (!kept && alive_) gtk_widget_destroy(GTK_WIDGET(window_));
+  });
+}
+Status GtkWebWindow::destroy() {
+  return on_main_status([&] {
+    auto self = shared_from_this();
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  });
+}
+Status GtkWebWindow::minimize() { return on_main_status([&] { gtk_window_iconify(window_); }); }
+Status GtkWebWindow::unminimize() { return on_main_status([&] { gtk_window_deiconify(window_); }); }
+Status GtkWebWindow::maximize() { return on_main_status([&] { gtk_window_maximize(window_); }); }
+Status GtkWebWindow::unmaximize() { return on_main_status([&] { gtk_window_unmaximize(window_); }); }
+Status GtkWebWindow::set_fullscreen(bool on) {
+  return on_main_status([&] { on ? gtk_window_fullscreen(window_) : gtk_window_unfullscreen(window_); });
+}
+Status GtkWebWindow::set_always_on_top(bool on) { return on_main_status([&] { gtk_window_set_keep_above(window_, on); }); }
+Status GtkWebWindow::set_ignore_cursor_events(bool on) {
+  return on_main_status([&] {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gw) return;
+    if (on) {
+      cairo_region_t* empty = cairo_region_create();
+      gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+      cairo_region_destroy(empty);
+    } else {
+      gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+    }
+  });
+}
+Status GtkWebWindow::set_title(const std::string& title) {
+  return on_main_status([&] { gtk_window_set_title(window_, title.c_str()); });
+}
+Status GtkWebWindow::set_position(PhysicalPosition p) {
+  return on_main_status([&] {
+    double s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    gtk_window_move(window_, static_cast<int>(p.x / s), static_cast<int>(p.y / s));
+  });
+}
+Status GtkWebWindow::set_size(PhysicalSize sz) {
+  return on_main_status([&] {
+    double s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    gtk_window_resize(window_, std::max(1, static_cast<int>(sz.width / s)), std::max(1, static_cast<int>(sz.height / s)));
+  });
+}
+Status GtkWebWindow::set_min_size(std::optional<LogicalSize> sz) {
+  return on_main_status([&] {
+    spec_.min_inner_size = sz;
+    GdkGeometry hints{};
+    int mask = 0;
+    if (sz) {
+      hints.min_width = static_cast<int>(sz->width);
+      hints.min_height = static_cast<int>(sz->height);
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (spec_.max_inner_size) {
+      hints.max_width = static_cast<int>(spec_.max_inner_size->width);
+      hints.max_height = static_cast<int>(spec_.max_inner_size->height);
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  });
+}
+Status GtkWebWindow::center() {
+  return on_main_status([&] {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+    if (!m) m = gdk_display_get_monitor(display, 0);
+    if (!m) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(m, &area);
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+  });
+}
+Status GtkWebWindow::remove_menu() {
+  return on_main_status([&] {
+    if (menu_bar_) gtk_widget_destroy(menu_bar_);
+    menu_bar_ = nullptr;
+    menu_removed_ = true;
+  });
+}
+
+Result<bool> GtkWebWindow::is_visible() { return on_main([&] { return bool(gtk_widget_get_visible(GTK_WIDGET(window_))); }); }
+Result<bool> GtkWebWindow::is_minimized() { return on_main([&] { return minimized_; }); }
+Result<bool> GtkWebWindow::is_maximized() { return on_main([&] { return bool(gtk_window_is_maximized(window_)); }); }
+Result<bool> GtkWebWindow::is_fullscreen() { return on_main([&] { return fullscreen_; }); }
+Result<bool> GtkWebWindow::is_focused() { return on_main([&] { return bool(gtk_window_is_active(window_)); }); }
+
+Result<PhysicalPosition> GtkWebWindow::outer_position() {
+  return on_main([&] {
+    double s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkRectangle r{};
+    if (gw) gdk_window_get_frame_extents(gw, &r);
+    return PhysicalPosition{scaled(r.x, s), scaled(r.y, s)};
+  });
+}
+Result<PhysicalPosition> GtkWebWindow::inner_position() {
+  return on_main([&] {
+    double s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    int x = 0, y = 0;
+    if (gw) gdk_window_get_origin(gw, &x, &y);
+    return PhysicalPosition{scaled(x, s), scaled(y, s)};
+  });
+}
+Result<PhysicalSize> GtkWebWindow::inner_size() {
+  return on_main([&] {
+    double s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    return PhysicalSize{scaled(w, s), scaled(h, s)};
+  });
+}
+Result<PhysicalSize> GtkWebWindow::outer_size() {
+  return on_main([&] {
+    double s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkRectangle r{};
+    if (gw) gdk_window_get_frame_extents(gw, &r);
+    if (r.width == 0) gtk_window_get_size(window_, &r.width, &r.height);
+    return PhysicalSize{scaled(r.width, s), scaled(r.height, s)};
+  });
+}
+Result<double> GtkWebWindow::scale_factor() {
+  return on_main([&] { return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_))); });
+}
+Result<std::optional<Monitor>> GtkWebWindow::current_monitor() {
+  return on_main([&]() -> std::optional<Monitor> {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+    if (!m) return std::nullopt;
+    return GtkApp::to_monitor(m);
+  });
+}
+
+void GtkWebWindow::on_event(std::function<void(const WindowEvent&)> handler) {
+  app_.call_on_main([&] { handlers_.push_back(std::move(handler)); });
+}
+
+Status GtkWebWindow::on_process_failure(std::function<void(ProcessFailureKind)> handler) {
+  return on_main_status([&] { failure_handlers_.push_back(std::move(handler)); });
+}
+
+// ---------------- events ----------------
+
+void GtkWebWindow::fire(const WindowEvent& event) {
+  auto self = shared_from_this();
+  auto handlers = handlers_;  // a handler may add another
+  for (auto& h : handlers) h(event);
+  app_.window_event(event);
+}
+
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  WindowEvent ev{WindowEvent::Kind::CloseRequested, self->spec_.label};
+  self->fire(ev);
+  return *ev.prevent_close ? TRUE : FALSE;
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer p) { static_cast<GtkWebWindow*>(p)->destroyed(); }
+
+void GtkWebWindow::destroyed() {
+  if (!alive_) return;
+  auto self = shared_from_this();
+  alive_ = false;
+  if (view_) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
+  }
+  app_.window_gone(spec_.label);
+  fire(WindowEvent{WindowEvent::Kind::Destroyed, spec_.label});
+  window_ = nullptr;
+  view_ = nullptr;
+  menu_bar_ = nullptr;
+  box_ = nullptr;
+}
+
+gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  double s = gtk_widget_get_scale_factor(GTK_WIDGET(self->window_));
+  PhysicalPosition pos{scaled(e->x, s), scaled(e->y, s)};
+  PhysicalSize size{scaled(e->width, s), scaled(e->height, s)};
+  if (pos != self->last_position_) {
+    self->last_position_ = pos;
+    WindowEvent ev{WindowEvent::Kind::Moved, self->spec_.label};
+    ev.position = pos;
+    self->fire(ev);
+  }
+  if (size != self->last_size_) {
+    self->last_size_ = size;
+    WindowEvent ev{WindowEvent::Kind::Resized, self->spec_.label};
+    ev.size = size;
+    self->fire(ev);
+  }
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  self->focused_ = true;
+  WindowEvent ev{WindowEvent::Kind::Focused, self->spec_.label};
+  ev.focused = true;
+  self->fire(ev);
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  self->focused_ = false;
+  WindowEvent ev{WindowEvent::Kind::Focused, self->spec_.label};
+  ev.focused = false;
+  self->fire(ev);
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  self->fullscreen_ = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  self->maximized_ = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  self->minimized_ = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  return FALSE;
+}
+
+void GtkWebWindow::on_scale(GObject*, GParamSpec*, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  WindowEvent ev{WindowEvent::Kind::ScaleFactorChanged, self->spec_.label};
+  ev.scale = gtk_widget_get_scale_factor(GTK_WIDGET(self->window_));
+  self->fire(ev);
+}
+
+// Every navigation is decided here (an undecided one would be allowed).
+// WebKitGTK does not say which frame navigates, so frames reach the handler too.
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string url = uri ? uri : "";
+  auto keep = self->shared_from_this();
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (self->spec_.on_new_window) self->spec_.on_new_window(url);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  bool allow = !self->spec_.on_navigation || self->spec_.on_navigation(url);
+  if (allow)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// window.open(): never a new view.
+GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto keep = self->shared_from_this();
+  if (self->spec_.on_new_window) self->spec_.on_new_window(uri ? uri : "");
+  return nullptr;
+}
+
+// WebKitGTK's termination reasons, in the kinds pages know:
+//   CRASHED, EXCEEDED_MEMORY_LIMIT, TERMINATED_BY_API -> RenderProcessExited
+//   the web process stops answering                   -> RenderProcessUnresponsive
+// (WebKitGTK reports neither the network process nor a browser-process exit.)
+void GtkWebWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+  static_cast<GtkWebWindow*>(p)->process_failed(ProcessFailureKind::RenderProcessExited);
+}
+
+void GtkWebWindow::on_responsive(GObject*, GParamSpec*, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  if (!webkit_web_view_get_is_web_process_responsive(self->view_))
+    self->process_failed(ProcessFailureKind::RenderProcessUnresponsive);
+}
+
+void GtkWebWindow::process_failed(ProcessFailureKind kind) {
+  auto keep = shared_from_this();
+  auto handlers = failure_handlers_;
+  for (auto& h : handlers) h(kind);
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWebWindow*>(p)->listeners_.clear();
+}
+
+// window.alert and window.confirm as native message boxes; the page waits.
+gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  webkit_script_dialog_ref(dialog);
+  GtkWidget* box = gtk_message_dialog_new(
+      self->window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+      webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), self->app_.config().product_name.c_str());
+  g_object_set_data_full(G_OBJECT(box), "kv3-script-dialog", dialog,
+                         reinterpret_cast<GDestroyNotify>(webkit_script_dialog_unref));
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, int response, gpointer) {
+                     auto* d = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), "kv3-script-dialog"));
+                     if (webkit_script_dialog_get_dialog_type(d) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                       webkit_script_dialog_confirm_set_confirmed(d, response == GTK_RESPONSE_OK);
+                     webkit_script_dialog_close(d);
+                     gtk_widget_destroy(GTK_WIDGET(box));
+                   }),
+                   nullptr);
+  gtk_widget_show(box);
+  return TRUE;
+}
+
+// ---------------- IPC ----------------
+
+gboolean GtkWebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                              gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "invalid request");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  self->handle_ipc(message, reply, jsc_value_get_context(value));
+  return TRUE;
+}
+
+void GtkWebWindow::handle_ipc(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto keep = shared_from_this();
+  Json message = Json::parse(text, nullptr, false);
+  std::string command;
+  if (message.is_object() && message.contains("cmd") && message["cmd"].is_string())
+    command = message["cmd"].get<std::string>();
+  auto responder = std::make_shared<ScriptResponder>(app_, reply, context, command);
+  if (command.empty()) {
+    responder->reject("invalid request");
+    return;
+  }
+  InvokeRequest request;
+  request.command = command;
+  if (message.contains("args")) request.args = message["args"];
+  if (!request.args.is_object()) {
+    responder->reject("invalid arguments for command " + command);
+    return;
+  }
+  request.window_label = spec_.label;
+  const char* uri = webkit_web_view_get_uri(view_);
+  request.page_url = uri ? uri : "";
+  app_.dispatch_call(*this, std::move(request), std::move(responder));
+}
+
+}  // namespace host::gtk

@@ -1,0 +1,99 @@
+#include "lib/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "auth_broker/state.hpp"
+#include "game_companion/state.hpp"
+#include "game_screen/state.hpp"
+#include "game_view/state.hpp"
+#include "lib/controls.hpp"
+#include "lib/deep_links.hpp"
+#include "lib/fatal.hpp"
+#include "lib/host_state.hpp"
+#include "lib/setup.hpp"
+#include "lib/webview_events.hpp"
+#include "paired/state.hpp"
+#include "radio_view/state.hpp"
+#include "rendering/state.hpp"
+#include "second_screen/state.hpp"
+#include "voice/state.hpp"
+
+namespace kv3::lib {
+
+host::Builder make_builder(const RunOptions& options) {
+  host::Builder b;
+  b.single_instance(on_second_instance).deep_links().opener().dialogs();
+  b.manage(std::make_shared<auth_broker::BrokerState>());
+  b.updater(options.updater).process();
+  b.manage(std::make_shared<HostState>());
+  b.manage(std::make_shared<rendering::State>());
+  b.manage(std::make_shared<voice::State>());
+  b.manage(std::make_shared<paired::State>());
+  b.manage(std::make_shared<radio_view::State>());
+  b.manage(std::make_shared<second_screen::State>());
+  b.manage(std::make_shared<game_view::State>());
+  b.manage(std::make_shared<game_companion::State>());
+  b.manage(std::make_shared<game_screen::State>());
+  b.manage(std::make_shared<game_screen::WatchState>());
+  b.setup(options.setup ? options.setup : host::SetupHook(setup_app));
+  b.on_window_event(options.window_event ? options.window_event : host::WindowEventHook(on_webview_event));
+  b.invoke_handler(options.invoke);
+  return b;
+}
+
+config::GeneratedContext on_config_thread(std::function<config::GeneratedContext()> build) {
+  struct Job {
+    std::function<config::GeneratedContext()> build;
+    std::optional<config::GeneratedContext> result;
+  } job{std::move(build), std::nullopt};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0;
+  started = started && pthread_attr_setstacksize(&attr, kConfigThreadStack) == 0 &&
+            pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->result = j->build();
+                  return nullptr;
+                },
+                &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+int run_app(host::Backend& backend, const RunOptions& options) {
+  host::Builder builder = make_builder(options);
+  config::GeneratedContext context =
+      on_config_thread([] { return config::generated_context(compiled_asset_table()); });
+  builder.access_check(context.access);
+  auto application = backend.build(std::move(builder), config::host_config(context));
+  if (!application) fatal("ULMIX could not start: " + application.error());
+  auto code = (*application)->run();
+  if (!code) fatal("Failed to setup app: " + code.error());
+  return *code;
+}
+
+void run(host::Backend& backend, const RunOptions& options) {
+  const int code = run_app(backend, options);
+  std::fflush(nullptr);
+  // The loop is over: end here rather than tear down the web views and the
+  // worker threads one by one.
+  std::_Exit(code);
+}
+
+void on_second_instance(host::App& app, const std::vector<std::string>& args, const std::string&) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    auto url = parse_url(args[i]);
+    if (url && deep_link_target(*url)) return;  // the deep-link event opens it
+  }
+  reveal_controls(app);
+}
+
+}  // namespace kv3::lib

@@ -1,0 +1,41 @@
+#pragma once
+// Start-up and shutdown: the application builder with its facilities, the
+// eleven shared state objects and the three hooks, the generated context made
+// on a thread with an 8 MiB stack, the build, the event loop and its exit
+// code, and the hand-over from a second start.
+#include <string>
+#include <vector>
+
+#include "config/context.hpp"
+#include "host/builder.hpp"
+
+namespace kv3::lib {
+
+inline constexpr size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+struct RunOptions {
+  host::InvokeHandler invoke;              // the command handler
+  host::SetupHook setup;                   // default: setup_app
+  host::WindowEventHook window_event;      // default: on_webview_event
+  std::shared_ptr<host::Updater> updater;  // the updater facility's work
+};
+
+// Facilities 1 to 4, the sign-in broker's state, facilities 5 and 6, the ten
+// other state objects, then the setup, window-event and command hooks.
+host::Builder make_builder(const RunOptions& options);
+
+// Runs `build` on a new thread with an 8 MiB stack and waits for it. A thread
+// that cannot be started is fatal ("unable to create thread with 8MiB stack").
+config::GeneratedContext on_config_thread(std::function<config::GeneratedContext()> build);
+
+// Start-up steps 1 to 6. Returns the loop's exit code; every start-up failure
+// is fatal (message on standard error, then abort).
+int run_app(host::Backend& backend, const RunOptions& options);
+// `run_app`, then the process ends with its code.
+[[noreturn]] void run(host::Backend& backend, const RunOptions& options);
+
+// In the running instance: a second start's arguments (program path first).
+// Shows `controls` unless one of them is a case link.
+void on_second_instance(host::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace kv3::lib

@@ -1,0 +1,237 @@
+// The host's page road with the real web view: local pages over the
+// program's own scheme with their content-security policy, `invoke` through
+// the access check to the handler and back, host events and evaluated
+// scripts, and frames that must not reach any command.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "config/context.hpp"
+#include "gui_harness.hpp"
+#include "kv3/base/crypto.hpp"
+
+namespace kv3 {
+namespace {
+
+using host::Json;
+
+std::string csp_hash(const std::string& script) {
+  auto d = sha256(script);
+  return "'sha256-" + base64_encode(std::string(d.begin(), d.end())) + "'";
+}
+
+const std::string kHashedScript =
+    "window.violations = [];"
+    "document.addEventListener('securitypolicyviolation', (e) => window.violations.push(e.violatedDirective));"
+    "window.hashedRan = true;";
+const std::string kUnhashedScript = "window.unhashedRan = true;";
+
+// Probes every road a frame could post a command on, then tells the top page
+// it has loaded (with what it found of the host's page API).
+const std::string kFrameScript = R"JS(
+  const found = {
+    api: typeof window.__KV3_HOST__ !== 'undefined',
+    handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kv3ipc),
+  };
+  try { window.webkit.messageHandlers.kv3ipc.postMessage(JSON.stringify({ cmd: 'probe', args: {} })); } catch (_) {}
+  document.dispatchEvent(new CustomEvent('kv3-host-request',
+      { detail: JSON.stringify({ id: 1, cmd: 'probe', args: {} }) }));
+  parent.postMessage({ cmd: 'probe', args: {} }, '*');
+  parent.postMessage(JSON.stringify({ id: 1, cmd: 'probe', args: {} }), '*');
+  parent.postMessage({ loaded: location.protocol, found }, '*');
+)JS";
+
+std::string html(const std::string& body) { return "<!doctype html><html><head><meta charset=utf-8></head><body>" + body + "</body></html>"; }
+
+std::string data_url(const std::string& doc) {
+  std::string out = "data:text/html;charset=utf-8,";
+  for (unsigned char c : doc) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+std::optional<host::LocalAsset> test_pages(const std::string& path) {
+  const std::string csp = config::csp_with_hashes(config::csp_text(), {csp_hash(kHashedScript)});
+  // The frames page must allow frames and inline scripts to host its probes.
+  const std::string frames_csp = "default-src 'self'; script-src 'self' 'unsafe-inline'; frame-src 'self' data:";
+  if (path == "/csp.html")
+    return host::LocalAsset{html("<script>" + kHashedScript + "</script><script>" + kUnhashedScript + "</script>"),
+                            "text/html", csp};
+  if (path == "/page.html") return host::LocalAsset{html("<p>page</p>"), "text/html", csp};
+  if (path == "/frames.html")
+    return host::LocalAsset{
+        html("<script>window.loaded = []; window.addEventListener('message', (e) => {"
+             " if (e.data && e.data.loaded) window.loaded.push(e.data); });</script>"
+             "<iframe src=\"/frame.html\"></iframe>"
+             "<iframe src=\"" + data_url(html("<script>" + kFrameScript + "</script>")) + "\"></iframe>"),
+        "text/html", frames_csp};
+  if (path == "/frame.html") return host::LocalAsset{html("<script>" + kFrameScript + "</script>"), "text/html", frames_csp};
+  return std::nullopt;
+}
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<host::InvokeRequest> calls;
+  std::vector<host::CallOrigin> origins;
+  std::vector<std::string> commands() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (auto& c : calls) out.push_back(c.command);
+    return out;
+  }
+};
+Seen& seen() {
+  static Seen s;
+  return s;
+}
+
+class Ipc : public ::testing::Test {
+ protected:
+  static testing::GuiHarness& gui() {
+    host::Builder b;
+    b.access_check([](const std::string&, const std::string&, host::CallOrigin origin, const std::string& command) -> Status {
+      {
+        std::lock_guard lock(seen().mutex);
+        seen().origins.push_back(origin);
+      }
+      if (command == "denied") return fail("Command denied not allowed by ACL");
+      return {};
+    });
+    b.invoke_handler([](host::App& app, const host::InvokeRequest& request, host::ResponderPtr reply) {
+      {
+        std::lock_guard lock(seen().mutex);
+        seen().calls.push_back(request);
+      }
+      if (request.command == "echo") reply->resolve(Json{{"args", request.args}, {"label", request.window_label},
+                                                         {"page", request.page_url}});
+      else if (request.command == "fail") reply->reject("Join a radio first.");
+      else if (request.command == "later") app.tasks().spawn_blocking([reply] { reply->resolve(Json(42)); });
+      else if (request.command == "twice") {
+        reply->resolve(Json(1));
+        reply->resolve(Json(2));
+      }
+      // "ignored": no reply at all
+    });
+    host::HostConfig config;
+    config.product_name = "KV-3 test";
+    config.version = "1.0.0-test";
+    config.identifier = "space.qdrcorp.kv3.guitest";
+    config.assets = test_pages;
+    return testing::GuiHarness::build(std::move(b), std::move(config));
+  }
+
+  static host::WindowPtr open(const std::string& label, const std::string& path) {
+    auto& g = gui();
+    if (auto w = g.app().get_window(label)) return w;
+    host::WindowSpec spec;
+    spec.label = label;
+    spec.url = host::local_url(path);
+    spec.visible = false;
+    auto w = g.app().build_window(spec);
+    EXPECT_TRUE(w) << (w ? "" : w.error());
+    EXPECT_TRUE(g.wait_loaded(label, spec.url)) << label;
+    return w ? *w : nullptr;
+  }
+};
+
+TEST_F(Ipc, LocalPageLoadsOverTheOwnSchemeAndTheCspBlocksUnhashedInlineScripts) {
+  open("csp", "csp.html");
+  auto r = gui().eval("csp", "return {hashed: window.hashedRan === true, unhashed: window.unhashedRan === true,"
+                             " violations: window.violations};");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["hashed"], true);
+  EXPECT_EQ((*r)["unhashed"], false);
+  EXPECT_EQ((*r)["violations"], Json::array({"script-src-elem"}));
+  EXPECT_EQ(*gui().app().get_window("csp")->url(), "kv3://localhost/csp.html");
+}
+
+TEST_F(Ipc, InvokeRepliesOnceWithJsonOrRejectsWithThePlainMessage) {
+  open("page", "page.html");
+  const struct {
+    std::string command;
+    Json expected;  // {"value": ...} or {"error": ...}
+  } cases[] = {
+      {"echo", {{"value", {{"args", {{"a", {1, "two", nullptr}}}}, {"label", "page"},
+                           {"page", "kv3://localhost/page.html"}}}}},
+      {"fail", {{"error", "Join a radio first."}}},
+      {"denied", {{"error", "Command denied not allowed by ACL"}}},
+      {"later", {{"value", 42}}},
+      {"twice", {{"value", 1}}},
+      {"ignored", {{"error", "Command ignored was not answered"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = gui().eval("page", "try { return {value: await window.__KV3_HOST__.invoke('" + c.command +
+                                    "', {a: [1, 'two', null]})}; } catch (e) {"
+                                    " return {error: e, plain: typeof e === 'string'}; }");
+    ASSERT_TRUE(r) << r.error();
+    if (c.expected.contains("error")) {
+      EXPECT_EQ((*r)["error"], c.expected["error"]) << c.command;
+      EXPECT_EQ((*r)["plain"], true) << c.command;
+    } else {
+      EXPECT_EQ((*r)["value"], c.expected["value"]) << c.command;
+    }
+  }
+  std::lock_guard lock(seen().mutex);
+  for (auto origin : seen().origins) EXPECT_EQ(origin, host::CallOrigin::Local);
+  for (auto& call : seen().calls) EXPECT_NE(call.command, "denied");  // refused before the handler
+}
+
+TEST_F(Ipc, HostEventsReachListenersAndEvaluatedScriptsDispatchDomEvents) {
+  open("page", "page.html");
+  auto r = gui().eval("page", R"JS(
+      window.got = [];
+      window.addEventListener('ulmix:voice', (e) => window.got.push({dom: e.detail}));
+      await window.__KV3_HOST__.listen('ulmix:native-section', (e) => window.got.push({host: e.payload}));
+      return true;)JS");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(gui().app().emit_to("page", "ulmix:native-section", Json("updates")));
+  ASSERT_TRUE(gui().app().emit_to("page", "ulmix:not-listened", Json(1)));
+  ASSERT_TRUE(gui().app().get_window("page")->eval(
+      "window.dispatchEvent(new CustomEvent('ulmix:voice', {detail: {state: 'connected'}}));"));
+  Json got;
+  ASSERT_TRUE(gui().run_until([&] {
+    auto v = gui().eval("page", "return window.got;");
+    if (v) got = *v;
+    return got.size() == 2;
+  })) << got;
+  EXPECT_EQ(got, Json::parse(R"([{"host": "updates"}, {"dom": {"state": "connected"}}])"));
+}
+
+TEST_F(Ipc, FramesHaveNoInvokePathAndNothingTheyPostReachesACommand) {
+  open("frames", "frames.html");
+  Json loaded;
+  ASSERT_TRUE(gui().run_until([&] {
+    auto v = gui().eval("frames", "return window.loaded;");
+    if (v) loaded = *v;
+    return loaded.size() == 2;
+  })) << loaded;
+  std::set<std::string> protocols;
+  for (auto& frame : loaded) {
+    protocols.insert(frame["loaded"].get<std::string>());
+    EXPECT_EQ(frame["found"]["api"], false) << frame;
+    EXPECT_EQ(frame["found"]["handler"], false) << frame;
+  }
+  EXPECT_EQ(protocols, (std::set<std::string>{"kv3:", "data:"}));
+  // Messages of one page arrive in order: once this call is answered, any probe
+  // would have been seen before it.
+  {
+    std::lock_guard lock(seen().mutex);
+    seen().calls.clear();
+  }
+  auto r = gui().eval("frames", "return await window.__KV3_HOST__.invoke('echo', {});");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(seen().commands(), std::vector<std::string>{"echo"});
+}
+
+}  // namespace
+}  // namespace kv3

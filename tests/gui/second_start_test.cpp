@@ -1,0 +1,85 @@
+// The built program: a second start hands its arguments to the running
+// instance and exits 0 without a window of its own; the running instance
+// shows `controls` unless the second start carried a case link.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "gui_harness.hpp"
+
+extern char** environ;
+
+namespace {
+
+std::string shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+pid_t start(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+// Waits for the process; nullopt when it has not ended in time.
+std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+// The ids of the windows titled like `controls`, and whether one is mapped.
+std::string controls_windows(bool only_visible) {
+  return shell(std::string("xdotool search ") + (only_visible ? "--onlyvisible " : "") +
+               "--name '^KV-3 Public .* Pellacrest Systems$' 2>/dev/null");
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(SecondStart, HandsTheLinkOverAndExitsZeroWithoutAWindow) {
+  const auto root = kv3::testing::GuiHarness::make_user_folders();
+  const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/space.qdrcorp.kv3.public.instance";
+  pid_t first = start({KV3_BINARY});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket) && !controls_windows(false).empty(); }));
+  const std::string windows_before = controls_windows(false);
+  EXPECT_TRUE(controls_windows(true).empty());  // hidden at start
+
+  pid_t second = start({KV3_BINARY, "pellacrest-kv3://case/0f8fad5b-d9cb-469f-a165-70867728950e"});
+  EXPECT_EQ(wait_exit(second, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(controls_windows(false), windows_before);  // no window of its own
+  EXPECT_TRUE(controls_windows(true).empty());         // a case link does not reveal controls
+
+  pid_t third = start({KV3_BINARY});
+  EXPECT_EQ(wait_exit(third, std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(eventually([&] { return !controls_windows(true).empty(); }));
+
+  kill(first, SIGTERM);
+  wait_exit(first, std::chrono::seconds(20));
+}
+
+}  // namespace
