@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "lib/caller.hpp"
+#include "lib/controls.hpp"
 #include "lib/round_trip.hpp"
 #include "second_screen/state.hpp"
 

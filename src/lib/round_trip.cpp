@@ -9,6 +9,7 @@
 
 #include "kv3/base/uuid.hpp"
 #include "lib/caller.hpp"
+#include "lib/controls.hpp"
 
 namespace kv3::lib {
 namespace {
@@ -63,7 +64,7 @@ void carry_out(host::App& app, const PrepareRequest& request, bool allowed) {
       return;
     case RequestKind::SoftwareUpdateRestart: {
       host::Json payload = {{"id", request.request_id}, {"allowed", allowed}};
-      (void)app.emit_to(std::string(kControlsLabel), "ulmix:restart-ready", payload);
+      (void)emit_json_to_controls(app, "ulmix:restart-ready", payload);
       return;
     }
   }
@@ -93,7 +94,7 @@ enum class Ask { Accepts, Refuses, Awaited };
 
 Ask ask_window(host::Window& window, std::string_view slug, const std::string& id) {
   auto address = window.url();
-  if (!address || !page_is_asked(window, slug, *address)) return Ask::Accepts;
+  if (!address || !page_is_asked(window.label(), slug, *address)) return Ask::Accepts;
   if (!window.eval(prepare_quit_script(id))) return Ask::Refuses;
   return Ask::Awaited;
 }
@@ -107,11 +108,12 @@ std::string prepare_quit_script(const std::string& request_id) {
          host::Json(request_id).dump() + "}}));";
 }
 
-bool page_is_asked(host::Window& window, std::string_view slug, const std::string& address) {
-  if (!is_workspace_path(slug, address) && !mission_station_path_ok(slug, address)) return false;
+bool page_is_asked(std::string_view label, std::string_view slug, const std::string& address) {
+  auto url = parse_url(address);
+  if (!url || (!is_workspace_path(slug, *url) && !mission_station_path_ok(slug, *url))) return false;
   // A page whose answer the caller check would refuse could only hold the
   // request until the wait runs out.
-  return calling_workspace_slug(window).ok();
+  return calling_workspace_slug(label, address).ok();
 }
 
 Result<std::string> prepare_request(host::App& app, std::optional<std::string> target_label, bool quit,
@@ -170,25 +172,27 @@ void settle_request(host::App& app, const std::string& request_id, bool allowed)
   on_main(app, [&app, request = std::move(*taken), allowed] { carry_out(app, request, allowed); });
 }
 
-Result<Json> prepare_restart(host::App& app, const Call& call) {
+Result<Reply> prepare_restart(host::App& app, const Call& call) {
   if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
   auto id = prepare_request(app, std::nullopt, false, false);
   if (!id) return id.failure();
-  return Json(*id);
+  return Reply(*id);
 }
 
-Result<Json> cancel_restart(host::App& app, const Call& call) {
+Result<Reply> cancel_restart(host::App& app, const Call& call) {
+  const auto id = arg_text(call, "id");
   if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
-  settle_request(app, call.args.at("id").get<std::string>(), false);
-  return Json(nullptr);
+  settle_request(app, id, false);
+  return nullptr;
 }
 
-Result<Json> acknowledge_restart(host::App& app, const Call& call) {
+Result<Reply> acknowledge_restart(host::App& app, const Call& call) {
+  const auto id = arg_text(call, "id");
+  const bool allowed = arg_bool(call, "allowed");
   auto slug = calling_workspace_slug(app, call);
   if (!slug) return slug.failure();
-  record_acknowledgement(app, call.window_label, call.args.at("id").get<std::string>(),
-                         call.args.at("allowed").get<bool>());
-  return Json(nullptr);
+  record_acknowledgement(app, call.window_label, id, allowed);
+  return nullptr;
 }
 
 }  // namespace kv3::lib

@@ -40,11 +40,11 @@ int running_waiters();
 // Whether a window's page is put the question: its page must be its
 // workspace's own page or a mission-station page, and one from which its
 // answer passes the caller check. Any other page accepts at once.
-bool page_is_asked(host::Window& window, std::string_view slug, const std::string& address);
+bool page_is_asked(std::string_view label, std::string_view slug, const std::string& address);
 
 // Commands (synchronous).
-Result<Json> prepare_restart(host::App& app, const Call& call);      // no arguments
-Result<Json> cancel_restart(host::App& app, const Call& call);       // id
-Result<Json> acknowledge_restart(host::App& app, const Call& call);  // id, allowed
+Result<Reply> prepare_restart(host::App& app, const Call& call);      // no arguments
+Result<Reply> cancel_restart(host::App& app, const Call& call);       // id
+Result<Reply> acknowledge_restart(host::App& app, const Call& call);  // id, allowed
 
 }  // namespace kv3::lib

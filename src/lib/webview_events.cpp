@@ -1,6 +1,7 @@
 #include "lib/webview_events.hpp"
 
 #include "lib/caller.hpp"
+#include "lib/controls.hpp"
 #include "paired/state.hpp"
 
 namespace kv3::lib {
@@ -16,7 +17,7 @@ bool any_workspace_window(host::App& app) {
 
 void destroyed(host::App& app, const std::string& label) {
   if (workspace_slug_of_label(label)) {
-    if (auto sheet = app.get_window(std::string(kPrivateSheetPrefix) + label)) (void)sheet->close();
+    if (auto sheet = app.get_window(std::string(kSheetLabelPrefix) + label)) (void)sheet->close();
   }
   if (label.size() >= kWorkspacePrefix.size() && label.compare(0, kWorkspacePrefix.size(), kWorkspacePrefix) == 0)
     paired::end_workspace_pairing(app, label.substr(kWorkspacePrefix.size()));

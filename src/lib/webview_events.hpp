@@ -5,8 +5,6 @@
 
 namespace kv3::lib {
 
-inline constexpr std::string_view kPrivateSheetPrefix = "kv3-private-sheet-";
-
 // A destroyed workspace-bound window takes its Private Radio sheet with it
 // (and a workspace window its pairing); `controls` hides instead of closing
 // while a workspace-bound window is open; the last window gone ends the loop.

@@ -2,6 +2,7 @@
 
 #include "game_view/state.hpp"
 #include "lib/caller.hpp"
+#include "lib/controls.hpp"
 #include "lib/host_state.hpp"
 #include "lib/round_trip.hpp"
 #include "second_screen/state.hpp"

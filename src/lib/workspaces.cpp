@@ -5,8 +5,9 @@
 
 #include "lib/caller.hpp"
 #include "lib/window_builder.hpp"
-#include "lib/host_state.hpp"
+#include "lib/controls.hpp"
 #include "lib/round_trip.hpp"
+#include "lib/host_state.hpp"
 
 namespace kv3::lib {
 namespace {
@@ -15,9 +16,9 @@ constexpr std::string_view kPublicSlug = "qdr-corp";
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-Result<Json> reply(const Status& built) {
+Result<Reply> reply(const Status& built) {
   if (!built) return built.failure();
-  return Json(nullptr);
+  return nullptr;
 }
 
 HostState& host_state(host::App& app) { return app.state<HostState>(); }
@@ -29,11 +30,10 @@ bool is_failed(host::App& app, const std::string& label) {
 // Where a failed window is rebuilt: a radio or station window at the page it
 // showed, every other window at its workspace's sign-in page.
 std::string recovery_path(host::Window* window, const std::string& slug) {
-  if (window) {
+  if (window)
     if (auto address = window->url();
         address && (mission_station_path_ok(slug, *address) || satellite_path_ok(slug, *address)))
       if (auto path = address_path(*address)) return *path;
-  }
   return slug == "qdr" ? "/auth/login" : "/org/" + slug + "/auth/login";
 }
 
@@ -71,8 +71,10 @@ std::string list_title(const std::string& label, const std::string& slug) {
   return workspace_window_title(slug);
 }
 
+// The first state word that applies; the page is read anew for each test.
 std::string list_state(host::Window& w, const std::string& slug, const std::set<std::string>& failed) {
-  auto page_is = [&](bool (*test)(std::string_view, std::string_view)) {
+  using PageTest = bool (*)(std::string_view, std::string_view);
+  auto page_is = [&](PageTest test) {
     auto address = w.url();
     return address && test(slug, *address);
   };
@@ -95,18 +97,19 @@ bool wait_window_gone(host::App& app, const std::string& label) {
   return false;
 }
 
-Result<Json> open_workspace(host::App& app, const Call& call) {
+Result<Reply> open_workspace(host::App& app, const Call& call) {
+  const auto slug = arg_text(call, "slug");
   if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
-  if (call.args.at("slug").get<std::string>() != kPublicSlug)
+  if (slug != kPublicSlug)
     return fail("The Public pilot uses QDR Corp public radio. Use ULMIX Zadider for your organization radio.");
   return reply(build_workspace_window(app, std::string(kPublicSlug), "workspace-qdr-corp", "/org/qdr-corp/kv-3"));
 }
 
-Result<Json> open_mission_station(host::App& app, const Call& call) {
+Result<Reply> open_mission_station(host::App& app, const Call& call) {
+  const auto kind = arg_text(call, "kind");
+  const auto id = arg_text(call, "id");
   auto slug = calling_workspace_slug(app, call);
   if (!slug) return slug.failure();
-  const auto kind = call.args.at("kind").get<std::string>();
-  const auto id = call.args.at("id").get<std::string>();
   auto path = station_path(*slug, kind, id);
   if (!path) return fail("Choose a valid mission station.");
   const std::string label = "station-" + *slug + "__" + kind + "__" + id;
@@ -119,12 +122,12 @@ Result<Json> open_mission_station(host::App& app, const Call& call) {
   return reply(build_workspace_window(app, *slug, label, *path));
 }
 
-Result<Json> recover_workspace(host::App& app, const Call& call) {
+Result<Reply> recover_workspace(host::App& app, const Call& call) {
+  const auto slug = arg_text(call, "slug");
+  const auto given = arg_opt_text(call, "label");
   if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
-  const auto slug = call.args.at("slug").get<std::string>();
   if (!is_valid_slug(slug)) return fail("Invalid organization");
-  const auto& given = call.args.contains("label") ? call.args.at("label") : Json(nullptr);
-  const std::string label = given.is_string() ? given.get<std::string>() : "workspace-" + slug;
+  const std::string label = given ? *given : "workspace-" + slug;
   if (workspace_slug_of_label(label) != std::string_view(slug)) return fail("Choose a matching ULMIX window.");
   if (!is_failed(app, label)) return fail("This workspace has not reported a rendering failure.");
 
@@ -143,47 +146,52 @@ Result<Json> recover_workspace(host::App& app, const Call& call) {
   return reply(build_workspace_window(app, slug, label, path));
 }
 
-Result<Json> get_workspaces(host::App& app, const Call& call) {
+Result<Reply> get_workspaces(host::App& app, const Call& call) {
   if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
   const auto failed = host_state(app).failed_labels.snapshot();
-  struct Entry {
-    std::string slug, label, title, state;
-  };
-  std::vector<Entry> entries;
+  std::vector<Reply> entries;
   for (auto& w : app.windows()) {
     auto slug = workspace_slug_of_label(w->label());
     if (!slug) continue;
     std::string s(*slug);
-    entries.push_back({s, w->label(), list_title(w->label(), s), list_state(*w, s, failed)});
+    Reply entry = Reply::object();
+    entry["slug"] = s;
+    entry["label"] = w->label();
+    entry["title"] = list_title(w->label(), s);
+    entry["state"] = list_state(*w, s, failed);
+    entries.push_back(std::move(entry));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.slug < b.slug; });
-  Json list = Json::array();
-  for (auto& e : entries) list.push_back({{"slug", e.slug}, {"label", e.label}, {"title", e.title}, {"state", e.state}});
+  std::stable_sort(entries.begin(), entries.end(), [](const Reply& a, const Reply& b) {
+    return a["slug"].get_ref<const std::string&>() < b["slug"].get_ref<const std::string&>();
+  });
+  Reply list = Reply::array();
+  for (auto& e : entries) list.push_back(std::move(e));
   return list;
 }
 
-Result<Json> set_startup_fullscreen(host::App& app, const Call& call) {
-  const bool active = call.args.at("active").get<bool>();
-  auto window = app.get_window(call.window_label);
-  if (!window) return fail("Workspace unavailable");
-  auto slug = calling_workspace_slug(*window);
+Result<Reply> set_startup_fullscreen(host::App& app, const Call& call) {
+  const bool active = arg_bool(call, "active");
+  auto window = calling_window(app, call);
+  if (!window) return window.failure();
+  auto slug = calling_workspace_slug(**window);
   if (!slug) return slug.failure();
-  auto address = window->url();
-  if (!address) return fail("Workspace unavailable");
+  auto address = (*window)->url();
+  if (!address) return fail(std::string(kWorkspaceUnavailable));
   auto& restore = host_state(app).fullscreen_restore;
   const std::string& label = call.window_label;
 
   if (active) {
-    if (!is_workspace_path(*slug, *address)) return fail("Workspace required");
-    auto was_fullscreen = window->is_fullscreen();
+    if (!is_workspace_path(*slug, *address)) return fail(std::string(kWorkspaceRequired));
+    auto was_fullscreen = (*window)->is_fullscreen();
     if (!was_fullscreen) return fail("Window state unavailable");
-    bool stored = restore.with([&](std::map<std::string, bool>& m) { return m.emplace(label, *was_fullscreen).second; });
-    if (!stored) return Json(nullptr);
-    if (!window->set_fullscreen(true)) {
+    bool stored =
+        restore.with([&](std::map<std::string, bool>& m) { return m.emplace(label, *was_fullscreen).second; });
+    if (!stored) return nullptr;
+    if (!(*window)->set_fullscreen(true)) {
       restore.with([&](std::map<std::string, bool>& m) { m.erase(label); });
       return fail("Full screen unavailable");
     }
-    return Json(nullptr);
+    return nullptr;
   }
 
   auto previous = restore.with([&](std::map<std::string, bool>& m) -> std::optional<bool> {
@@ -193,9 +201,9 @@ Result<Json> set_startup_fullscreen(host::App& app, const Call& call) {
     m.erase(it);
     return value;
   });
-  if (!previous) return Json(nullptr);
-  if (!window->set_fullscreen(*previous)) return fail("Window state unavailable");
-  return Json(nullptr);
+  if (!previous) return nullptr;
+  if (!(*window)->set_fullscreen(*previous)) return fail("Window state unavailable");
+  return nullptr;
 }
 
 }  // namespace kv3::lib

@@ -19,10 +19,10 @@ inline constexpr std::chrono::milliseconds kGonePause{50};
 bool wait_window_gone(host::App& app, const std::string& label);
 
 // Commands (tasks).
-Result<Json> open_workspace(host::App& app, const Call& call);          // slug
-Result<Json> open_mission_station(host::App& app, const Call& call);    // kind, id
-Result<Json> recover_workspace(host::App& app, const Call& call);       // slug, label?
-Result<Json> get_workspaces(host::App& app, const Call& call);          // none
-Result<Json> set_startup_fullscreen(host::App& app, const Call& call);  // active
+Result<Reply> open_workspace(host::App& app, const Call& call);          // slug
+Result<Reply> open_mission_station(host::App& app, const Call& call);    // kind, id
+Result<Reply> recover_workspace(host::App& app, const Call& call);       // slug, label?
+Result<Reply> get_workspaces(host::App& app, const Call& call);          // none
+Result<Reply> set_startup_fullscreen(host::App& app, const Call& call);  // active
 
 }  // namespace kv3::lib

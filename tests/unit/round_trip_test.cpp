@@ -2,6 +2,7 @@
 
 #include "kv3/base/uuid.hpp"
 #include "lib/menu.hpp"
+#include "lib/inline_commands.hpp"
 #include "lib/round_trip.hpp"
 #include "lifecycle_fixture.hpp"
 

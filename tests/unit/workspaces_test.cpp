@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "lib/inline_commands.hpp"
 #include "lib/round_trip.hpp"
 #include "lib/workspaces.hpp"
 #include "lifecycle_fixture.hpp"
@@ -19,7 +20,7 @@ const std::string kPilot =
 Call call(std::string command, Json args, std::string label) {
   return {std::move(command), std::move(args), std::move(label)};
 }
-std::string error_of(const Result<Json>& r) { return r ? "null? " + r->dump() : r.error(); }
+std::string error_of(const Result<Reply>& r) { return r ? "null? " + r->dump() : r.error(); }
 
 TEST(OpenWorkspace, OpensThePublicWorkspaceOnlyAndOnlyForControls) {
   LifecycleApp f;
@@ -183,7 +184,7 @@ TEST(RecoverWorkspace, AWindowStillThereAfter50LookupsIsReportedAndItsMarkIsGone
   f.host_state().failed_labels.with([&](auto& s) { s.insert(kWs); });
 
   std::atomic<bool> done = false;
-  std::optional<Result<Json>> reply;
+  std::optional<Result<Reply>> reply;
   f.app.tasks().spawn([&] {
     reply = recover_workspace(f.app, call("recover_workspace", {{"slug", "qdr-corp"}}, "controls"));
     done = true;
@@ -221,7 +222,7 @@ TEST(GetWorkspaces, ListsWorkspaceBoundWindowsSortedBySlug) {
       R"({"slug":"qdr-corp","label":"workspace-qdr-corp","title":"KV-3 — Public radio","state":"zadider"},)"
       R"({"slug":"qdr-corp","label":"game-overlay-qdr-corp","title":"Game overlay · KV-3 — Public radio","state":"zadider"},)"
       R"({"slug":"qdr-corp","label":"station-qdr-corp__mission__6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f","title":"My Station · KV-3 — Public radio","state":"station"}])";
-  EXPECT_EQ(*list, Json::parse(golden));
+  EXPECT_EQ(list->dump(), golden);
 }
 
 struct FullScreenStep {
