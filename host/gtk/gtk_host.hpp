@@ -65,7 +65,6 @@ class ScriptResponder : public Responder {
   void send_value(const Json& value) override;
   void send_json_text(const std::string& text) override;  // keeps the members' order
   void send_error(const std::string& message) override;
-  void send_json_text(const std::string& text) override;
 
  private:
   GtkApp& app_;

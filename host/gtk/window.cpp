@@ -57,19 +57,6 @@ void ScriptResponder::send_json_text(const std::string& json_text) {
   });
 }
 
-// An ordered reply: the page gets exactly this text.
-void ScriptResponder::send_json_text(const std::string& text) {
-  auto* reply = webkit_script_message_reply_ref(reply_);
-  auto* context = JSC_CONTEXT(g_object_ref(context_));
-  app_.post_to_main([reply, context, text] {
-    JSCValue* v = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-    g_object_unref(context);
-    webkit_script_message_reply_unref(reply);
-  });
-}
-
 void ScriptResponder::send_error(const std::string& message) {
   auto* reply = webkit_script_message_reply_ref(reply_);
   app_.post_to_main([reply, message] {
