@@ -89,7 +89,7 @@ void route_to_stand_in(WebKitWebContext* context) {
     g_clear_error(&error);
     return;
   }
-  webkit_web_context_allow_tls_certificate_for_host(context, certificate, kv3::config::service_host().c_str());
+  webkit_web_context_allow_tls_certificate_for_host(context, certificate, std::string(kv3::config::service_host()).c_str());
   g_object_unref(certificate);
 }
 
