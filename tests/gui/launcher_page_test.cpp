@@ -264,6 +264,25 @@ TEST_F(LauncherPage, AFailedInstallKeepsTheButtonAndANewCheckReplacesIt) {
   EXPECT_EQ(install_button(), Json(nullptr));
 }
 
+// The install runs beside the busy flag: a check meanwhile replaces the line
+// and its button, and the failing install then writes over it again.
+TEST_F(LauncherPage, ACheckDuringAnInstallIsOverwrittenByItsFailure) {
+  offer_update();
+  recorder().answer("updater.download", {nullptr, std::nullopt, true});
+  click("#status button");
+  ASSERT_TRUE(g.run_until([] { return recorder().count("updater.download") == 1; }));
+  recorder().answer("updater.check", {nullptr});
+  click("#updates");
+  ASSERT_TRUE(status_becomes("KV-3 is up to date."));
+  EXPECT_EQ(install_button(), Json(nullptr));
+
+  recorder().answer("updater.download", {nullptr, "The update could not be downloaded."});
+  recorder().release("updater.download");
+  ASSERT_TRUE(status_becomes("The update could not be downloaded. Install and restart"));
+  EXPECT_EQ(install_button()["enabled"], true);
+  EXPECT_EQ(recorder().count("updater.check"), 2);
+}
+
 // The page as a person sees it, written to $KV3_SCREENSHOT_DIR (else the
 // working folder); launcher_page.png beside this file is a reviewed copy.
 TEST_F(LauncherPage, Screenshot) {
