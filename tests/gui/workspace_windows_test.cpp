@@ -219,7 +219,8 @@ TEST(WorkspaceWindows, TwoWindowsOfOneWorkspaceShareLocalStorage) {
   ASSERT_TRUE(g.wait_loaded(second, service().origin() + "/org/qdr-corp/kv-3"));
   EXPECT_EQ(*g.eval(second, "return localStorage.getItem('shared');"), "from the first");
   ASSERT_TRUE(g.eval(second, "localStorage.setItem('back', 'from the second'); return true;"));
-  EXPECT_EQ(*g.eval(kLabel, "return localStorage.getItem('back');"), "from the second");
+  // Another web process's write arrives through the storage process, a moment later.
+  EXPECT_TRUE(g.run_until([&] { return *g.eval(kLabel, "return localStorage.getItem('back');") == "from the second"; }));
   const auto folder = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "space.qdrcorp.kv3.public" /
                       "workspaces" / "qdr-corp";
   EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
