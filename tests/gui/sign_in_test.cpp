@@ -94,7 +94,8 @@ TEST(SignInGui, BrowserSignInEndsWithTheSessionInThePage) {
   EXPECT_TRUE(before->is_null());
 
   // The page starts a sign-in: the navigation is held and the sign-in runs.
-  ASSERT_TRUE(gui.eval(kLabel, "location.href = '/api/auth/weq/authorize?org=qdr-corp'; return true;").ok());
+  ASSERT_TRUE(gui.eval(kLabel, "window.__signingIn = true; location.href = '/api/auth/weq/authorize?org=qdr-corp';"
+                               " return true;").ok());
   const bool signed_in = gui.run_until(
       [&] {
         auto token = gui.eval(kLabel, "return localStorage.getItem('ulmix_session_token_qdr-corp');");
@@ -105,7 +106,11 @@ TEST(SignInGui, BrowserSignInEndsWithTheSessionInThePage) {
 
   // A failing renewal and a session that does not match the workspace: their
   // error texts, like everything written so far, never carry the token.
-  ASSERT_TRUE(gui.wait_loaded(kLabel, service.origin() + "/org/qdr-corp/kv-3"));
+  // The hand-over replaced the document that started the sign-in: wait for the new one.
+  ASSERT_TRUE(gui.run_until([&] {
+    auto state = gui.eval(kLabel, "return [window.__signingIn === undefined, document.readyState];");
+    return state.ok() && *state == host::Json{true, "complete"};
+  }));
   std::vector<std::string> errors;
   auto failing_resume = [&] {
     auto r = gui.eval(kLabel, "try { await window.__KV3_HOST__.invoke('resume_zadider_session', {}); return null; }"
