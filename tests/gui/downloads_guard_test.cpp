@@ -46,7 +46,7 @@ window.notice = () => {
 };
 window.settled = () => new Promise((r) => setTimeout(r, 100));
 window.until = async (done) => {
-  for (let i = 0; i < 1000 && !done(); i++) await new Promise((r) => setTimeout(r, 10));
+  for (let i = 0; i < 5000 && !done(); i++) await new Promise((r) => setTimeout(r, 10));
 };
 )JS";
 

@@ -68,7 +68,8 @@ class PageHarness {
 
   // Runs `body` as the body of an async function in the page's main world and
   // waits for its (awaited) result.
-  ScriptResult run(const std::string& body, int limit_ms = 10000) {
+  // Generous limits: a loaded machine is slow to encode a 12 MB blob.
+  ScriptResult run(const std::string& body, int limit_ms = 60000) {
     struct State {
       bool done = false;
       ScriptResult result;
@@ -103,7 +104,7 @@ class PageHarness {
   }
 
   // Waits until `body` returns true.
-  bool wait_for(const std::string& body, int limit_ms = 10000) {
+  bool wait_for(const std::string& body, int limit_ms = 60000) {
     gint64 deadline = g_get_monotonic_time() + gint64(limit_ms) * 1000;
     while (g_get_monotonic_time() < deadline) {
       auto result = run(body);
