@@ -34,7 +34,8 @@ struct OpenDialogOptions {
 };
 
 // Native dialogs. Completion arrives through the callback on the main thread;
-// several dialogs may be open at once. nullopt means cancelled.
+// several dialogs may be open at once. nullopt means cancelled; an empty path
+// means the chosen item is not a local file.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
