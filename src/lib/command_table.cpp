@@ -29,9 +29,7 @@
 #if __has_include("second_screen/commands.hpp")
 #include "second_screen/commands.hpp"
 #endif
-#if __has_include("paired/commands.hpp")
 #include "paired/commands.hpp"
-#endif
 #include "rendering/commands.hpp"
 #include "files/commands.hpp"
 // Commands of the application host's own parts (lib/).
@@ -59,7 +57,7 @@ std::vector<CommandSpec> make_table() {
       {"open_downloads", {}, Sync, open_downloads_command},
       {"focus_workspace", {{"label", A::Text}}, Sync, focus_workspace_command},
       {"get_installation", {}, Sync, get_installation_command},
-      {"companion_status", {}, Sync, companion_status_command},
+      {"companion_status", {}, Sync, paired::pairing_refused_command},
       {"prepare_restart", {}, Sync, prepare_restart},
       {"cancel_restart", {{"id", A::Text}}, Sync, cancel_restart},
       {"acknowledge_restart", {{"id", A::Text}, {"allowed", A::Bool}}, Sync, acknowledge_restart},
@@ -126,10 +124,10 @@ std::vector<CommandSpec> make_table() {
       {"broadcast_audio_owner", {{"claim", A::Bool}}, Sync, unbuilt},
       {"open_private_radio", {}, Task, unbuilt},
       {"close_private_radio", {}, Sync, unbuilt},
-      {"companion_host", {{"address", A::Text}}, Task, unbuilt},
-      {"companion_pair", {{"invitation", A::Text}}, Task, unbuilt},
-      {"companion_route", {{"operation", A::Text}, {"args", A::Value}}, Task, unbuilt},
-      {"companion_stop", {}, Task, unbuilt},
+      {"companion_host", {{"address", A::Text}}, Task, paired::pairing_refused_command},
+      {"companion_pair", {{"invitation", A::Text}}, Task, paired::pairing_refused_command},
+      {"companion_route", {{"operation", A::Text}, {"args", A::Value}}, Task, paired::pairing_refused_command},
+      {"companion_stop", {}, Task, paired::companion_stop_command},
   };
 }
 

@@ -62,10 +62,4 @@ Result<Reply> get_installation_command(host::App& app, const Call& call) {
   return record;
 }
 
-Result<Reply> companion_status_command(host::App& app, const Call& call) {
-  auto window = calling_window(app, call);
-  if (!window) return window.failure();
-  return text_failure(kPairingRefusal);
-}
-
 }  // namespace kv3::lib

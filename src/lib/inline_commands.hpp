@@ -5,8 +5,6 @@
 
 namespace kv3::lib {
 
-inline constexpr std::string_view kPairingRefusal = "Pair computers in ULMIX Zadider. KV-3 Public stays a local radio.";
-
 // The download page, opened by `open_downloads`.
 std::string download_page_url();
 
@@ -14,6 +12,5 @@ Result<Reply> show_controls_command(host::App& app, const Call& call);
 Result<Reply> open_downloads_command(host::App& app, const Call& call);
 Result<Reply> focus_workspace_command(host::App& app, const Call& call);
 Result<Reply> get_installation_command(host::App& app, const Call& call);
-Result<Reply> companion_status_command(host::App& app, const Call& call);
 
 }  // namespace kv3::lib

@@ -258,7 +258,7 @@ TEST_F(Handler, FocusWorkspace) {
   EXPECT_EQ(reveals(*target), (std::vector<std::string>{"show", "show", "set_focus"}));
 }
 
-TEST_F(Handler, InstallationDownloadsAndPairingStatus) {
+TEST_F(Handler, InstallationDownloadsAndPairing) {
   auto r = invoke("get_installation", Json::object(), "controls");
   EXPECT_EQ(r->text, R"({"platform":"linux","automaticUpdates":false})");
   EXPECT_EQ(invoke("get_installation", Json::object(), "workspace-qdr-corp")->error,
@@ -273,9 +273,18 @@ TEST_F(Handler, InstallationDownloadsAndPairingStatus) {
             "This action belongs to Software Update.");
   EXPECT_EQ(app.opener_.opened.size(), 1u);
 
+  // Pairing is off in this edition: every pairing command but stop refuses, from any window.
+  const std::pair<const char*, Json> pairing[] = {{"companion_status", Json::object()},
+                                                  {"companion_host", {{"address", "192.168.1.2"}}},
+                                                  {"companion_pair", {{"invitation", "x"}}},
+                                                  {"companion_route", {{"operation", "game_status"}, {"args", {}}}}};
   for (const char* from : {"controls", "workspace-qdr-corp"})
-    EXPECT_EQ(invoke("companion_status", Json::object(), from)->error,
-              "Pair computers in ULMIX Zadider. KV-3 Public stays a local radio.");
+    for (const auto& [command, args] : pairing)
+      EXPECT_EQ(invoke(command, args, from)->error,
+                "Pair computers in ULMIX Zadider. KV-3 Public stays a local radio.")
+          << command << " from " << from;
+  EXPECT_EQ(invoke("companion_stop", Json::object(), "workspace-qdr-corp")->value, Json(nullptr));
+  EXPECT_EQ(invoke("companion_stop", Json::object(), "controls")->error, "Workspace required");
 
   // A key a command does not read changes nothing.
   EXPECT_EQ(invoke("open_game_overlay", {{"configuration", {{"a", 1}}}}, "workspace-qdr-corp")->error,

@@ -1,0 +1,155 @@
+// Window lifecycle on the real host, under a window manager (KV3_NEEDS_WM).
+// Windows are closed as the title bar's close button closes them: the window
+// manager's WM_DELETE_WINDOW message. A workspace close is put to its page,
+// refused when the page stays silent for the (manual-clock) wait and carried
+// out when it accepts; `controls` is hidden instead of closed.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
+
+#include "config/context.hpp"
+#include "fake_service.hpp"
+#include "gtk_host.hpp"
+#include "gui_harness.hpp"
+#include "lib/controls.hpp"
+#include "lib/local_assets.hpp"
+#include "lib/menu.hpp"
+#include "lib/round_trip.hpp"
+#include "lib/startup.hpp"
+#include "lib/window_builder.hpp"
+#include "webkit_test_env.hpp"
+
+namespace kv3 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the questions it gets and never answers.
+const char* kSilentPage =
+    "<!doctype html><html><head><meta charset=utf-8></head><body>"
+    "<script>window.prepared = [];"
+    "window.addEventListener('ulmix:desktop-prepare-quit', (e) => window.prepared.push(e.detail.id));</script>"
+    "</body></html>";
+const char* kAcceptingPage =
+    "<!doctype html><html><head><meta charset=utf-8></head><body>"
+    "<script>window.addEventListener('ulmix:desktop-prepare-quit',"
+    " (e) => window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, true));</script>"
+    "</body></html>";
+
+struct World {
+  test::FakeService service;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  testing::GuiHarness* gui = nullptr;
+};
+
+World& world() {
+  static World* w = [] {
+    auto* w = new World;
+    w->service.route("GET", "/org/qdr-corp/kv-3", test::FakeReply::html(kSilentPage));
+    w->service.route("GET", "/org/alpha/kv-3", test::FakeReply::html(kAcceptingPage));
+    auto context = lib::on_config_thread([] { return config::generated_context(lib::compiled_asset_table()); });
+    // Setup builds the menu only: the tests open the workspaces.
+    host::Builder builder = lib::make_builder({.setup = [](host::App& app) { return lib::install_app_menu(app); }});
+    builder.access_check(context.access);
+    w->gui = &testing::GuiHarness::build(std::move(builder), config::host_config(context));
+    w->gui->app().set_clock(w->clock);
+    return w;
+  }();
+  return *w;
+}
+
+host::App& app() { return world().gui->app(); }
+testing::GuiHarness& gui() { return *world().gui; }
+
+// Opens the workspace window of `slug` at its page, served by the fake
+// service, unless an earlier test left it open.
+void ensure_workspace(const std::string& slug) {
+  const std::string label = "workspace-" + slug;
+  const std::string path = "/org/" + slug + "/kv-3";
+  if (!app().get_window(label)) {
+    auto folder = lib::workspace_data_folder(app(), slug);
+    ASSERT_TRUE(folder);
+    test::route_context_to(dynamic_cast<host::gtk::GtkApp&>(app()).context_for(*folder), world().service);
+    ASSERT_TRUE(lib::build_workspace_window(app(), slug, label, path));
+  }
+  ASSERT_TRUE(gui().wait_loaded(label, world().service.origin() + path));
+}
+
+// What the window manager sends when the user presses the window's close button.
+void press_close_button(const std::string& label) {
+  auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  ASSERT_TRUE(w) << label;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window()));
+  ASSERT_NE(gdk, nullptr) << label << " was never mapped";
+  Display* x = GDK_WINDOW_XDISPLAY(gdk);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = GDK_WINDOW_XID(gdk);
+  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, GDK_WINDOW_XID(gdk), False, NoEventMask, &event);
+  XFlush(x);
+}
+
+bool visible(const std::string& label) {
+  auto w = app().get_window(label);
+  return w && w->is_visible().ok() && *w->is_visible();
+}
+
+int eval_int(const std::string& label, const std::string& body) {
+  auto n = gui().eval(label, body);
+  return n && n->is_number() ? n->get<int>() : -1;
+}
+
+TEST(LifecycleGui, ControlsCloseButtonHidesItWhileAWorkspaceWindowExists) {
+  ASSERT_TRUE(gui().wait_loaded("controls", "kv3://localhost/index.html"));
+  ensure_workspace("qdr-corp");
+  ASSERT_TRUE(gui().eval("controls", "window.kept = 'yes'; return true;"));
+  lib::reveal_controls(app());
+  ASSERT_TRUE(gui().run_until([] { return visible("controls"); }));
+
+  press_close_button("controls");
+  ASSERT_TRUE(gui().run_until([] { return !visible("controls"); }));
+  // The same window and page, only hidden.
+  EXPECT_EQ(*gui().eval("controls", "return window.kept;"), "yes");
+  EXPECT_TRUE(visible("workspace-qdr-corp"));
+}
+
+TEST(LifecycleGui, ASilentPublicWorkspaceHoldsItsCloseForTheWaitThenTheCloseIsRefused) {
+  ASSERT_TRUE(gui().wait_loaded("controls", "kv3://localhost/index.html"));
+  ensure_workspace("qdr-corp");
+  ASSERT_TRUE(app().get_window("controls")->hide());
+  auto listening = gui().eval("controls",
+                              "window.blocked = 0;"
+                              "await window.__KV3_HOST__.listen('ulmix:close-blocked', () => { window.blocked++; });"
+                              "return true;");
+  ASSERT_TRUE(listening) << listening.error();
+  const int asked_before = eval_int("workspace-qdr-corp", "return window.prepared.length;");
+
+  press_close_button("workspace-qdr-corp");
+  ASSERT_TRUE(gui().run_until(
+      [&] { return eval_int("workspace-qdr-corp", "return window.prepared.length;") == asked_before + 1; }));
+  world().clock->advance(lib::kAnswerWait - 1s);
+  gui().run_until([] { return false; }, 300ms);
+  EXPECT_EQ(eval_int("controls", "return window.blocked;"), 0);
+  EXPECT_FALSE(visible("controls"));
+  EXPECT_TRUE(visible("workspace-qdr-corp"));
+
+  world().clock->advance(1s);
+  ASSERT_TRUE(gui().run_until([] { return visible("controls") && eval_int("controls", "return window.blocked;") == 1; }));
+  EXPECT_TRUE(visible("workspace-qdr-corp"));
+}
+
+TEST(LifecycleGui, AWorkspacePageThatAcceptsLetsItsWindowClose) {
+  ensure_workspace("alpha");
+  press_close_button("workspace-alpha");
+  ASSERT_TRUE(gui().run_until([] { return !app().get_window("workspace-alpha"); }));
+  // The loop goes on: `controls` is still there.
+  EXPECT_TRUE(app().get_window("controls"));
+}
+
+}  // namespace
+}  // namespace kv3

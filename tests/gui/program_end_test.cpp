@@ -1,0 +1,229 @@
+// How the program ends, with the process itself looked at: Quit from the menu
+// with no workspace window open ends the process with code 0, and a rendering
+// restart runs the program again with its original arguments, the new
+// instance becoming the running one instead of handing itself over to the
+// instance that is ending. The test binary plays the program: a process
+// started with a role in its environment runs the program through start-up's
+// `run` and ends as the program does.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "config/context.hpp"
+#include "gtk_host.hpp"
+#include "gui_harness.hpp"
+#include "lib/local_assets.hpp"
+#include "lib/menu.hpp"
+#include "lib/round_trip.hpp"
+#include "lib/startup.hpp"
+
+extern char** environ;
+
+namespace kv3 {
+namespace {
+
+constexpr const char* kRoleVariable = "KV3_PROGRAM_END_ROLE";  // "quit" or "restarted"
+constexpr const char* kMarkVariable = "KV3_PROGRAM_END_MARK";  // a file the role writes
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (auto& a : args) out += a + "\x1f";
+  return out;
+}
+
+// Written whole or not at all: the test polls for it from another process.
+void write_mark(const std::string& mark, const std::string& text) {
+  std::ofstream(mark + ".tmp") << text;
+  std::filesystem::rename(mark + ".tmp", mark);
+}
+
+std::string read_mark(const std::string& mark) {
+  std::ifstream in(mark);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+GtkMenuItem* find_item(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_MENU_ITEM(widget)) {
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (text && label == text) return GTK_MENU_ITEM(widget);
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+      if (auto* found = find_item(sub, label)) return found;
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkMenuItem* found = nullptr;
+    for (GList* c = children; c && !found; c = c->next) found = find_item(GTK_WIDGET(c->data), label);
+    g_list_free(children);
+    return found;
+  }
+  return nullptr;
+}
+
+// The program with the menu as start-up installs it and no workspace window.
+// Once running, it picks "Quit KV-3" in the menu bar of `controls`, and
+// `run` ends the process with the loop's code.
+[[noreturn]] void run_as_program_quitting_from_the_menu(const std::string& mark) {
+  auto backend = host::gtk::make_backend(own_arguments());
+  lib::run(*backend, {.setup = [mark](host::App& app) -> Status {
+                        if (auto s = lib::install_app_menu(app); !s) return s;
+                        app.post_to_main([&app, mark] {
+                          auto controls = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app.get_window("controls"));
+                          GtkMenuItem* quit = controls ? find_item(GTK_WIDGET(controls->window()), "Quit KV-3") : nullptr;
+                          if (!quit) return app.exit(98);
+                          write_mark(mark, "picked");
+                          gtk_menu_item_activate(quit);
+                        });
+                        // Should the quit never come, the program ends with another code.
+                        g_timeout_add_seconds(
+                            30, +[](gpointer a) -> gboolean {
+                              static_cast<host::App*>(a)->exit(99);
+                              return G_SOURCE_REMOVE;
+                            },
+                            &app);
+                        return {};
+                      }});
+}
+
+// The restarted program: once its start-up is over it is the running
+// instance (a hand-over to the ending one would have ended it inside the
+// build). It writes its pid and arguments, then quits.
+[[noreturn]] void run_as_restarted_program(const std::string& mark) {
+  auto backend = host::gtk::make_backend(own_arguments());
+  lib::run(*backend, {.setup = [mark](host::App& app) -> Status {
+                        write_mark(mark, std::to_string(getpid()) + "\n" + joined(own_arguments()) + "\n");
+                        app.exit(0);
+                        return {};
+                      }});
+}
+
+// A process started with a role plays it before any test runs.
+class Roles : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* role = std::getenv(kRoleVariable);
+    const char* mark = std::getenv(kMarkVariable);
+    if (!role || !mark) return;
+    if (std::string(role) == "quit") run_as_program_quitting_from_the_menu(mark);
+    if (std::string(role) == "restarted") run_as_restarted_program(mark);
+    std::_Exit(97);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kRoles = ::testing::AddGlobalTestEnvironment(new Roles);
+
+// nullopt when the process has not ended in time (it is killed then).
+std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Per-user folders of their own (the single-instance socket lives there too).
+class ProgramEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = testing::GuiHarness::make_user_folders(); }
+  void TearDown() override {
+    unsetenv(kRoleVariable);
+    unsetenv(kMarkVariable);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::string mark() const { return (root_ / "mark").string(); }
+  std::filesystem::path root_;
+};
+
+TEST_F(ProgramEnd, QuitFromTheMenuWithNoWorkspaceWindowEndsTheProcessWithCode0) {
+  setenv(kRoleVariable, "quit", 1);
+  setenv(kMarkVariable, mark().c_str(), 1);
+  const auto args = own_arguments();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ), 0);
+
+  EXPECT_EQ(wait_exit(pid, std::chrono::seconds(90)), 0);
+  EXPECT_EQ(read_mark(mark()), "picked");  // it was the menu's quit that ended it
+}
+
+TEST_F(ProgramEnd, ARenderingRestartComesBackAsANewRunningInstance) {
+  // This process is the program that restarts, under the same single-instance
+  // name as its successor.
+  auto context = lib::on_config_thread([] { return config::generated_context(lib::compiled_asset_table()); });
+  host::Builder builder = lib::make_builder({.setup = [](host::App&) { return Status{}; }});
+  builder.access_check(context.access);
+  const auto args = own_arguments();
+  auto built = host::gtk::make_backend(args)->build(std::move(builder), config::host_config(context));
+  ASSERT_TRUE(built) << built.error();
+  auto& application = **built;
+  auto& gtk = dynamic_cast<host::gtk::GtkApplication&>(application);
+  ASSERT_TRUE(gtk.run_until([&] { return application.app().get_window("controls") != nullptr; }));
+  setenv(kRoleVariable, "restarted", 1);  // inherited by the restarted process only
+  setenv(kMarkVariable, mark().c_str(), 1);
+
+  // No window to ask: the restart is carried out at once and the loop ends.
+  auto id = lib::prepare_request(application.app(), std::nullopt, false, true);
+  ASSERT_TRUE(id) << id.error();
+  auto code = application.run();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0);
+
+  // This process lives on (its single-instance thread with it) while the new
+  // one starts. The new one is a child of this process: one that ends before
+  // it writes its mark has handed itself over.
+  std::optional<int> ended_early;
+  ASSERT_TRUE(eventually(
+      [&] {
+        int status = 0;
+        if (!std::filesystem::exists(mark()) && waitpid(-1, &status, WNOHANG) > 0)
+          ended_early = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return ended_early || std::filesystem::exists(mark());
+      },
+      std::chrono::seconds(90)));
+  ASSERT_TRUE(std::filesystem::exists(mark()))
+      << "the restarted program ended with code " << ended_early.value_or(-1)
+      << " before it became the running instance";
+  std::istringstream in(read_mark(mark()));
+  std::string pid_line, args_line;
+  std::getline(in, pid_line);
+  std::getline(in, args_line);
+  const pid_t pid = std::stoi(pid_line);
+  EXPECT_NE(pid, getpid());
+  EXPECT_EQ(args_line, joined(args));
+  EXPECT_EQ(wait_exit(pid, std::chrono::seconds(60)), 0);
+}
+
+}  // namespace
+}  // namespace kv3
