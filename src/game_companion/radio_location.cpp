@@ -7,11 +7,11 @@
 namespace kv3::game_companion {
 
 Result<std::string> require_radio_page(host::App& app, const lib::Call& call) {
-  auto slug = lib::calling_workspace_slug(app, call);
+  auto window = lib::calling_window(app, call);
+  if (!window) return window.failure();
+  auto slug = lib::calling_workspace_slug(**window);
   if (!slug) return slug.failure();
-  auto window = app.get_window(call.window_label);
-  if (!window) return fail("Radio unavailable.");
-  auto address = window->url();
+  auto address = (*window)->url();
   if (!address) return fail("Radio unavailable.");
   auto path = lib::address_path(*address);
   if (!call.window_label.starts_with("workspace-") || !path || *path != "/org/" + *slug + "/kv-3")

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -63,18 +64,32 @@ std::string call_script(const std::string& method, const std::string& profile, c
          ").then(v => ({value: v}), e => ({error: e.message}))";
 }
 
-GtkFileChooser* open_dialog() {
-  GtkFileChooser* found = nullptr;
+// The visible "Choose Game.log" dialogs.
+std::vector<GtkFileChooser*> open_dialogs() {
+  std::vector<GtkFileChooser*> found;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next) {
     auto* w = GTK_WINDOW(l->data);
     const char* title = gtk_window_get_title(w);
     if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)) && title &&
         std::string(title) == "Choose Game.log")
-      found = GTK_FILE_CHOOSER(w);
+      found.push_back(GTK_FILE_CHOOSER(w));
   }
   g_list_free(all);
   return found;
+}
+
+// Picks `log` in an open dialog and accepts it.
+void choose(GtkFileChooser* dialog, const fs::path& log) {
+  gtk_file_chooser_set_filename(dialog, log.c_str());
+  bool selected = gui().run_until([&] {
+    char* chosen = gtk_file_chooser_get_filename(dialog);
+    bool same = chosen && log == chosen;
+    g_free(chosen);
+    return same;
+  });
+  EXPECT_TRUE(selected) << "the dialog did not select " << log;
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
 }
 
 bool filter_admits(GtkFileFilter* filter, const char* name) {
@@ -91,7 +106,11 @@ Json connect(const std::string& profile, const std::string& handle, const fs::pa
                                     "; return true;");
   EXPECT_TRUE(started) << (started ? "" : started.error());
   GtkFileChooser* dialog = nullptr;
-  EXPECT_TRUE(g.run_until([&] { return (dialog = open_dialog()) != nullptr; })) << "no open dialog";
+  EXPECT_TRUE(g.run_until([&] {
+    auto open = open_dialogs();
+    dialog = open.size() == 1 ? open[0] : nullptr;
+    return dialog != nullptr;
+  })) << "no open dialog";
   if (!dialog) return nullptr;
 
   // One filter, "Game log", that shows *.log in any letter case.
@@ -105,16 +124,7 @@ Json connect(const std::string& profile, const std::string& handle, const fs::pa
     EXPECT_FALSE(filter_admits(filter, "Game.txt"));
   }
   g_slist_free(filters);
-
-  gtk_file_chooser_set_filename(dialog, log.c_str());
-  bool selected = g.run_until([&] {
-    char* chosen = gtk_file_chooser_get_filename(dialog);
-    bool same = chosen && log == chosen;
-    g_free(chosen);
-    return same;
-  });
-  EXPECT_TRUE(selected) << "the dialog did not select " << log;
-  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  choose(dialog, log);
 
   auto answer = g.eval(kLabel, "return await window.__connect;");
   EXPECT_TRUE(answer) << (answer ? "" : answer.error());
@@ -181,6 +191,41 @@ TEST(RadioLocationInTheEngine, AGeneratedLogIsWatched) {
   auto other = poll_until(profile, handle, [](const Json& v) { return v["state"] == "different-account"; });
   EXPECT_EQ(other["value"]["position"], nullptr) << other;
   EXPECT_EQ(other["value"]["inventory"], nullptr);
+}
+
+// Two pages' dialogs are open at once (none runs a loop of its own); each
+// binds its own profile when the player closes it.
+TEST(RadioLocationInTheEngine, DialogsOpenSideBySide) {
+  open_radio_page();
+  auto& g = gui();
+  testing::TempDir dir;
+  struct Pick {
+    std::string handle, profile;
+    fs::path log;
+  } picks[] = {{"Pilot_A", "1a2b3c4d-0000-4000-8000-00000000000a", dir.path() / "LIVE" / "Game.log"},
+               {"Pilot_B", "1a2b3c4d-0000-4000-8000-00000000000b", dir.path() / "PTU" / "Game.log"}};
+  std::vector<GtkFileChooser*> dialogs;  // in the order the pages asked
+  for (int i = 0; i < 2; ++i) {
+    fs::create_directories(picks[i].log.parent_path());
+    testing::write_file(picks[i].log, "<2025-04-19T08:06:14.200Z> [Notice] <Legacy login response> [CIG-net] User "
+                                      "Login Success - Handle[" + picks[i].handle + "] - Time[1]\n");
+    ASSERT_TRUE(g.eval(kLabel, "window.__pick" + std::to_string(i) + " = " +
+                                   call_script("connect", picks[i].profile, picks[i].handle) + "; return true;"));
+    ASSERT_TRUE(g.run_until([&] { return open_dialogs().size() == size_t(i + 1); })) << "dialog " << i;
+    for (auto* d : open_dialogs())
+      if (std::find(dialogs.begin(), dialogs.end(), d) == dialogs.end()) dialogs.push_back(d);
+  }
+  ASSERT_EQ(dialogs.size(), 2u);
+  // The later dialog is answered first.
+  choose(dialogs[1], picks[1].log);
+  auto second = g.eval(kLabel, "return await window.__pick1;");
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["value"]["state"], "watching") << *second;
+  EXPECT_EQ(open_dialogs().size(), 1u);
+  choose(dialogs[0], picks[0].log);
+  auto first = g.eval(kLabel, "return await window.__pick0;");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["value"]["state"], "watching") << *first;
 }
 
 TEST(RadioLocationInTheEngine, ARealLogIsWatched) {

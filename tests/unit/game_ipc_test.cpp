@@ -186,6 +186,7 @@ TEST_F(GameIpc, CallerChecksComeFirst) {
       {"game_connect", "workspace-other", "Workspace required"},
       {"radio_location_status", "workspace-third", "Workspace unavailable"},
       {"radio_location_connect", "workspace-other", "Workspace required"},
+      {"radio_location_status", "workspace-closed", "The calling window is no longer open."},
   };
   for (const auto& c : cases) {
     Json args = {{"action", "owned"}, {"name", "x"}};
