@@ -105,6 +105,26 @@ GtkMenuItem* find_item(GtkWidget* widget, const std::string& label) {
                       }});
 }
 
+// The program with `controls` its only window: the user closes it, and with
+// the last window gone the loop ends.
+[[noreturn]] void run_as_program_whose_last_window_closes(const std::string& mark) {
+  auto backend = host::gtk::make_backend(own_arguments());
+  lib::run(*backend, {.setup = [mark](host::App& app) -> Status {
+                        app.post_to_main([&app, mark] {
+                          auto controls = app.get_window("controls");
+                          if (!controls || !controls->close()) return app.exit(98);
+                          write_mark(mark, "closed");
+                        });
+                        g_timeout_add_seconds(
+                            30, +[](gpointer a) -> gboolean {
+                              static_cast<host::App*>(a)->exit(99);
+                              return G_SOURCE_REMOVE;
+                            },
+                            &app);
+                        return {};
+                      }});
+}
+
 // The restarted program: once its start-up is over it is the running
 // instance (a hand-over to the ending one would have ended it inside the
 // build). It writes its pid, arguments and executable, then quits.
@@ -191,6 +211,7 @@ class Roles : public ::testing::Environment {
     const char* mark = std::getenv(kMarkVariable);
     if (!role || !mark) return;
     if (std::string(role) == "quit") run_as_program_quitting_from_the_menu(mark);
+    if (std::string(role) == "last-window") run_as_program_whose_last_window_closes(mark);
     if (std::string(role) == "restarted") run_as_restarted_program(mark);
     if (std::string(role) == "upgraded") run_as_program_restarting(replace_own_executable);
     if (std::string(role) == "unstartable") run_as_program_that_cannot_start_again();
@@ -235,18 +256,28 @@ class ProgramEnd : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-TEST_F(ProgramEnd, QuitFromTheMenuWithNoWorkspaceWindowEndsTheProcessWithCode0) {
-  setenv(kRoleVariable, "quit", 1);
-  setenv(kMarkVariable, mark().c_str(), 1);
+// Runs this binary in `role`; its exit code, or nullopt when it did not end in time.
+std::optional<int> run_role(const char* role) {
   const auto args = own_arguments();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  setenv(kRoleVariable, role, 1);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ), 0);
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  return wait_exit(pid, std::chrono::seconds(90));
+}
 
-  EXPECT_EQ(wait_exit(pid, std::chrono::seconds(90)), 0);
+TEST_F(ProgramEnd, QuitFromTheMenuWithNoWorkspaceWindowEndsTheProcessWithCode0) {
+  setenv(kMarkVariable, mark().c_str(), 1);
+  EXPECT_EQ(run_role("quit"), 0);
   EXPECT_EQ(read_mark(mark()), "picked");  // it was the menu's quit that ended it
+}
+
+TEST_F(ProgramEnd, ClosingTheLastWindowEndsTheProcessWithCode0) {
+  setenv(kMarkVariable, mark().c_str(), 1);
+  EXPECT_EQ(run_role("last-window"), 0);
+  EXPECT_EQ(read_mark(mark()), "closed");
 }
 
 TEST_F(ProgramEnd, ARenderingRestartComesBackAsANewRunningInstance) {
