@@ -171,8 +171,30 @@ void pick_close_in_window_menu(const std::string& label) {
   gtk_menu_item_activate(close);
 }
 
-TEST(LifecycleGui, AWorkspacePageThatAcceptsLetsItsWindowCloseByEitherRoad) {
-  for (auto close : {press_close_button, pick_close_in_window_menu}) {
+// Ctrl+W, as the keyboard delivers it to the window.
+void press_ctrl_w(const std::string& label) {
+  auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  ASSERT_TRUE(w) << label;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window()));
+  ASSERT_NE(gdk, nullptr);
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_w, &keys, &n));
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gdk));
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.state = GDK_CONTROL_MASK;
+  event->key.keyval = GDK_KEY_w;
+  event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+TEST(LifecycleGui, AWorkspacePageThatAcceptsLetsItsWindowCloseByEveryRoad) {
+  for (auto close : {press_close_button, pick_close_in_window_menu, press_ctrl_w}) {
     ensure_workspace("alpha");
     const size_t asked_before = world().service.requests_to("/org/alpha/asked").size();
     close("workspace-alpha");
