@@ -87,18 +87,18 @@ Status GtkApp::init() {
   }
   g_set_application_name(config_.product_name.c_str());
 
-  for (Facility f : builder_.facilities()) {
-    if (f == Facility::SingleInstance) {
-      single_instance_->serve(
-          [this](std::vector<std::string> args, std::string cwd) {
-            if (builder_.has(Facility::DeepLinks)) deep_links_.handle_second_start(args);
-            if (builder_.second_instance_hook()) builder_.second_instance_hook()(*this, args, cwd);
-          },
-          [this](std::function<void()> work) { post_to_main(std::move(work)); });
-    }
-  }
+  if (single_instance_) serve_single_instance();
   builder_.register_states(*this);
   return {};
+}
+
+void GtkApp::serve_single_instance() {
+  single_instance_->serve(
+      [this](std::vector<std::string> args, std::string cwd) {
+        if (builder_.has(Facility::DeepLinks)) deep_links_.handle_second_start(args);
+        if (builder_.second_instance_hook()) builder_.second_instance_hook()(*this, args, cwd);
+      },
+      [this](std::function<void()> work) { post_to_main(std::move(work)); });
 }
 
 // ---------------- windows ----------------
@@ -368,21 +368,47 @@ void GtkApp::exit(int code) {
   });
 }
 
+namespace {
+
+// The file this process runs. After a package upgrade replaced it, the link
+// names the old file "<path> (deleted)" and the new one sits at <path>.
+std::string successor_path(const std::vector<std::string>& args) {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (!ec && exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  if (!ec && access(exe.c_str(), X_OK) == 0) return exe;
+  return args.empty() ? std::string() : args[0];
+}
+
+}  // namespace
+
 // The successor must not find this instance still listening and hand itself
-// over to it, so the single-instance name is released first.
+// over to it, so the single-instance name is released first. When the
+// successor cannot be started this instance takes the name back and goes on.
 void GtkApp::restart() {
   post_to_main([this] {
     if (single_instance_) single_instance_->release();
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     std::vector<std::string> args = args_;
-    if (args.empty()) args.push_back(exe.string());
+    const std::string path = successor_path(args);
+    if (args.empty()) args.push_back(path);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const std::string path = ec ? args[0] : exe.string();
-    posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int failed = path.empty() ? ENOENT : posix_spawnp(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (failed) {
+      std::fprintf(stderr, "The program could not start again (%s): %s\n", path.c_str(), std::strerror(failed));
+      if (single_instance_) {
+        single_instance_ = std::make_unique<SingleInstance>(config_.identifier);
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        auto primary = single_instance_->acquire(args_, ec ? std::string() : cwd.string());
+        if (primary && *primary) serve_single_instance();
+        else single_instance_.reset();
+      }
+      return;
+    }
     exit_code_ = 0;
     exit_asked_ = true;
     if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);

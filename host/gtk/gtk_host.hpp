@@ -265,6 +265,7 @@ class GtkApp : public App {
   Tasks& tasks() override { return tasks_; }
   void exit(int code) override;
   void restart() override;
+  void serve_single_instance();  // hand-overs from later starts, on the main thread
   const Paths& paths() const override { return paths_; }
   const std::string& version() const override { return config_.version; }
   Opener& opener() override { return opener_; }

@@ -10,6 +10,7 @@ struct Predefined {
   const char* label;  // with GTK's mnemonic marker
   guint key;
   GdkModifierType mods;
+  bool bound = false;  // the window answers the key itself, ahead of the page
 };
 
 const Predefined kPredefined[] = {
@@ -21,7 +22,7 @@ const Predefined kPredefined[] = {
     {"select_all", "Select _All", GDK_KEY_a, GDK_CONTROL_MASK},
     {"minimize", "_Minimize", 0, GdkModifierType(0)},
     {"maximize", "Ma_ximize", 0, GdkModifierType(0)},
-    {"close_window", "_Close", GDK_KEY_w, GDK_CONTROL_MASK},
+    {"close_window", "_Close", GDK_KEY_w, GDK_CONTROL_MASK, true},
 };
 
 const Predefined* find_predefined(const std::string& action) {
@@ -38,6 +39,17 @@ Status validate(const std::vector<MenuItem>& items) {
       if (auto s = validate(item.items); !s) return s;
   }
   return {};
+}
+
+// One accelerator group per window, made with its first bound item.
+GtkAccelGroup* accel_group(GtkWindow* window) {
+  auto* group = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(window), "kv3-menu-accels"));
+  if (!group) {
+    group = gtk_accel_group_new();
+    gtk_window_add_accel_group(window, group);
+    g_object_set_data_full(G_OBJECT(window), "kv3-menu-accels", group, g_object_unref);
+  }
+  return group;
 }
 
 void run_predefined(const std::string& action, GtkWebWindow& w) {
@@ -83,8 +95,9 @@ GtkWidget* build_items(const std::vector<MenuItem>& items, GtkWidget* shell, Gtk
         const Predefined* p = predefined ? find_predefined(item.id) : nullptr;
         if (p) {
           w = gtk_menu_item_new_with_mnemonic(item.text.empty() ? p->label : item.text.c_str());
-          // Shown only: the web view keeps handling its own editing keys.
-          if (p->key)
+          if (p->bound)
+            gtk_widget_add_accelerator(w, "activate", accel_group(window.window()), p->key, p->mods, GTK_ACCEL_VISIBLE);
+          else if (p->key)  // shown only: the web view handles its own editing keys
             gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(w))), p->key, p->mods);
         } else {
           w = gtk_menu_item_new_with_label(item.text.c_str());

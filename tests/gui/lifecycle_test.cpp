@@ -31,10 +31,11 @@ const char* kSilentPage =
     "<script>window.prepared = [];"
     "window.addEventListener('ulmix:desktop-prepare-quit', (e) => window.prepared.push(e.detail.id));</script>"
     "</body></html>";
+// Tells the service it was asked, then accepts.
 const char* kAcceptingPage =
     "<!doctype html><html><head><meta charset=utf-8></head><body>"
-    "<script>window.addEventListener('ulmix:desktop-prepare-quit',"
-    " (e) => window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, true));</script>"
+    "<script>window.addEventListener('ulmix:desktop-prepare-quit', (e) =>"
+    " fetch('/org/alpha/asked').finally(() => window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, true)));</script>"
     "</body></html>";
 
 struct World {
@@ -48,6 +49,7 @@ World& world() {
     auto* w = new World;
     w->service.route("GET", "/org/qdr-corp/kv-3", test::FakeReply::html(kSilentPage));
     w->service.route("GET", "/org/alpha/kv-3", test::FakeReply::html(kAcceptingPage));
+    w->service.route("GET", "/org/alpha/asked", test::FakeReply::text(200, "ok"));
     auto context = lib::on_config_thread([] { return config::generated_context(lib::compiled_asset_table()); });
     // Setup builds the menu only: the tests open the workspaces.
     host::Builder builder = lib::make_builder({.setup = [](host::App& app) { return lib::install_app_menu(app); }});
@@ -143,12 +145,64 @@ TEST(LifecycleGui, ASilentPublicWorkspaceHoldsItsCloseForTheWaitThenTheCloseIsRe
   EXPECT_TRUE(visible("workspace-qdr-corp"));
 }
 
-TEST(LifecycleGui, AWorkspacePageThatAcceptsLetsItsWindowClose) {
-  ensure_workspace("alpha");
-  press_close_button("workspace-alpha");
-  ASSERT_TRUE(gui().run_until([] { return !app().get_window("workspace-alpha"); }));
-  // The loop goes on: `controls` is still there.
-  EXPECT_TRUE(app().get_window("controls"));
+GtkMenuItem* find_item(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_MENU_ITEM(widget)) {
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (text && label == text) return GTK_MENU_ITEM(widget);
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+      if (auto* found = find_item(sub, label)) return found;
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkMenuItem* found = nullptr;
+    for (GList* c = children; c && !found; c = c->next) found = find_item(GTK_WIDGET(c->data), label);
+    g_list_free(children);
+    return found;
+  }
+  return nullptr;
+}
+
+// The Window menu's Close item of the window's own menu bar.
+void pick_close_in_window_menu(const std::string& label) {
+  auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  ASSERT_TRUE(w) << label;
+  GtkMenuItem* close = find_item(GTK_WIDGET(w->window()), "_Close");
+  ASSERT_NE(close, nullptr);
+  gtk_menu_item_activate(close);
+}
+
+// Ctrl+W, as the keyboard delivers it to the window.
+void press_ctrl_w(const std::string& label) {
+  auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  ASSERT_TRUE(w) << label;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window()));
+  ASSERT_NE(gdk, nullptr);
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_w, &keys, &n));
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gdk));
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.state = GDK_CONTROL_MASK;
+  event->key.keyval = GDK_KEY_w;
+  event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+TEST(LifecycleGui, AWorkspacePageThatAcceptsLetsItsWindowCloseByEveryRoad) {
+  for (auto close : {press_close_button, pick_close_in_window_menu, press_ctrl_w}) {
+    ensure_workspace("alpha");
+    const size_t asked_before = world().service.requests_to("/org/alpha/asked").size();
+    close("workspace-alpha");
+    ASSERT_TRUE(gui().run_until([] { return !app().get_window("workspace-alpha"); }));
+    EXPECT_EQ(world().service.requests_to("/org/alpha/asked").size(), asked_before + 1);
+    // The loop goes on: `controls` is still there.
+    EXPECT_TRUE(app().get_window("controls"));
+  }
 }
 
 }  // namespace

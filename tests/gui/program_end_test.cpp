@@ -2,14 +2,17 @@
 // with no workspace window open ends the process with code 0, and a rendering
 // restart runs the program again with its original arguments, the new
 // instance becoming the running one instead of handing itself over to the
-// instance that is ending. The test binary plays the program: a process
-// started with a role in its environment runs the program through start-up's
-// `run` and ends as the program does.
+// instance that is ending, also when a package upgrade replaced the
+// program's file meanwhile; when no successor can start, the program goes on.
+// The test binary plays the program: a process started with a role in its
+// environment runs the program through start-up's `run` and ends as the
+// program does.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,16 +105,102 @@ GtkMenuItem* find_item(GtkWidget* widget, const std::string& label) {
                       }});
 }
 
+// The program with `controls` its only window: the user closes it, and with
+// the last window gone the loop ends.
+[[noreturn]] void run_as_program_whose_last_window_closes(const std::string& mark) {
+  auto backend = host::gtk::make_backend(own_arguments());
+  lib::run(*backend, {.setup = [mark](host::App& app) -> Status {
+                        app.post_to_main([&app, mark] {
+                          auto controls = app.get_window("controls");
+                          if (!controls || !controls->close()) return app.exit(98);
+                          write_mark(mark, "closed");
+                        });
+                        g_timeout_add_seconds(
+                            30, +[](gpointer a) -> gboolean {
+                              static_cast<host::App*>(a)->exit(99);
+                              return G_SOURCE_REMOVE;
+                            },
+                            &app);
+                        return {};
+                      }});
+}
+
 // The restarted program: once its start-up is over it is the running
 // instance (a hand-over to the ending one would have ended it inside the
-// build). It writes its pid and arguments, then quits.
+// build). It writes its pid, arguments and executable, then quits.
 [[noreturn]] void run_as_restarted_program(const std::string& mark) {
   auto backend = host::gtk::make_backend(own_arguments());
   lib::run(*backend, {.setup = [mark](host::App& app) -> Status {
-                        write_mark(mark, std::to_string(getpid()) + "\n" + joined(own_arguments()) + "\n");
+                        write_mark(mark, std::to_string(getpid()) + "\n" + joined(own_arguments()) + "\n" +
+                                             std::filesystem::read_symlink("/proc/self/exe").string() + "\n");
                         app.exit(0);
                         return {};
                       }});
+}
+
+std::filesystem::path own_executable() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+// The program asks for a rendering restart once it runs; `before` happens
+// first. Its successor plays the restarted program.
+[[noreturn]] void run_as_program_restarting(const std::function<void()>& before,
+                                            const std::function<void(host::App&)>& after = nullptr) {
+  auto backend = host::gtk::make_backend(own_arguments());
+  lib::run(*backend, {.setup = [before, after](host::App& app) -> Status {
+                        before();
+                        setenv(kRoleVariable, "restarted", 1);
+                        if (auto id = lib::prepare_request(app, std::nullopt, false, true); !id) return id.failure();
+                        if (after) after(app);
+                        return {};
+                      }});
+}
+
+// A package upgrade replaces the program's file while it runs, as dpkg does:
+// the new file is renamed over the old one.
+void replace_own_executable() {
+  const auto exe = own_executable();
+  std::filesystem::copy_file(exe, exe.string() + ".new");
+  std::filesystem::rename(exe.string() + ".new", exe);
+}
+
+// Which socket file serves the single-instance name: a new one has another
+// inode or a later time of change.
+std::optional<std::pair<ino_t, int64_t>> socket_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return std::pair<ino_t, int64_t>{st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The program's file is gone, so no successor can start: the program goes on
+// and takes its single-instance name back. It ends with code 42 once the name
+// is served anew (a new socket file), with 0 if its loop ended instead.
+[[noreturn]] void run_as_program_that_cannot_start_again() {
+  static const std::string socket =
+      std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" +
+      config::host_config(lib::on_config_thread([] { return config::generated_context(lib::compiled_asset_table()); }))
+          .identifier +
+      ".instance";
+  static std::optional<std::pair<ino_t, int64_t>> first;
+  run_as_program_restarting(
+      [] {
+        first = socket_identity(socket);
+        std::filesystem::remove(own_executable());
+      },
+      [](host::App& app) {
+        g_timeout_add(
+            20, +[](gpointer a) -> gboolean {
+              auto now = socket_identity(socket);
+              if (!first || !now || now == first) return G_SOURCE_CONTINUE;
+              static_cast<host::App*>(a)->exit(42);
+              return G_SOURCE_REMOVE;
+            },
+            &app);
+        g_timeout_add_seconds(
+            30, +[](gpointer a) -> gboolean {
+              static_cast<host::App*>(a)->exit(99);
+              return G_SOURCE_REMOVE;
+            },
+            &app);
+      });
 }
 
 // A process started with a role plays it before any test runs.
@@ -122,7 +211,10 @@ class Roles : public ::testing::Environment {
     const char* mark = std::getenv(kMarkVariable);
     if (!role || !mark) return;
     if (std::string(role) == "quit") run_as_program_quitting_from_the_menu(mark);
+    if (std::string(role) == "last-window") run_as_program_whose_last_window_closes(mark);
     if (std::string(role) == "restarted") run_as_restarted_program(mark);
+    if (std::string(role) == "upgraded") run_as_program_restarting(replace_own_executable);
+    if (std::string(role) == "unstartable") run_as_program_that_cannot_start_again();
     std::_Exit(97);
   }
 };
@@ -164,18 +256,28 @@ class ProgramEnd : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-TEST_F(ProgramEnd, QuitFromTheMenuWithNoWorkspaceWindowEndsTheProcessWithCode0) {
-  setenv(kRoleVariable, "quit", 1);
-  setenv(kMarkVariable, mark().c_str(), 1);
+// Runs this binary in `role`; its exit code, or nullopt when it did not end in time.
+std::optional<int> run_role(const char* role) {
   const auto args = own_arguments();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  setenv(kRoleVariable, role, 1);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ), 0);
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  return wait_exit(pid, std::chrono::seconds(90));
+}
 
-  EXPECT_EQ(wait_exit(pid, std::chrono::seconds(90)), 0);
+TEST_F(ProgramEnd, QuitFromTheMenuWithNoWorkspaceWindowEndsTheProcessWithCode0) {
+  setenv(kMarkVariable, mark().c_str(), 1);
+  EXPECT_EQ(run_role("quit"), 0);
   EXPECT_EQ(read_mark(mark()), "picked");  // it was the menu's quit that ended it
+}
+
+TEST_F(ProgramEnd, ClosingTheLastWindowEndsTheProcessWithCode0) {
+  setenv(kMarkVariable, mark().c_str(), 1);
+  EXPECT_EQ(run_role("last-window"), 0);
+  EXPECT_EQ(read_mark(mark()), "closed");
 }
 
 TEST_F(ProgramEnd, ARenderingRestartComesBackAsANewRunningInstance) {
@@ -223,6 +325,48 @@ TEST_F(ProgramEnd, ARenderingRestartComesBackAsANewRunningInstance) {
   EXPECT_NE(pid, getpid());
   EXPECT_EQ(args_line, joined(args));
   EXPECT_EQ(wait_exit(pid, std::chrono::seconds(60)), 0);
+}
+
+// The program runs from a copy of its own, which the test may replace or remove.
+class ProgramCopy : public ProgramEnd {
+ protected:
+  std::string copy() {
+    const auto path = root_ / "bin" / "kv3";
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::copy_file(own_executable(), path);
+    return path.string();
+  }
+  std::optional<int> run_copy(const std::string& path, const char* role, std::chrono::seconds limit) {
+    setenv(kRoleVariable, role, 1);
+    setenv(kMarkVariable, mark().c_str(), 1);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return std::nullopt;
+    return wait_exit(pid, limit);
+  }
+};
+
+TEST_F(ProgramCopy, AfterAnUpgradeReplacedTheProgramARestartStartsTheNewFile) {
+  const auto path = copy();
+  EXPECT_EQ(run_copy(path, "upgraded", std::chrono::seconds(90)), 0);
+
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mark()); }, std::chrono::seconds(90)))
+      << "the program did not come back after the upgrade";
+  std::istringstream in(read_mark(mark()));
+  std::string pid_line, args_line, exe_line;
+  std::getline(in, pid_line);
+  std::getline(in, args_line);
+  std::getline(in, exe_line);
+  EXPECT_EQ(args_line, joined({path}));
+  EXPECT_EQ(exe_line, path);
+  // The successor is no child of this process: it is waited for by its pid.
+  const pid_t pid = std::stoi(pid_line);
+  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(60)));
+}
+
+TEST_F(ProgramCopy, ARestartThatCannotStartTheProgramLeavesItRunningAsTheInstance) {
+  EXPECT_EQ(run_copy(copy(), "unstartable", std::chrono::seconds(90)), 42);
+  EXPECT_FALSE(std::filesystem::exists(mark()));
 }
 
 }  // namespace
