@@ -18,6 +18,7 @@
 #include "lib/round_trip.hpp"
 #include "lib/startup.hpp"
 #include "lib/window_builder.hpp"
+#include "lib/workspaces.hpp"
 #include "webkit_test_env.hpp"
 
 namespace kv3 {
@@ -203,6 +204,29 @@ TEST(LifecycleGui, AWorkspacePageThatAcceptsLetsItsWindowCloseByEveryRoad) {
     // The loop goes on: `controls` is still there.
     EXPECT_TRUE(app().get_window("controls"));
   }
+}
+
+// The window manager answers the full-screen request; the host follows its
+// answers, and the earlier state comes back when the page is done. (The
+// access tables admit the command from no page in this edition: it is called
+// as its task would call it.)
+TEST(LifecycleGui, StartupFullScreenFollowsTheWindowManager) {
+  ensure_workspace("qdr-corp");
+  auto fullscreen = [] {
+    auto w = app().get_window("workspace-qdr-corp");
+    return w && w->is_fullscreen().ok() && *w->is_fullscreen();
+  };
+  auto startup_fullscreen = [](bool active) {
+    return lib::set_startup_fullscreen(app(), {"set_startup_fullscreen", {{"active", active}}, "workspace-qdr-corp"});
+  };
+  ASSERT_FALSE(fullscreen());
+  auto asked = startup_fullscreen(true);
+  ASSERT_TRUE(asked) << asked.error();
+  ASSERT_TRUE(gui().run_until(fullscreen));
+
+  asked = startup_fullscreen(false);
+  ASSERT_TRUE(asked) << asked.error();
+  ASSERT_TRUE(gui().run_until([&] { return !fullscreen(); }));
 }
 
 }  // namespace
