@@ -229,5 +229,42 @@ TEST(LifecycleGui, StartupFullScreenFollowsTheWindowManager) {
   ASSERT_TRUE(gui().run_until([&] { return !fullscreen(); }));
 }
 
+// GTK has no standard menu items: the host's own act on the web view and the
+// window whose menu bar holds them.
+TEST(LifecycleGui, EditAndWindowItemsActOnTheirWindow) {
+  ensure_workspace("qdr-corp");
+  auto pick = [](const char* label) {
+    auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window("workspace-qdr-corp"));
+    GtkMenuItem* item = w ? find_item(GTK_WIDGET(w->window()), label) : nullptr;
+    ASSERT_NE(item, nullptr) << label;
+    gtk_menu_item_activate(item);
+  };
+  auto typed = gui().eval("workspace-qdr-corp",
+                          "document.body.insertAdjacentHTML('beforeend', '<input id=a value=hello><input id=b>');"
+                          "document.getElementById('a').focus(); return true;");
+  ASSERT_TRUE(typed) << typed.error();
+  pick("Select _All");
+  pick("_Copy");
+  ASSERT_TRUE(gui().run_until([] {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    const bool copied = text && std::string(text) == "hello";
+    g_free(text);
+    return copied;
+  }));
+  ASSERT_TRUE(gui().eval("workspace-qdr-corp", "document.getElementById('b').focus(); return true;"));
+  pick("_Paste");
+  ASSERT_TRUE(gui().run_until([] {
+    auto v = gui().eval("workspace-qdr-corp", "return document.getElementById('b').value;");
+    return v && *v == "hello";
+  }));
+
+  auto maximized = [] { return *app().get_window("workspace-qdr-corp")->is_maximized(); };
+  const bool before = maximized();
+  pick("Ma_ximize");
+  ASSERT_TRUE(gui().run_until([&] { return maximized() != before; }));
+  pick("Ma_ximize");
+  ASSERT_TRUE(gui().run_until([&] { return maximized() == before; }));
+}
+
 }  // namespace
 }  // namespace kv3
