@@ -40,9 +40,15 @@ Status FakeWindow::eval(const std::string& script) {
 }
 
 Status FakeWindow::emit(const std::string& event, const Json& payload) {
+  return emit_json_text(event, payload.dump());
+}
+
+Status FakeWindow::emit_json_text(const std::string& event, const std::string& payload_json) {
   if (auto s = op("emit"); !s) return s;
+  auto payload = Json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) return kv3::fail("the event payload is not JSON");
   std::lock_guard lock(mutex_);
-  emitted.push_back({spec_.label, event, payload});
+  emitted.push_back({spec_.label, event, std::move(payload), payload_json});
   return {};
 }
 
@@ -361,11 +367,15 @@ void FakeApp::remove_window(const std::string& label) {
 }
 
 Status FakeApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  return emit_json_text_to(label, event, payload.dump());
+}
+
+Status FakeApp::emit_json_text_to(const std::string& label, const std::string& event, const std::string& payload_json) {
   auto w = window(label);
   if (!w) return kv3::fail("no window labelled " + label);
-  if (auto s = w->emit(event, payload); !s) return s;
+  if (auto s = w->emit_json_text(event, payload_json); !s) return s;
   std::lock_guard lock(windows_mutex_);
-  host_events.push_back({label, event, payload});
+  host_events.push_back({label, event, Json::parse(payload_json), payload_json});
   return {};
 }
 

@@ -16,6 +16,7 @@ struct Emitted {
   std::string label;
   std::string event;
   Json payload;
+  std::string text;  // the payload's JSON text as sent
 };
 
 class FakeApp;
@@ -30,6 +31,7 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   Status eval(const std::string& script) override;
   Status load_url(const std::string& url) override;  // as `navigate`, recorded as "load_url"
   Status emit(const std::string& event, const Json& payload) override;
+  Status emit_json_text(const std::string& event, const std::string& payload_json) override;
   Status show() override;
   Status hide() override;
   Status set_focus() override;
@@ -178,6 +180,8 @@ class FakeApp : public App {
   std::vector<WindowPtr> windows() override;
   Result<WindowPtr> build_window(const WindowSpec& spec) override;
   Status emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+  Status emit_json_text_to(const std::string& label, const std::string& event,
+                           const std::string& payload_json) override;
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
   bool on_main_thread() const override;

@@ -147,6 +147,12 @@ Status GtkApp::emit_to(const std::string& label, const std::string& event, const
   return w->emit(event, payload);
 }
 
+Status GtkApp::emit_json_text_to(const std::string& label, const std::string& event, const std::string& payload_json) {
+  auto w = get_window(label);
+  if (!w) return kv3::fail("no window labelled " + label);
+  return w->emit_json_text(event, payload_json);
+}
+
 // ---------------- web contexts and the local-page scheme ----------------
 
 namespace {

@@ -43,6 +43,9 @@ void show_chooser(GtkFileChooserNative* native, Dialogs::PathCallback done) {
                      auto* done = static_cast<Dialogs::PathCallback*>(data);
                      std::optional<std::filesystem::path> path;
                      if (response == GTK_RESPONSE_ACCEPT) {
+                       // An item with no local path (a remote location) is a choice
+                       // all the same, not a cancel: it arrives as an empty path.
+                       path.emplace();
                        if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
                          path = std::filesystem::path(file);
                          g_free(file);

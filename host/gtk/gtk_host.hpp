@@ -84,6 +84,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   Status eval(const std::string& script) override;
   Status load_url(const std::string& url) override;
   Status emit(const std::string& event, const Json& payload) override;
+  Status emit_json_text(const std::string& event, const std::string& payload_json) override;
   Status show() override;
   Status hide() override;
   Status set_focus() override;
@@ -255,6 +256,8 @@ class GtkApp : public App {
   std::vector<WindowPtr> windows() override;
   Result<WindowPtr> build_window(const WindowSpec& spec) override;
   Status emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+  Status emit_json_text_to(const std::string& label, const std::string& event,
+                           const std::string& payload_json) override;
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }

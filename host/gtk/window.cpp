@@ -230,10 +230,16 @@ Status GtkWebWindow::load_url(const std::string& url) {
 }
 
 Status GtkWebWindow::emit(const std::string& event, const Json& payload) {
+  return emit_json_text(event, dump(payload));
+}
+
+Status GtkWebWindow::emit_json_text(const std::string& event, const std::string& payload_json) {
+  if (!Json::accept(payload_json)) return kv3::fail("the event payload is not JSON");
   return on_main_status([&] {
     auto it = listeners_.find(event);
     if (it == listeners_.end() || it->second.empty()) return;
-    const std::string detail = dump(Json(dump(Json{{"event", event}, {"payload", payload}})));
+    // The payload's text goes in as written: the page parses it in order.
+    const std::string detail = dump(Json("{\"event\":" + dump(Json(event)) + ",\"payload\":" + payload_json + "}"));
     const std::string script = "document.dispatchEvent(new CustomEvent('kv3-host-event', {detail: " + detail + "}));";
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kIpcWorld, nullptr,
                                         nullptr, nullptr, nullptr);

@@ -1,7 +1,6 @@
 #include "game_companion/commands.hpp"
 
-#include <future>
-
+#include "game_companion/blocking.hpp"
 #include "game_companion/tail.hpp"
 #include "game_context/log_line.hpp"
 #include "game_context/text.hpp"
@@ -117,24 +116,6 @@ struct ActionRow {
 constexpr ActionRow kActions[] = {
     {"owned", owned}, {"watch", watch}, {"enabled", enabled}, {"dismiss", dismiss}, {"workbook", workbook},
 };
-
-template <class T, class Work>
-Result<T> on_blocking_worker(host::App& app, Work work) {
-  auto promise = std::make_shared<std::promise<Result<T>>>();
-  auto future = promise->get_future();
-  app.tasks().spawn_blocking([promise, work = std::move(work)]() mutable {
-    try {
-      promise->set_value(work());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  try {
-    return future.get();
-  } catch (...) {
-    return fail("Game connection interrupted.");
-  }
-}
 
 }  // namespace
 

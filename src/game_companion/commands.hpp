@@ -10,6 +10,7 @@
 #include "game_companion/profiles.hpp"
 #include "game_companion/snapshot.hpp"
 #include "host/app.hpp"
+#include "lib/command.hpp"
 
 namespace kv3::game_companion {
 
@@ -33,5 +34,15 @@ Result<CompanionSnapshot> game_change_body(host::App& app, std::string_view slug
 // reads its first part and saves the collection.
 Result<CompanionSnapshot> bind_game_log(State& state, const ProfileLocation& where,
                                         const std::filesystem::path& game_log, std::string_view handle);
+
+// Command bodies of the command table (kv3::lib::CommandBody); the table has
+// decoded the arguments. Each takes the calling window first, then its
+// workspace by the caller check.
+Result<lib::Reply> game_status_command(host::App& app, const lib::Call& call);
+Result<lib::Reply> game_change_command(host::App& app, const lib::Call& call);
+Result<lib::Reply> game_connect_command(host::App& app, const lib::Call& call);
+Result<lib::Reply> game_session_logs_command(host::App& app, const lib::Call& call);
+Result<lib::Reply> radio_location_status_command(host::App& app, const lib::Call& call);
+Result<lib::Reply> radio_location_connect_command(host::App& app, const lib::Call& call);
 
 }  // namespace kv3::game_companion

@@ -7,14 +7,14 @@
 
 namespace kv3::game_companion {
 
-namespace {
-
 std::optional<std::string> channel_of(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
   auto name = path->parent_path().filename().native();
   if (name.empty() || name == "." || name == ".." || name == "/") return std::nullopt;
   return game_context::decode_utf8_lossy(name);
 }
+
+namespace {
 
 // A small writer for the page form: keys in the order they are written.
 class Writer {
@@ -121,6 +121,8 @@ void write_suggestion(std::string& out, const BlueprintSuggestion& s) {
   w.close();
 }
 
+}  // namespace
+
 void write_position(std::string& out, const std::optional<game_context::Location>& p) {
   if (!p) {
     out += "null";
@@ -161,6 +163,8 @@ void write_place(std::string& out, const std::optional<game_context::ContextFact
   if (f->system) w.string("system", *f->system);
   w.close();
 }
+
+namespace {
 
 void write_context(std::string& out, const game_context::GameContext& ctx) {
   Writer w(out);

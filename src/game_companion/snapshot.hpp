@@ -46,6 +46,12 @@ CompanionSnapshot build_snapshot(const GameProfile& profile, std::string_view ex
 // Appends the page form.
 void write_companion_snapshot(const CompanionSnapshot& snapshot, std::string& out);
 std::string companion_snapshot_text(const CompanionSnapshot& snapshot);
+// The two written forms of a place: the position form (null when none) and
+// the place form of a context fact (null when none).
+void write_position(std::string& out, const std::optional<game_context::Location>& position);
+void write_place(std::string& out, const std::optional<game_context::ContextFact>& place);
+// The name of the folder that holds a Game.log, as text; none without one.
+std::optional<std::string> channel_of(const std::optional<std::filesystem::path>& game_log);
 // The value for the paired link.
 Result<Json> serialize_companion_snapshot(const CompanionSnapshot& snapshot);
 

@@ -13,12 +13,13 @@ Status emit_to_controls(host::App& app, const std::string& event) {
   return app.emit_to(std::string(kControlsLabel), event, nullptr);
 }
 
-Status emit_json_to_controls(host::App& app, const std::string& event, const host::Json& payload) {
-  return app.emit_to(std::string(kControlsLabel), event, payload);
+Status emit_json_to_controls(host::App& app, const std::string& event, const nlohmann::ordered_json& payload) {
+  return app.emit_json_text_to(std::string(kControlsLabel), event,
+                               payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 Status emit_text_to_controls(host::App& app, const std::string& event, const std::string& text) {
-  return emit_json_to_controls(app, event, host::Json(text));
+  return emit_json_to_controls(app, event, nlohmann::ordered_json(text));
 }
 
 }  // namespace kv3::lib

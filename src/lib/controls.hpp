@@ -14,7 +14,8 @@ inline constexpr std::string_view kControlsLabel = "controls";
 void reveal_controls(host::App& app);
 // A host event with the payload null (failures are the caller's to ignore).
 Status emit_to_controls(host::App& app, const std::string& event);
-Status emit_json_to_controls(host::App& app, const std::string& event, const host::Json& payload);
+// Members of an object payload reach the page in the order given.
+Status emit_json_to_controls(host::App& app, const std::string& event, const nlohmann::ordered_json& payload);
 // The same with one text (a JSON string) as payload.
 Status emit_text_to_controls(host::App& app, const std::string& event, const std::string& text);
 

@@ -63,7 +63,7 @@ void carry_out(host::App& app, const PrepareRequest& request, bool allowed) {
       else block_close(app);
       return;
     case RequestKind::SoftwareUpdateRestart: {
-      host::Json payload = {{"id", request.request_id}, {"allowed", allowed}};
+      nlohmann::ordered_json payload = {{"id", request.request_id}, {"allowed", allowed}};
       (void)emit_json_to_controls(app, "ulmix:restart-ready", payload);
       return;
     }

@@ -14,43 +14,43 @@
 #include "access.hpp"
 #include "auth_broker/saved_sign_in.hpp"
 #include "auth_broker/state.hpp"
+#include "captured_output.hpp"
 #include "fake_service.hpp"
 #include "gui_harness.hpp"
 #include "lib/command_table.hpp"
 #include "lib/startup.hpp"
 #include "lib/window_builder.hpp"
 #include "memory_credential_store.hpp"
+#include "stand_in_browser.hpp"
 #include "webkit_test_env.hpp"
 
 namespace kv3 {
 namespace {
 
 using test::FakeReply;
+using test::read_text;
+using test::register_stand_in_browser;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kLabel = "workspace-qdr-corp";
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Makes the stand-in browser the desktop's handler for https addresses in the
-// test's own XDG folders.
-void register_stand_in_browser(const std::filesystem::path& log) {
-  const std::filesystem::path data = std::getenv("XDG_DATA_HOME");
-  const std::filesystem::path config = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::create_directories(data / "applications");
-  std::ofstream(data / "applications" / "kv3-fake-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=KV-3 test browser\nNoDisplay=true\n"
-      << "Exec=" << KV3_FAKES_DIR << "/kv3_fake_browser %u\nMimeType=x-scheme-handler/https;\n";
-  std::ofstream(config / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=kv3-fake-browser.desktop\n";
-  setenv("KV3_FAKE_BROWSER_LOG", log.c_str(), 1);
+// Every file under `root` outside the web views' own storage (where the page
+// keeps its session by design) that contains `secret`.
+std::vector<std::string> files_holding(const std::filesystem::path& root, const std::string& secret) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (path.find("/workspaces/") != std::string::npos || !it->is_regular_file(ec)) continue;
+    if (read_text(it->path()).find(secret) != std::string::npos) found.push_back(path);
+  }
+  return found;
 }
 
 TEST(SignInGui, BrowserSignInEndsWithTheSessionInThePage) {
+  // What the program and its web processes write to standard output and error.
+  test::CapturedOutput output;
   test::FakeService service;
   const std::string page = "<!doctype html><meta charset=utf-8><title>KV-3</title><p>public radio</p>";
   service.route("GET", "/org/qdr-corp/kv-3", FakeReply::html(page));
@@ -102,6 +102,32 @@ TEST(SignInGui, BrowserSignInEndsWithTheSessionInThePage) {
       },
       std::chrono::seconds(60));
   ASSERT_TRUE(signed_in) << "browser log:\n" << read_text(log);
+
+  // A failing renewal and a session that does not match the workspace: their
+  // error texts, like everything written so far, never carry the token.
+  ASSERT_TRUE(gui.wait_loaded(kLabel, service.origin() + "/org/qdr-corp/kv-3"));
+  std::vector<std::string> errors;
+  auto failing_resume = [&] {
+    auto r = gui.eval(kLabel, "try { await window.__KV3_HOST__.invoke('resume_zadider_session', {}); return null; }"
+                              " catch (e) { return String(e); }");
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->is_string()) << *r;
+    errors.push_back(r->get<std::string>());
+  };
+  service.route("POST", "/api/auth/zadider/session", FakeReply::text(503, "token " + kToken + " refused"));
+  failing_resume();
+  service.route("POST", "/api/auth/zadider/session",
+                FakeReply::json(200, {{"tenant", "mbt-radio"}, {"token", kToken}, {"target", "/org/mbt-radio/kv-3"},
+                                      {"expiresAt", "2099-01-01T00:00:00.000Z"}, {"profile", {{"id", "p-2"}}}}));
+  failing_resume();
+  const std::string written = output.release();
+  if (::testing::Test::HasFailure()) std::printf("%s", written.c_str());  // the failures reported meanwhile
+  EXPECT_EQ(written.find(kToken), std::string::npos) << written;
+  for (const auto& error : errors) EXPECT_EQ(error.find(kToken), std::string::npos) << error;
+  EXPECT_EQ(errors, (std::vector<std::string>{"The workspace is temporarily unavailable.",
+                                              "The sign-in did not match this workspace."}));
+  for (const char* root : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+    EXPECT_EQ(files_holding(std::getenv(root), kToken), std::vector<std::string>{}) << root;
 
   // The bridge's other keys, and the page back on the session's target.
   auto keys = gui.eval(kLabel,

@@ -92,6 +92,13 @@ int FakeEngineFolder::starts() const {
   return n;
 }
 
+std::vector<int> FakeEngineFolder::start_pids() const {
+  std::vector<int> out;
+  for (const auto& line : log_lines())
+    if (line.rfind("start ", 0) == 0) out.push_back(std::stoi(line.substr(6)));
+  return out;
+}
+
 std::vector<nlohmann::json> FakeEngineFolder::requests() const {
   std::vector<nlohmann::json> out;
   for (const auto& line : log_lines())

@@ -38,6 +38,8 @@ class FakeEngineFolder {
   void instruct(const nlohmann::json& control) const;
   // Engine starts so far (one "start" line each).
   int starts() const;
+  // The process ids of those starts, in order.
+  std::vector<int> start_pids() const;
   // Every request line the fakes received, parsed, in order.
   std::vector<nlohmann::json> requests() const;
   // The kinds of those requests.

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "host/gtk.hpp"
 
@@ -14,10 +16,12 @@ namespace kv3::testing {
 
 class GuiHarness {
  public:
-  // Builds the application from `builder` and `config` on first use.
-  static GuiHarness& build(host::Builder builder, host::HostConfig config) {
+  // Builds the application from `builder` and `config` on first use, as
+  // started with the command line `args` (program path first).
+  static GuiHarness& build(host::Builder builder, host::HostConfig config,
+                           std::vector<std::string> args = {"kv3-gui-test"}) {
     static std::unique_ptr<GuiHarness> harness;
-    if (!harness) harness.reset(new GuiHarness(std::move(builder), std::move(config)));
+    if (!harness) harness.reset(new GuiHarness(std::move(builder), std::move(config), std::move(args)));
     return *harness;
   }
   static std::filesystem::path make_user_folders() {
@@ -52,9 +56,9 @@ class GuiHarness {
   }
 
  private:
-  GuiHarness(host::Builder builder, host::HostConfig config) {
+  GuiHarness(host::Builder builder, host::HostConfig config, std::vector<std::string> args) {
     root_ = make_user_folders();
-    auto backend = host::gtk::make_backend({"kv3-gui-test"});
+    auto backend = host::gtk::make_backend(std::move(args));
     auto built = backend->build(std::move(builder), std::move(config));
     if (!built) {
       ADD_FAILURE() << "the host could not be built: " << built.error();

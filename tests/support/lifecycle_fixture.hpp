@@ -70,7 +70,7 @@ class LifecycleApp {
   std::vector<std::string> events_to_controls(const std::string& event) {
     std::vector<std::string> out;
     for (auto& e : app.host_events)
-      if (e.label == "controls" && e.event == event) out.push_back(e.payload.dump());
+      if (e.label == "controls" && e.event == event) out.push_back(e.text);  // as sent, members in order
     return out;
   }
   bool controls_revealed() {

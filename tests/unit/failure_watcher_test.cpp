@@ -26,7 +26,7 @@ TEST(FailureWatcher, AFailedWebViewIsRecordedReportedAndControlsShown) {
   EXPECT_EQ(failed(app), std::set<std::string>{"workspace-qdr-corp"});
   ASSERT_EQ(app.host_events.size(), 2u);
   EXPECT_EQ(app.host_events[0].event, kWorkspaceFailedEvent);
-  EXPECT_EQ(app.host_events[0].payload, (host::Json{{"label", "workspace-qdr-corp"}, {"kind", 1}}));
+  EXPECT_EQ(app.host_events[0].text, R"({"label":"workspace-qdr-corp","kind":1})");
   EXPECT_EQ(app.host_events[1].payload["kind"], 2);
   // Shown, never focused.
   EXPECT_EQ(f.controls()->operations, (std::vector<std::string>{"emit", "show", "emit", "show"}));

@@ -180,6 +180,10 @@ TEST(RenderingKill, SavesKilledAtRandomPointsNeverLeaveABrokenFile) {
     ::waitpid(child, &status, 0);
     ::close(saved[0]);
     ASSERT_TRUE(WIFSIGNALED(status));
+    // A missing file would read as the default: ask for one of the two texts.
+    const std::string left = std::filesystem::exists(file) ? read_whole(file) : "<missing>";
+    ASSERT_TRUE(left == rendering_prefs_text(true) || left == rendering_prefs_text(false))
+        << "run " << run << ": [" << left << "]";
     PrefsReading reading = read_rendering_prefs(file);
     ASSERT_TRUE(std::holds_alternative<bool>(reading))
         << "run " << run << ": " << std::get<PrefsWarning>(reading).message << " [" << read_whole(file) << "]";

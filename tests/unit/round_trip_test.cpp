@@ -130,7 +130,7 @@ TEST_P(RoundTrip, SettlesAsThePagesAnswer) {
     case Outcome::ReadyRefused:
       EXPECT_EQ(f.events_to_controls("ulmix:restart-ready"),
                 std::vector<std::string>{
-                    Json({{"id", *id}, {"allowed", c.outcome == Outcome::ReadyAllowed}}).dump()});
+                    nlohmann::ordered_json({{"id", *id}, {"allowed", c.outcome == Outcome::ReadyAllowed}}).dump()});
       break;
     case Outcome::RenderingCancelled:
       for (auto& w : c.windows)

@@ -320,6 +320,8 @@ TEST(UpdaterHttps, OfferedVerifiedOrRefusedBeforeInstalling) {
   settings.public_key = signer.public_key_base64();
   settings.current_version = "1.0.0-preview.22";
   auto http = service_http();
+  host::fake::FakeApp app;
+  ASSERT_TRUE(app.build_window({.label = "controls", .url = "kv3://localhost/index.html"}));
 
   struct Case {
     const char* what;
@@ -365,6 +367,25 @@ TEST(UpdaterHttps, OfferedVerifiedOrRefusedBeforeInstalling) {
       ASSERT_FALSE(update) << c.what;
       EXPECT_EQ(update.error(), c.outcome) << c.what;
     }
+
+    // The same through the host's facility, as the launcher page asks it: a
+    // refused download leaves nothing that install would take.
+    Facility facility(settings, http);
+    auto ask = [&](const std::string& op, Json args = Json::object()) {
+      auto reply = std::make_shared<host::fake::RecordingResponder>();
+      facility.handle(app, op, args, reply);
+      EXPECT_TRUE(app.settle());
+      return reply;
+    };
+    auto offered = ask("check");
+    ASSERT_TRUE(offered->value) << c.what << ": " << offered->error.value_or("");
+    const Json id = {{"id", (*offered->value)["id"]}};
+    auto fetched = ask("download", id);
+    EXPECT_EQ(fetched->error.value_or(""), c.outcome) << c.what;
+    EXPECT_EQ(ask("install", id)->error,
+              c.outcome.empty() ? "The Linux package is updated from the download page. Nothing was installed."
+                                : "Download the update before installing it.")
+        << c.what;
   }
   // Nothing newer: 204.
   service.route("GET", "/api/kv3/updates/linux/x86_64/1.0.0-preview.22", test::FakeReply::text(204, ""));

@@ -1,6 +1,8 @@
 // The radio engine child and its line protocol, against the fake engine.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -68,6 +70,10 @@ TEST_F(RadioEngine, ProtocolErrorStopsTheEngineAndTheNextRequestStartsANewOne) {
     ++starts;
     EXPECT_TRUE(eventually([&] { return count_events("workspace-alpha", disconnected) == size_t(starts); }));
     EXPECT_TRUE(eventually([&] { return engine_slot_empty(); }));
+    // The engine that wrote the line was still reading: it is stopped and
+    // reaped, not left running.
+    int pid = engine.start_pids().back();
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "engine " << pid;
 
     auto next = exchange({{"kind", "devices"}});
     ASSERT_TRUE(next) << next.error();

@@ -62,6 +62,8 @@ class App {
   // Fails when the label exists or the host refuses; may be called from any thread.
   virtual Result<WindowPtr> build_window(const WindowSpec& spec) = 0;
   virtual Status emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
+  virtual Status emit_json_text_to(const std::string& label, const std::string& event,
+                                   const std::string& payload_json) = 0;
 
   // --- monitors ---
   virtual std::vector<Monitor> monitors() = 0;

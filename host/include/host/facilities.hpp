@@ -34,7 +34,8 @@ struct OpenDialogOptions {
 };
 
 // Native dialogs. Completion arrives through the callback on the main thread;
-// several dialogs may be open at once. nullopt means cancelled.
+// several dialogs may be open at once. nullopt means cancelled; an empty path,
+// a chosen item that has no local path.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;

@@ -52,6 +52,9 @@ class Window {
   // Loads `url` in the top frame; the navigation handler decides as for any navigation.
   virtual Status load_url(const std::string& /*url*/) { return kv3::fail("loading an address is not supported"); }
   virtual Status emit(const std::string& event, const Json& payload) = 0;  // host event to this page
+  // The same with the payload given as JSON text, passed on as written (so an
+  // object keeps its members in the order given).
+  virtual Status emit_json_text(const std::string& event, const std::string& payload_json) = 0;
 
   virtual Status show() = 0;
   virtual Status hide() = 0;

@@ -1,0 +1,254 @@
+// The program started with a case link, on the real engine, with its service
+// origin routed to a stand-in service and a recording stand-in for the system
+// browser: the public workspace window at the case page with the bridge, the
+// navigation policy on real links and frames, the shared storage of one
+// workspace, and a killed web process reported to `controls`.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/context.hpp"
+#include "fake_service.hpp"
+#include "gui_harness.hpp"
+#include "lib/host_state.hpp"
+#include "lib/startup.hpp"
+#include "lib/window_builder.hpp"
+#include "stand_in_browser.hpp"
+#include "webkit_test_env.hpp"
+
+namespace kv3 {
+namespace {
+
+using test::FakeReply;
+
+const std::string kCase = "6f1d2a8c-93b4-4e0f-a7d2-5c3e9b1f0a64";
+const std::string kLabel = "workspace-qdr-corp";
+const std::string kCasePage = "/org/qdr-corp/kv-3?case=" + kCase;
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+test::FakeService& service() {
+  static test::FakeService* s = [] {
+    auto* s = new test::FakeService();
+    const std::string page =
+        "<!doctype html><meta charset=utf-8><title>KV-3</title>"
+        "<a id=external href='https://news.example.org/today?x=1'>news</a>"
+        "<a id=other href='/org/mbt-radio/kv-3'>another workspace</a>"
+        "<a id=framed href='/org/qdr-corp/frames'>frames</a>";
+    s->route("GET", "/org/qdr-corp/kv-3", FakeReply::html(page));
+    s->route("GET", "/org/mbt-radio/kv-3", FakeReply::html("<title>mbt</title>"));
+    s->route("GET", "/org/qdr-corp/frames",
+             FakeReply::html("<!doctype html><title>frames</title>"
+                             "<iframe id=same src='/embed/chart'></iframe>"
+                             "<iframe id=cross src='https://frames.example.net/widget'></iframe>"));
+    s->route("GET", "/embed/chart", FakeReply::html("<title>chart</title><a id=leave href='/docs/x'>x</a>"));
+    s->route("GET", "/embed/next", FakeReply::html("<title>next</title>"));
+    s->route("GET", "/widget", FakeReply::html("<title>widget</title>"));
+    s->route("GET", "/docs/x", FakeReply::html("<title>docs</title>"));
+    return s;
+  }();
+  return *s;
+}
+
+// The program as run() starts it (its setup, menus, command handler and
+// access tables), with the case link in upper case on its command line.
+testing::GuiHarness& gui() {
+  static bool first = true;
+  if (first) {
+    first = false;
+    host::gtk::set_web_context_hook([](void* context) {
+      test::route_context_to(WEBKIT_WEB_CONTEXT(context), service(), {"frames.example.net"});
+    });
+  }
+  auto context = lib::on_config_thread([] { return config::generated_context(lib::compiled_asset_table()); });
+  host::Builder builder = lib::make_builder({});
+  builder.access_check(context.access);
+  return testing::GuiHarness::build(std::move(builder), config::host_config(context),
+                                    {"kv3", "PELLACREST-KV3://case/" + upper(kCase)});
+}
+
+std::filesystem::path browser_log() {
+  static const auto log = [] {
+    auto path = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "browser.log";
+    test::register_stand_in_browser(path);
+    return path;
+  }();
+  return log;
+}
+
+// Collects what `controls` hears of `event` in window.heard[event].
+void listen_in_controls(const std::string& event) {
+  auto& g = gui();
+  ASSERT_TRUE(g.wait_loaded("controls", "kv3://localhost/index.html"));
+  auto r = g.eval("controls", "window.heard = window.heard || {}; const name = '" + event +
+                                  "'; window.heard[name] = [];"
+                                  " await window.__KV3_HOST__.listen(name, (e) => window.heard[name].push(e.payload));"
+                                  " return true;");
+  ASSERT_TRUE(r) << r.error();
+}
+
+host::Json heard(const std::string& event) {
+  auto r = gui().eval("controls", "return window.heard['" + event + "'];");
+  return r ? *r : host::Json();
+}
+// As the page's JSON text, members in the order they came.
+std::string heard_text(const std::string& event) {
+  auto r = gui().eval("controls", "return JSON.stringify(window.heard['" + event + "']);");
+  return r && r->is_string() ? r->get<std::string>() : "";
+}
+
+bool controls_visible() {
+  auto controls = gui().app().get_window("controls");
+  auto visible = controls ? controls->is_visible() : Result<bool>(fail("gone"));
+  return visible && *visible;
+}
+
+// Waits for the public workspace window's page, wherever the tests before took it.
+bool workspace_ready() {
+  return gui().run_until([] {
+    if (!gui().app().get_window(kLabel)) return false;
+    auto state = gui().eval(kLabel, "return location.origin + ' ' + document.readyState;");
+    return state && *state == service().origin() + " complete";
+  });
+}
+
+void click(const std::string& label, const std::string& id) {
+  auto r = gui().eval(label, "document.getElementById('" + id + "').click(); return true;");
+  ASSERT_TRUE(r) << r.error();
+}
+
+// The web processes this test process started.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    if (parent == getpid() && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(WorkspaceWindows, StartedWithACaseLinkThePublicWorkspaceOpensAtTheCaseWithTheBridge) {
+  auto& g = gui();
+  ASSERT_TRUE(g.wait_loaded(kLabel, service().origin() + kCasePage));
+  auto bridge = g.eval(kLabel,
+                       "const b = window.__ULMIX_ZADIDER__;"
+                       " return [typeof b, Object.isFrozen(b), typeof b.saveFile, document.title];");
+  ASSERT_TRUE(bridge) << bridge.error();
+  EXPECT_EQ(*bridge, (host::Json{"object", true, "function", "KV-3"}));
+  EXPECT_EQ(service().requests_to("/org/qdr-corp/kv-3").at(0).target, kCasePage);
+}
+
+TEST(WorkspaceWindows, AnExternalLinkGoesToTheBrowserAndAnotherWorkspaceIsRefused) {
+  auto& g = gui();
+  ASSERT_TRUE(g.wait_loaded(kLabel, service().origin() + kCasePage));
+  const auto log = browser_log();
+  listen_in_controls("ulmix:workspace-boundary");
+  ASSERT_FALSE(controls_visible());
+
+  click(kLabel, "external");
+  ASSERT_TRUE(g.run_until([&] { return test::read_text(log).find("open ") != std::string::npos; }));
+  EXPECT_EQ(test::read_text(log), "open https://news.example.org/today?x=1\n");
+  EXPECT_TRUE(heard("ulmix:workspace-boundary").empty());
+
+  click(kLabel, "other");
+  ASSERT_TRUE(g.run_until([&] { return heard("ulmix:workspace-boundary").size() == 1; }));
+  EXPECT_EQ(heard("ulmix:workspace-boundary"), host::Json::array({"qdr-corp"}));
+  EXPECT_TRUE(controls_visible());
+  // Neither address was fetched; the window keeps the case page.
+  EXPECT_TRUE(service().requests_to("/org/mbt-radio/kv-3").empty());
+  EXPECT_TRUE(service().requests_to("/today").empty());
+  EXPECT_TRUE(g.wait_loaded(kLabel, service().origin() + kCasePage));
+  EXPECT_EQ(test::read_text(log), "open https://news.example.org/today?x=1\n");
+  ASSERT_TRUE(g.app().get_window("controls")->hide());
+}
+
+TEST(WorkspaceWindows, FramesOfAnyOriginLoadWithoutBrowserOrBoundary) {
+  auto& g = gui();
+  const auto log = browser_log();
+  const std::string before = test::read_text(log);
+  listen_in_controls("ulmix:workspace-boundary");
+  ASSERT_TRUE(g.wait_loaded(kLabel, service().origin() + kCasePage));
+  click(kLabel, "framed");
+  ASSERT_TRUE(g.wait_loaded(kLabel, service().origin() + "/org/qdr-corp/frames"));
+  ASSERT_TRUE(g.run_until([&] {
+    return service().requests_to("/embed/chart").size() == 1 && service().requests_to("/widget").size() == 1;
+  }));
+  EXPECT_EQ(*service().requests_to("/widget")[0].header("host"), "frames.example.net");
+  // A frame navigating to a page that the top level may not show is its own
+  // business: it loads there, and nobody is told.
+  auto r = g.eval(kLabel, "document.getElementById('same').contentWindow.location = '/embed/next'; return true;");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(g.run_until([&] { return service().requests_to("/embed/next").size() == 1; }));
+  r = g.eval(kLabel, "document.getElementById('cross').src = 'https://frames.example.net/docs/x'; return true;");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(g.run_until([&] { return service().requests_to("/docs/x").size() == 1; }));
+  g.run_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(test::read_text(log), before);
+  EXPECT_TRUE(heard("ulmix:workspace-boundary").empty());
+  EXPECT_FALSE(controls_visible());
+  auto titles = g.eval(kLabel, "return [document.title, document.getElementById('same').contentDocument.title];");
+  ASSERT_TRUE(titles) << titles.error();
+  EXPECT_EQ(*titles, (host::Json{"frames", "next"}));
+}
+
+TEST(WorkspaceWindows, TwoWindowsOfOneWorkspaceShareLocalStorage) {
+  auto& g = gui();
+  const std::string second = "station-qdr-corp__board__" + kCase;
+  ASSERT_TRUE(workspace_ready());
+  auto set = g.eval(kLabel, "localStorage.setItem('shared', 'from the first'); return true;");
+  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(lib::build_workspace_window(g.app(), "qdr-corp", second, "/org/qdr-corp/kv-3").ok());
+  ASSERT_TRUE(g.wait_loaded(second, service().origin() + "/org/qdr-corp/kv-3"));
+  EXPECT_EQ(*g.eval(second, "return localStorage.getItem('shared');"), "from the first");
+  ASSERT_TRUE(g.eval(second, "localStorage.setItem('back', 'from the second'); return true;"));
+  EXPECT_EQ(*g.eval(kLabel, "return localStorage.getItem('back');"), "from the second");
+  const auto folder = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "space.qdrcorp.kv3.public" /
+                      "workspaces" / "qdr-corp";
+  EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+  ASSERT_TRUE(g.app().get_window(second)->destroy());
+}
+
+TEST(WorkspaceWindows, AKilledWebProcessIsReportedToControls) {
+  auto& g = gui();
+  listen_in_controls("ulmix:workspace-failed");
+  ASSERT_TRUE(g.app().get_window("controls")->hide());
+  // A workspace of its own has a web process of its own.
+  const auto before = web_processes();
+  const std::string label = "workspace-mbt-radio";
+  ASSERT_TRUE(lib::build_workspace_window(g.app(), "mbt-radio", label, "/org/mbt-radio/kv-3").ok());
+  ASSERT_TRUE(g.wait_loaded(label, service().origin() + "/org/mbt-radio/kv-3"));
+  std::vector<pid_t> mine;
+  for (pid_t p : web_processes())
+    if (std::find(before.begin(), before.end(), p) == before.end()) mine.push_back(p);
+  ASSERT_EQ(mine.size(), 1u);
+  ASSERT_FALSE(controls_visible());
+
+  kill(mine[0], SIGKILL);
+  ASSERT_TRUE(g.run_until([&] { return heard("ulmix:workspace-failed").size() == 1; }));
+  EXPECT_EQ(heard_text("ulmix:workspace-failed"), R"([{"label":"workspace-mbt-radio","kind":1}])");
+  EXPECT_TRUE(controls_visible());
+  EXPECT_TRUE(g.app().state<lib::HostState>().failed_labels.with(
+      [&](const auto& labels) { return labels.count(label) == 1; }));
+  EXPECT_NE(g.app().get_window(label), nullptr) << "the window stays open";
+}
+
+}  // namespace
+}  // namespace kv3
