@@ -61,6 +61,6 @@ bool handle_invoke(host::App& app, const host::InvokeRequest& request, host::Res
 host::InvokeHandler invoke_handler();
 
 // What a command answers until the module that owns it is built.
-inline constexpr std::string_view kNotAvailable = "This action is not available in this build yet.";
+inline constexpr std::string_view kNotAvailable = "This action is not available in this build.";
 
 }  // namespace kv3::lib

@@ -18,6 +18,7 @@
 #include "lib/round_trip.hpp"
 #include "lib/startup.hpp"
 #include "lib/window_builder.hpp"
+#include "lib/workspaces.hpp"
 #include "webkit_test_env.hpp"
 
 namespace kv3 {
@@ -203,6 +204,66 @@ TEST(LifecycleGui, AWorkspacePageThatAcceptsLetsItsWindowCloseByEveryRoad) {
     // The loop goes on: `controls` is still there.
     EXPECT_TRUE(app().get_window("controls"));
   }
+}
+
+// The window manager answers the full-screen request; the host follows its
+// answers, and the earlier state comes back when the page is done. (The
+// access tables admit the command from no page in this edition: it is called
+// as its task would call it.)
+TEST(LifecycleGui, StartupFullScreenFollowsTheWindowManager) {
+  ensure_workspace("qdr-corp");
+  auto fullscreen = [] {
+    auto w = app().get_window("workspace-qdr-corp");
+    return w && w->is_fullscreen().ok() && *w->is_fullscreen();
+  };
+  auto startup_fullscreen = [](bool active) {
+    return lib::set_startup_fullscreen(app(), {"set_startup_fullscreen", {{"active", active}}, "workspace-qdr-corp"});
+  };
+  ASSERT_FALSE(fullscreen());
+  auto asked = startup_fullscreen(true);
+  ASSERT_TRUE(asked) << asked.error();
+  ASSERT_TRUE(gui().run_until(fullscreen));
+
+  asked = startup_fullscreen(false);
+  ASSERT_TRUE(asked) << asked.error();
+  ASSERT_TRUE(gui().run_until([&] { return !fullscreen(); }));
+}
+
+// GTK has no standard menu items: the host's own act on the web view and the
+// window whose menu bar holds them.
+TEST(LifecycleGui, EditAndWindowItemsActOnTheirWindow) {
+  ensure_workspace("qdr-corp");
+  auto pick = [](const char* label) {
+    auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window("workspace-qdr-corp"));
+    GtkMenuItem* item = w ? find_item(GTK_WIDGET(w->window()), label) : nullptr;
+    ASSERT_NE(item, nullptr) << label;
+    gtk_menu_item_activate(item);
+  };
+  auto typed = gui().eval("workspace-qdr-corp",
+                          "document.body.insertAdjacentHTML('beforeend', '<input id=a value=hello><input id=b>');"
+                          "document.getElementById('a').focus(); return true;");
+  ASSERT_TRUE(typed) << typed.error();
+  pick("Select _All");
+  pick("_Copy");
+  ASSERT_TRUE(gui().run_until([] {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    const bool copied = text && std::string(text) == "hello";
+    g_free(text);
+    return copied;
+  }));
+  ASSERT_TRUE(gui().eval("workspace-qdr-corp", "document.getElementById('b').focus(); return true;"));
+  pick("_Paste");
+  ASSERT_TRUE(gui().run_until([] {
+    auto v = gui().eval("workspace-qdr-corp", "return document.getElementById('b').value;");
+    return v && *v == "hello";
+  }));
+
+  auto maximized = [] { return *app().get_window("workspace-qdr-corp")->is_maximized(); };
+  const bool before = maximized();
+  pick("Ma_ximize");
+  ASSERT_TRUE(gui().run_until([&] { return maximized() != before; }));
+  pick("Ma_ximize");
+  ASSERT_TRUE(gui().run_until([&] { return maximized() == before; }));
 }
 
 }  // namespace

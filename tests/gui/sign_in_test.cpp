@@ -113,8 +113,16 @@ TEST(SignInGui, BrowserSignInEndsWithTheSessionInThePage) {
   }));
   std::vector<std::string> errors;
   auto failing_resume = [&] {
-    auto r = gui.eval(kLabel, "try { await window.__KV3_HOST__.invoke('resume_zadider_session', {}); return null; }"
-                              " catch (e) { return String(e); }");
+    const std::string script =
+        "try { await window.__KV3_HOST__.invoke('resume_zadider_session', {}); return null; }"
+        " catch (e) { return String(e); }";
+    auto r = gui.eval(kLabel, script);
+    // The page that took the session may still be replaced by its target's
+    // load; the call is then made again in the new document.
+    for (int i = 0; i < 3 && !r.ok() && r.error().find("no longer reachable") != std::string::npos; ++i) {
+      ASSERT_TRUE(gui.wait_loaded(kLabel, service.origin() + "/org/qdr-corp/kv-3"));
+      r = gui.eval(kLabel, script);
+    }
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_TRUE(r->is_string()) << *r;
     errors.push_back(r->get<std::string>());

@@ -28,9 +28,9 @@ TEST(Setup, StartsThePublicWorkspaceAndWatchesControls) {
   EXPECT_EQ(app.deep_links_.handlers.size(), 1u);
   EXPECT_TRUE(app.menus_.handler);
   EXPECT_EQ(opened_at(f), WindowsFixture::service(kPublicWorkspacePath));
-  // (The window's task may already have told `controls` about it.)
-  const auto& operations = f.controls()->operations;
-  EXPECT_EQ(std::count(operations.begin(), operations.end(), "on_process_failure"), 1);
+  // The opening task may already have told `controls` about the new window.
+  auto& ops = f.controls()->operations;
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "on_process_failure"), 1);
   auto prefs = app.state<rendering::State>().preference.snapshot();
   EXPECT_TRUE(prefs.active_enabled && prefs.stored_enabled && !prefs.load_warning);
 
