@@ -2,11 +2,11 @@
 // The broker's open and finishing sign-in requests, and running store work
 // on the blocking pool.
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 
 #include "auth_broker/state.hpp"
+#include "lib/blocking.hpp"
 #include "kv3/base/result.hpp"
 
 namespace kv3::auth_broker {
@@ -23,20 +23,7 @@ bool sign_in_request_is_open(host::App& app, const std::string& slug, const std:
 template <class T>
 Result<T> await_blocking(host::App& app, std::function<Result<T>()> work,
                          std::string_view task_failed = kStorageUnavailable) {
-  auto promise = std::make_shared<std::promise<Result<T>>>();
-  auto future = promise->get_future();
-  app.tasks().spawn_blocking([promise, work = std::move(work)] {
-    try {
-      promise->set_value(work());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  try {
-    return future.get();
-  } catch (...) {
-    return fail(std::string(task_failed));
-  }
+  return lib::await_blocking<T>(app, std::move(work), task_failed);
 }
 
 }  // namespace kv3::auth_broker

@@ -1,11 +1,10 @@
 #include "files/commands.hpp"
 
-#include <exception>
-#include <future>
 #include <memory>
 
 #include "kv3/base/crypto.hpp"
 #include "kv3/base/files.hpp"
+#include "lib/blocking.hpp"
 #include "lib/caller.hpp"
 
 namespace kv3::files {
@@ -60,22 +59,10 @@ Result<std::string> document_bytes(std::string_view name, std::string_view conte
 
 Result<bool> save_workspace_file_task(host::App& app, const std::string& name, const std::string& bytes,
                                       const std::string& parent_label) {
-  // The dialog lives on the main thread; this blocking task waits for it.
-  auto chosen = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
-  auto answer = chosen->get_future();
   host::SaveDialogOptions options;
   options.suggested_name = name;
   options.parent_label = parent_label;
-  app.post_to_main([&app, options, chosen] {
-    app.dialogs().save_file(options, [chosen](std::optional<std::filesystem::path> path) {
-      try {
-        chosen->set_value(std::move(path));
-      } catch (const std::future_error&) {
-        // A second answer of the same dialog changes nothing.
-      }
-    });
-  });
-  std::optional<std::filesystem::path> path = answer.get();
+  std::optional<std::filesystem::path> path = lib::ask_save_path(app, options);
   if (!path) return false;
   // The host gives a local path, or an empty one for an item that is not a file.
   if (path->empty() || !path->is_absolute() || !path->has_filename()) return fail("Invalid destination");
@@ -96,23 +83,14 @@ Result<lib::Reply> save_workspace_file(host::App& app, const lib::Call& call) {
                               lib::arg_opt_text(call, "encoding"));
   if (!bytes) return bytes.failure();
 
-  auto task = std::make_shared<std::promise<Result<bool>>>();
-  auto outcome = task->get_future();
-  app.tasks().spawn_blocking([&app, task, name = lib::arg_text(call, "name"), bytes = std::move(*bytes),
-                              label = call.window_label]() mutable {
-    try {
-      task->set_value(save_workspace_file_task(app, name, bytes, label));
-    } catch (...) {
-      task->set_exception(std::current_exception());
-    }
-  });
-  try {
-    auto result = outcome.get();
-    if (!result) return result.failure();
-    return lib::Reply(*result);
-  } catch (...) {
-    return fail("Save interrupted");
-  }
+  auto saved = lib::await_blocking<bool>(
+      app,
+      [&app, name = lib::arg_text(call, "name"), bytes = std::move(*bytes), label = call.window_label] {
+        return save_workspace_file_task(app, name, bytes, label);
+      },
+      "Save interrupted");
+  if (!saved) return saved.failure();
+  return lib::Reply(*saved);
 }
 
 }  // namespace kv3::files

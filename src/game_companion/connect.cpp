@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <future>
 
 #include "game_companion/blocking.hpp"
 #include "game_companion/commands.hpp"
+#include "lib/blocking.hpp"
 
 namespace kv3::game_companion {
 
@@ -36,22 +36,11 @@ std::optional<fs::path> final_path_of(int fd) {
 
 // Shows the open dialog on the main thread; this worker waits for its answer.
 std::optional<fs::path> pick_file_blocking(host::App& app, const std::string& parent_label) {
-  auto chosen = std::make_shared<std::promise<std::optional<fs::path>>>();
-  auto answer = chosen->get_future();
   host::OpenDialogOptions options;
   options.title = std::string(kChooseTitle);
   options.filters = {{"Game log", {"*.log"}}};
   options.parent_label = parent_label;
-  app.post_to_main([&app, options, chosen] {
-    app.dialogs().open_file(options, [chosen](std::optional<fs::path> path) {
-      try {
-        chosen->set_value(std::move(path));
-      } catch (const std::future_error&) {
-        // A second answer of the same dialog changes nothing.
-      }
-    });
-  });
-  return answer.get();
+  return lib::ask_open_path(app, options);
 }
 
 }  // namespace
