@@ -7,28 +7,10 @@
 #include "lib/inline_commands.hpp"
 
 // Each module declares its command functions in <module>/commands.hpp; the
-// table below names them. Until a module is built its rows name `unbuilt`.
-#if __has_include("auth_broker/commands.hpp")
+// table below names them. Rows of parts this build leaves out name `unbuilt`.
 #include "auth_broker/commands.hpp"
-#endif
-#if __has_include("voice/commands.hpp")
 #include "voice/commands.hpp"
-#endif
-#if __has_include("game_companion/commands.hpp")
 #include "game_companion/commands.hpp"
-#endif
-#if __has_include("game_view/commands.hpp")
-#include "game_view/commands.hpp"
-#endif
-#if __has_include("game_screen/commands.hpp")
-#include "game_screen/commands.hpp"
-#endif
-#if __has_include("radio_view/commands.hpp")
-#include "radio_view/commands.hpp"
-#endif
-#if __has_include("second_screen/commands.hpp")
-#include "second_screen/commands.hpp"
-#endif
 #include "paired/commands.hpp"
 #include "rendering/commands.hpp"
 #include "files/commands.hpp"
@@ -39,7 +21,7 @@
 namespace kv3::lib {
 namespace {
 
-// ---- placeholders, replaced row by row as the owning modules land ----
+// ---- the answer of the parts this build leaves out ----
 
 Result<Reply> unbuilt(host::App&, const Call&) { return fail(std::string(kNotAvailable)); }
 
