@@ -10,6 +10,7 @@
 #include <sstream>
 #include <mutex>
 
+#include "child_processes.hpp"
 #include "gui_harness.hpp"
 
 namespace kv3 {
@@ -43,25 +44,7 @@ host::WindowPtr open(const std::string& label, std::optional<std::filesystem::pa
   return w ? *w : nullptr;
 }
 
-// The web processes this test started, found by their parent.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos || line.find("WebKitWebProces") == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t parent;
-    rest >> state >> parent;
-    if (parent == getpid()) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using test::web_processes;
 
 TEST(Facilities, CloseCanBeKeptAndDestroyRemovesTheWindowWithItsEvents) {
   auto w = open("closing");

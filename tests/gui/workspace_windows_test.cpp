@@ -14,6 +14,7 @@
 
 #include "config/context.hpp"
 #include "fake_service.hpp"
+#include "child_processes.hpp"
 #include "gui_harness.hpp"
 #include "lib/host_state.hpp"
 #include "lib/startup.hpp"
@@ -125,25 +126,7 @@ void click(const std::string& label, const std::string& id) {
   ASSERT_TRUE(r) << r.error();
 }
 
-// The web processes this test process started.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos || line.find("WebKitWebProces") == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t parent;
-    rest >> state >> parent;
-    if (parent == getpid() && state != 'Z') out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using test::web_processes;
 
 TEST(WorkspaceWindows, StartedWithACaseLinkThePublicWorkspaceOpensAtTheCaseWithTheBridge) {
   auto& g = gui();
