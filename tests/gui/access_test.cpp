@@ -8,7 +8,7 @@
 #include "config/context.hpp"
 #include "config/product.hpp"
 #include "fake_service.hpp"
-#include "gui_harness.hpp"
+#include "program_harness.hpp"
 #include "lib/local_assets.hpp"
 #include "lib/startup.hpp"
 #include "lib/window_builder.hpp"
@@ -27,18 +27,10 @@ test::FakeService& service() {
 testing::GuiHarness& gui() {
   static bool prepared = [] {
     service().route("GET", "/org/qdr-corp/kv-3", test::FakeReply::html("<title>workspace</title><p>kv-3</p>"));
-    // Test-only: every web context of the host reaches the stand-in service.
-    host::gtk::set_web_context_hook(
-        [](void* context) { test::route_context_to(WEBKIT_WEB_CONTEXT(context), service()); });
     return true;
   }();
   (void)prepared;
-  // The program's own start-up pieces: builder, generated context with the
-  // resolved access tables, command handler; only the setup step is left out.
-  auto context = config::generated_context(lib::compiled_asset_table());
-  auto builder = lib::make_builder({.setup = [](host::App&) { return Status{}; }});
-  builder.access_check(context.access);
-  return testing::GuiHarness::build(std::move(builder), config::host_config(context));
+  return testing::program_harness(service());
 }
 
 // Calls `command` in the page of `label`; {"value": ...} or {"error": text}.

@@ -11,6 +11,7 @@
 #include "config/context.hpp"
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
+#include "gtk_menu_items.hpp"
 #include "gui_harness.hpp"
 #include "lib/controls.hpp"
 #include "lib/local_assets.hpp"
@@ -146,28 +147,13 @@ TEST(LifecycleGui, ASilentPublicWorkspaceHoldsItsCloseForTheWaitThenTheCloseIsRe
   EXPECT_TRUE(visible("workspace-qdr-corp"));
 }
 
-GtkMenuItem* find_item(GtkWidget* widget, const std::string& label) {
-  if (GTK_IS_MENU_ITEM(widget)) {
-    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
-    if (text && label == text) return GTK_MENU_ITEM(widget);
-    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
-      if (auto* found = find_item(sub, label)) return found;
-  }
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    GtkMenuItem* found = nullptr;
-    for (GList* c = children; c && !found; c = c->next) found = find_item(GTK_WIDGET(c->data), label);
-    g_list_free(children);
-    return found;
-  }
-  return nullptr;
-}
+using test::find_menu_item;
 
 // The Window menu's Close item of the window's own menu bar.
 void pick_close_in_window_menu(const std::string& label) {
   auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
   ASSERT_TRUE(w) << label;
-  GtkMenuItem* close = find_item(GTK_WIDGET(w->window()), "_Close");
+  GtkMenuItem* close = find_menu_item(GTK_WIDGET(w->window()), "_Close");
   ASSERT_NE(close, nullptr);
   gtk_menu_item_activate(close);
 }
@@ -235,7 +221,7 @@ TEST(LifecycleGui, EditAndWindowItemsActOnTheirWindow) {
   ensure_workspace("qdr-corp");
   auto pick = [](const char* label) {
     auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window("workspace-qdr-corp"));
-    GtkMenuItem* item = w ? find_item(GTK_WIDGET(w->window()), label) : nullptr;
+    GtkMenuItem* item = w ? find_menu_item(GTK_WIDGET(w->window()), label) : nullptr;
     ASSERT_NE(item, nullptr) << label;
     gtk_menu_item_activate(item);
   };

@@ -25,6 +25,7 @@
 
 #include "config/context.hpp"
 #include "gtk_host.hpp"
+#include "gtk_menu_items.hpp"
 #include "gui_harness.hpp"
 #include "lib/local_assets.hpp"
 #include "lib/menu.hpp"
@@ -63,22 +64,7 @@ std::string read_mark(const std::string& mark) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-GtkMenuItem* find_item(GtkWidget* widget, const std::string& label) {
-  if (GTK_IS_MENU_ITEM(widget)) {
-    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
-    if (text && label == text) return GTK_MENU_ITEM(widget);
-    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
-      if (auto* found = find_item(sub, label)) return found;
-  }
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    GtkMenuItem* found = nullptr;
-    for (GList* c = children; c && !found; c = c->next) found = find_item(GTK_WIDGET(c->data), label);
-    g_list_free(children);
-    return found;
-  }
-  return nullptr;
-}
+using test::find_menu_item;
 
 // The program with the menu as start-up installs it and no workspace window.
 // Once running, it picks "Quit KV-3" in the menu bar of `controls`, and
@@ -89,7 +75,7 @@ GtkMenuItem* find_item(GtkWidget* widget, const std::string& label) {
                         if (auto s = lib::install_app_menu(app); !s) return s;
                         app.post_to_main([&app, mark] {
                           auto controls = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app.get_window("controls"));
-                          GtkMenuItem* quit = controls ? find_item(GTK_WIDGET(controls->window()), "Quit KV-3") : nullptr;
+                          GtkMenuItem* quit = controls ? find_menu_item(GTK_WIDGET(controls->window()), "Quit KV-3") : nullptr;
                           if (!quit) return app.exit(98);
                           write_mark(mark, "picked");
                           gtk_menu_item_activate(quit);

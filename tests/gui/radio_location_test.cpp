@@ -14,7 +14,7 @@
 #include "config/product.hpp"
 #include "fake_service.hpp"
 #include "game_fixture.hpp"
-#include "gui_harness.hpp"
+#include "program_harness.hpp"
 #include "lib/local_assets.hpp"
 #include "lib/startup.hpp"
 #include "lib/window_builder.hpp"
@@ -38,15 +38,10 @@ testing::GuiHarness& gui() {
     // The file chooser keeps its settings in memory, not in a dconf database.
     setenv("GSETTINGS_BACKEND", "memory", 1);
     service().route("GET", "/org/qdr-corp/kv-3", test::FakeReply::html("<title>radio</title><p>kv-3</p>"));
-    host::gtk::set_web_context_hook(
-        [](void* context) { test::route_context_to(WEBKIT_WEB_CONTEXT(context), service()); });
     return true;
   }();
   (void)prepared;
-  auto context = config::generated_context(lib::compiled_asset_table());
-  auto builder = lib::make_builder({.setup = [](host::App&) { return Status{}; }});
-  builder.access_check(context.access);
-  return testing::GuiHarness::build(std::move(builder), config::host_config(context));
+  return testing::program_harness(service());
 }
 
 void open_radio_page() {
