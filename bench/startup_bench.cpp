@@ -23,13 +23,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/context.hpp"
 #include "config/product.hpp"
+#include "child_processes.hpp"
 #include "fake_service.hpp"
+#include "gui_harness.hpp"
 #include "host/gtk.hpp"
 #include "lib/startup.hpp"
 
@@ -51,20 +52,7 @@ long rss_kib(pid_t pid) {
 // This process and every process it started (web and network processes).
 long tree_rss_kib() {
   long total = rss_kib(getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid()) total += rss_kib(std::stoi(name));
-  }
+  for (pid_t child : kv3::test::child_processes()) total += rss_kib(child);
   return total;
 }
 
@@ -189,14 +177,7 @@ struct Sample {
 // One run: a fresh process and fresh folders; the clock starts before the
 // spawn and stops when the child reports its page loaded.
 std::optional<Sample> measure(const std::string& self, const char* kind) {
-  char pattern[] = "/tmp/kv3-bench-XXXXXX";
-  const std::filesystem::path root = mkdtemp(pattern);
-  for (const char* sub : {"data", "config", "cache", "run"}) std::filesystem::create_directories(root / sub);
-  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  const std::filesystem::path root = kv3::testing::GuiHarness::make_user_folders();
   int out[2];
   if (pipe(out) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;

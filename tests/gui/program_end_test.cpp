@@ -25,6 +25,7 @@
 
 #include "config/context.hpp"
 #include "gtk_host.hpp"
+#include "child_processes.hpp"
 #include "gtk_menu_items.hpp"
 #include "gui_harness.hpp"
 #include "lib/local_assets.hpp"
@@ -66,6 +67,17 @@ std::string read_mark(const std::string& mark) {
 
 using test::find_menu_item;
 
+// A run that goes wrong must still end: with another code than the test expects.
+void end_after_30_seconds_with_99(host::App& app) {
+  g_timeout_add_seconds(
+      30,
+      +[](gpointer a) -> gboolean {
+        static_cast<host::App*>(a)->exit(99);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+}
+
 // The program with the menu as start-up installs it and no workspace window.
 // Once running, it picks "Quit KV-3" in the menu bar of `controls`, and
 // `run` ends the process with the loop's code.
@@ -81,12 +93,7 @@ using test::find_menu_item;
                           gtk_menu_item_activate(quit);
                         });
                         // Should the quit never come, the program ends with another code.
-                        g_timeout_add_seconds(
-                            30, +[](gpointer a) -> gboolean {
-                              static_cast<host::App*>(a)->exit(99);
-                              return G_SOURCE_REMOVE;
-                            },
-                            &app);
+                        end_after_30_seconds_with_99(app);
                         return {};
                       }});
 }
@@ -101,12 +108,7 @@ using test::find_menu_item;
                           if (!controls || !controls->close()) return app.exit(98);
                           write_mark(mark, "closed");
                         });
-                        g_timeout_add_seconds(
-                            30, +[](gpointer a) -> gboolean {
-                              static_cast<host::App*>(a)->exit(99);
-                              return G_SOURCE_REMOVE;
-                            },
-                            &app);
+                        end_after_30_seconds_with_99(app);
                         return {};
                       }});
 }
@@ -206,18 +208,7 @@ class Roles : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kRoles = ::testing::AddGlobalTestEnvironment(new Roles);
 
-// nullopt when the process has not ended in time (it is killed then).
-std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return std::nullopt;
-}
+using test::wait_exit;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

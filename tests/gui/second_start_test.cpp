@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "child_processes.hpp"
 #include "gui_harness.hpp"
 
 extern char** environ;
@@ -36,16 +37,7 @@ pid_t start(const std::vector<std::string>& args) {
   return pid;
 }
 
-// Waits for the process; nullopt when it has not ended in time.
-std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
-}
+using kv3::test::wait_exit;
 
 // The process ids that the top-level windows name (_NET_WM_PID), one per line.
 std::string window_owners() {

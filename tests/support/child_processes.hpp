@@ -1,19 +1,25 @@
 #pragma once
 // The live processes a test process started, read from /proc.
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kv3::test {
 
-// Children of this process whose command name contains `name` (WebKit's web
-// processes are "WebKitWebProces", cut to 15 characters); zombies left out.
-inline std::vector<pid_t> child_processes_named(const std::string& name) {
+// Live children of this process whose command name contains `name` (all of
+// them for ""; WebKit's web processes are "WebKitWebProces", cut to 15
+// characters); zombies left out.
+inline std::vector<pid_t> child_processes(const std::string& name = "") {
   std::vector<pid_t> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
@@ -34,6 +40,20 @@ inline std::vector<pid_t> child_processes_named(const std::string& name) {
   return out;
 }
 
-inline std::vector<pid_t> web_processes() { return child_processes_named("WebKitWebProces"); }
+inline std::vector<pid_t> web_processes() { return child_processes("WebKitWebProces"); }
+
+// Waits for a child to end: its exit code (128 + signal when killed by one),
+// or nullopt when it has not ended within `limit` (it is killed then).
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
 
 }  // namespace kv3::test
