@@ -31,6 +31,7 @@
 #include "child_processes.hpp"
 #include "fake_service.hpp"
 #include "gui_harness.hpp"
+#include "gtk_host.hpp"
 #include "host/gtk.hpp"
 #include "lib/startup.hpp"
 
@@ -117,17 +118,7 @@ int child_bare() {
       context, "kv3",
       [](WebKitURISchemeRequest* request, gpointer) {
         auto asset = kv3::lib::serve_local_asset(table, csp, webkit_uri_scheme_request_get_path(request));
-        GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, asset->bytes.size());
-        webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
-        webkit_uri_scheme_response_set_http_headers(response, headers);
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
+        host::gtk::finish_local_request(request, asset);
       },
       nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

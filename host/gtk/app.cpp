@@ -197,6 +197,10 @@ void GtkApp::serve_local(WebKitURISchemeRequest* request, gpointer p) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     asset = self->config_.assets(path ? path : "/");
   }
+  finish_local_request(request, asset);
+}
+
+void finish_local_request(WebKitURISchemeRequest* request, const std::optional<LocalAsset>& asset) {
   if (!asset) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
     webkit_uri_scheme_request_finish_error(request, error);

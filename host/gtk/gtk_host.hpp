@@ -316,6 +316,10 @@ class GtkApp : public App {
   bool restarting_ = false;
 };
 
+// Answers a request of the local-page scheme with `asset` (no-store, its
+// policy header on HTML), or as not found when there is none.
+void finish_local_request(WebKitURISchemeRequest* request, const std::optional<LocalAsset>& asset);
+
 // Page scripts the host injects (top frame, document start).
 extern const char* const kIpcWorld;      // the isolated world of the IPC plumbing
 extern const char* const kIpcHandler;    // the script message handler's name

@@ -60,7 +60,7 @@ bool handle_invoke(host::App& app, const host::InvokeRequest& request, host::Res
 // no request stays unanswered.
 host::InvokeHandler invoke_handler();
 
-// What a command answers until the module that owns it is built.
+// What the commands of the parts this build leaves out answer.
 inline constexpr std::string_view kNotAvailable = "This action is not available in this build.";
 
 }  // namespace kv3::lib

@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include <memory>
+#include <utility>
 
 namespace kv3::lib {
 
@@ -49,16 +50,12 @@ Result<std::string> decode_asset(const config::AssetEntry& entry) {
 }
 
 std::string_view mime_type_of(std::string_view key) {
-  auto ends = [&](std::string_view ext) {
-    return key.size() >= ext.size() && key.substr(key.size() - ext.size()) == ext;
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},  {".css", "text/css"},       {".js", "text/javascript"},      {".webp", "image/webp"},
+      {".png", "image/png"},   {".svg", "image/svg+xml"},  {".json", "application/json"},
   };
-  if (ends(".html")) return "text/html";
-  if (ends(".css")) return "text/css";
-  if (ends(".js")) return "text/javascript";
-  if (ends(".webp")) return "image/webp";
-  if (ends(".png")) return "image/png";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".json")) return "application/json";
+  for (const auto& [extension, type] : kTypes)
+    if (key.ends_with(extension)) return type;
   return "application/octet-stream";
 }
 
