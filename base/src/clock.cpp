@@ -47,12 +47,7 @@ bool ManualClock::wait_until(Steady::time_point deadline, const std::function<bo
   ++waiters_;
   changed_.notify_all();
   bool woken = false;
-  uint64_t seen = moves_;
   changed_.wait(lock, [&] {
-    if (seen != moves_) {
-      seen = moves_;
-      if (--unseen_ == 0) changed_.notify_all();
-    }
     if (wake()) return woken = true;
     return Steady::time_point(offset_) >= deadline;
   });
@@ -69,8 +64,6 @@ void ManualClock::advance(Steady::duration d) {
   {
     std::lock_guard lock(mutex_);
     offset_ += d;
-    ++moves_;
-    unseen_ = waiters_;
   }
   changed_.notify_all();
 }
@@ -83,11 +76,6 @@ int ManualClock::waiters() const {
 bool ManualClock::wait_for_waiters(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return waiters_ >= n; });
-}
-
-bool ManualClock::wait_until_seen(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return unseen_ <= 0; });
 }
 
 }  // namespace kv3

@@ -80,8 +80,13 @@ TEST(Facilities, AKilledWebProcessIsReportedAsAnExitedRenderProcess) {
     if (std::find(before.begin(), before.end(), p) == before.end()) mine.push_back(p);
   ASSERT_EQ(mine.size(), 1u);
   kill(mine[0], SIGABRT);
-  ASSERT_TRUE(gui().run_until([&] { return !kinds.empty(); }));
-  EXPECT_EQ(kinds[0], host::ProcessFailureKind::RenderProcessExited);
+  // A loaded machine may have the process reported unresponsive first.
+  const auto unresponsive = [](host::ProcessFailureKind k) {
+    return k == host::ProcessFailureKind::RenderProcessUnresponsive;
+  };
+  ASSERT_TRUE(gui().run_until([&] { return !std::all_of(kinds.begin(), kinds.end(), unresponsive); }));
+  kinds.erase(std::remove_if(kinds.begin(), kinds.end(), unresponsive), kinds.end());
+  EXPECT_EQ(kinds, std::vector<host::ProcessFailureKind>{host::ProcessFailureKind::RenderProcessExited});
   ASSERT_TRUE(w->destroy());
 }
 

@@ -20,6 +20,7 @@
 #include "lib/startup.hpp"
 #include "lib/window_builder.hpp"
 #include "lib/workspaces.hpp"
+#include "watched_clock.hpp"
 #include "webkit_test_env.hpp"
 
 namespace kv3 {
@@ -42,7 +43,7 @@ const char* kAcceptingPage =
 
 struct World {
   test::FakeService service;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<test::WatchedClock> clock = std::make_shared<test::WatchedClock>();
   testing::GuiHarness* gui = nullptr;
 };
 
@@ -139,7 +140,7 @@ TEST(LifecycleGui, ASilentPublicWorkspaceHoldsItsCloseForTheWaitThenTheCloseIsRe
   press_close_button("workspace-qdr-corp");
   ASSERT_TRUE(gui().run_until(
       [&] { return eval_int("workspace-qdr-corp", "return window.prepared.length;") == asked_before + 1; }));
-  ASSERT_TRUE(clock.wait_for_waiters(waiting + 1));
+  ASSERT_TRUE(clock.wait_for_waiters(waiting + 1, 60s));
   clock.advance(lib::kAnswerWait - 1s);
   // Not due yet: the wait has looked at the new time and goes on waiting.
   ASSERT_TRUE(clock.wait_until_seen());

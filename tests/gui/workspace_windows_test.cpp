@@ -100,7 +100,8 @@ void listen_in_controls(const std::string& event) {
 // the page's JSON text, members in the order they came.
 std::string exits_heard() {
   auto r = gui().eval("controls",
-                      "return JSON.stringify((window.heard['ulmix:workspace-failed'] || []).filter((e) => e.kind !== 2));");
+                      "const heard = window.heard['ulmix:workspace-failed'] || [];"
+                      " return JSON.stringify(heard.filter((e) => e.kind !== 2));");
   return r && r->is_string() ? r->get<std::string>() : "";
 }
 

@@ -21,6 +21,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -136,6 +137,10 @@ class GuiHarness {
   GuiHarness(host::Builder builder, host::HostConfig config, std::vector<std::string> args) {
     root_ = make_user_folders();
     host::gtk::set_event_hook([this](const std::string& label, const std::string& event, const std::string& payload) {
+      // A failed web process is rare and explains what follows: the test's
+      // output shows it.
+      if (event == kWorkspaceFailed)
+        std::cerr << "[ program  ] " << label << " told " << event << " " << payload << '\n';
       std::lock_guard lock(emitted_mutex_);
       emitted_.push_back({label, event, host::Json::parse(payload, nullptr, false)});
     });

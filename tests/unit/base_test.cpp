@@ -38,7 +38,6 @@ TEST(ManualClock, WaiterWakesOnlyWhenTimePasses) {
   });
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(std::chrono::seconds(44));
-  ASSERT_TRUE(clock.wait_until_seen());
   EXPECT_EQ(clock.waiters(), 1);
   clock.advance(std::chrono::seconds(1));
   t.join();

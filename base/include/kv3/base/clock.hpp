@@ -3,7 +3,6 @@
 // time by hand and never sleep for real.
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,10 +43,6 @@ class ManualClock : public Clock {
   int waiters() const;
   // Blocks the caller (in real time, up to `limit`) until at least n threads wait.
   bool wait_for_waiters(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  // Blocks the caller (in real time, up to `limit`) until every thread that
-  // was waiting when the clock last moved has looked at the new time: one
-  // still waiting then was not due (lets tests check that nothing fired).
-  bool wait_until_seen(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   mutable std::mutex mutex_;
@@ -55,8 +50,6 @@ class ManualClock : public Clock {
   Steady::duration offset_{};
   Wall::time_point wall_start_;
   int waiters_ = 0;
-  uint64_t moves_ = 0;  // how often advance() moved the clock
-  int unseen_ = 0;      // waiters that have not looked since the last move
 };
 
 }  // namespace kv3
