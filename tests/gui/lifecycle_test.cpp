@@ -99,10 +99,7 @@ void press_close_button(const std::string& label) {
   XFlush(x);
 }
 
-bool visible(const std::string& label) {
-  auto w = app().get_window(label);
-  return w && w->is_visible().ok() && *w->is_visible();
-}
+bool visible(const std::string& label) { return gui().visible(label); }
 
 int eval_int(const std::string& label, const std::string& body) {
   auto n = gui().eval(label, body);
@@ -129,8 +126,9 @@ TEST(LifecycleGui, ASilentPublicWorkspaceHoldsItsCloseForTheWaitThenTheCloseIsRe
   ASSERT_TRUE(gui().hide("controls"));
   const size_t mark = gui().emitted_count();
   auto listening = gui().eval("controls",
-                              "window.blocked = 0;"
-                              "await window.__KV3_HOST__.listen('ulmix:close-blocked', () => { window.blocked++; });"
+                              "const listening = 'blocked' in window; window.blocked = 0;"
+                              "if (!listening) await window.__KV3_HOST__.listen('ulmix:close-blocked',"
+                              " () => { window.blocked++; });"
                               "return true;");
   ASSERT_TRUE(listening) << listening.error();
   const int asked_before = eval_int("workspace-qdr-corp", "return window.prepared.length;");

@@ -85,13 +85,15 @@ std::filesystem::path browser_log() {
   return log;
 }
 
-// Collects what `controls` hears of `event` in window.heard[event].
+// Collects what `controls` hears of `event` from now on in window.heard[event]
+// (one listener per event, whichever test added it first).
 void listen_in_controls(const std::string& event) {
   auto& g = gui();
   ASSERT_TRUE(g.wait_loaded("controls", "kv3://localhost/index.html"));
   auto r = g.eval("controls", "window.heard = window.heard || {}; const name = '" + event +
-                                  "'; window.heard[name] = [];"
-                                  " await window.__KV3_HOST__.listen(name, (e) => window.heard[name].push(e.payload));"
+                                  "'; const listening = name in window.heard; window.heard[name] = [];"
+                                  " if (!listening) await window.__KV3_HOST__.listen(name,"
+                                  " (e) => window.heard[name].push(e.payload));"
                                   " return true;");
   ASSERT_TRUE(r) << r.error();
 }
