@@ -7,7 +7,7 @@
 #include "config/access.hpp"
 #include "config/context.hpp"
 #include "gui_harness.hpp"
-#include "lib/startup.hpp"
+#include "shell/startup.hpp"
 #include "recording_host.hpp"
 
 namespace kv3::lib {
@@ -34,7 +34,7 @@ std::string call_name(const host::InvokeRequest& request) {
 
 testing::GuiHarness& gui() {
   static testing::GuiHarness* harness = [] {
-    auto context = on_config_thread([] { return config::generated_context(compiled_asset_table()); });
+    auto context = on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
     host::Builder builder;
     builder.invoke_handler([](host::App&, const host::InvokeRequest& request, host::ResponderPtr responder) {
       recorder().reply(call_name(request), request.args, responder);
