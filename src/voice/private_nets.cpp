@@ -5,6 +5,7 @@
 
 #include "host/local_pages.hpp"
 #include "lib/caller.hpp"
+#include "lib/window_kinds.hpp"
 #include "voice/engine.hpp"
 #include "voice/state.hpp"
 #include "voice/ticket.hpp"
@@ -120,8 +121,8 @@ bool is_private_radio_page(const Url& url) {
 }
 
 Result<std::string> require_private_radio_sheet(std::string_view label, const std::optional<std::string>& page_url) {
-  if (!label.starts_with(lib::kSheetLabelPrefix)) return fail(std::string(kNotASheet));
-  auto slug = lib::workspace_slug_of_label(label.substr(lib::kSheetLabelPrefix.size()));
+  auto opener = lib::label_rest(label, lib::WindowKind::PrivateSheet);
+  auto slug = opener ? lib::workspace_slug_of_label(*opener) : std::nullopt;
   if (!slug || !page_url) return fail(std::string(kNotASheet));
   auto url = parse_url(*page_url);
   if (!url || !is_private_radio_page(*url)) return fail(std::string(kNotASheet));
