@@ -4,10 +4,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
+#include "auth_broker/commands.hpp"
 #include "lib/caller.hpp"
 #include "paired/address.hpp"
 #include "paired/identity.hpp"
@@ -17,6 +21,20 @@
 namespace kv3::paired {
 
 namespace {
+
+bool start_named_thread(const char* name, std::function<void()> body) {
+  try {
+    std::thread([name, body = std::move(body)] {
+      // Linux keeps at most 15 bytes of a thread name.
+      std::string short_name = std::string(name).substr(0, 15);
+      pthread_setname_np(pthread_self(), short_name.c_str());
+      body();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 // A listening socket on address:port, or none.
 std::optional<Socket> bind_listener(const std::string& address, uint16_t port) {
@@ -82,6 +100,14 @@ struct RunningThread {
 };
 
 }  // namespace
+
+HostSettings host_settings(host::App& app) {
+  HostSettings s = app.state<State>().settings.snapshot();
+  if (!s.address_policy) s.address_policy = lan_address_policy;
+  if (!s.membership) s.membership = auth_broker::check_companion_membership;
+  if (!s.start_thread) s.start_thread = start_named_thread;
+  return s;
+}
 
 Result<nlohmann::json> host_pairing(host::App& app, const host::WindowPtr& window, std::string_view address) {
   auto& paired = app.state<State>();

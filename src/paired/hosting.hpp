@@ -13,6 +13,7 @@
 #include "host/app.hpp"
 #include "lib/command.hpp"
 #include "paired/link.hpp"
+#include "paired/state.hpp"
 
 namespace kv3::paired {
 
@@ -20,6 +21,9 @@ inline constexpr uint64_t kHostingPeriodSeconds = 28'800;
 inline constexpr uint64_t kIdleLimitSeconds = 120;
 inline constexpr int kMostConnections = 4;
 inline constexpr const char* kListenerThreadName = "ulmix-paired-listener";
+
+// The hosting settings of the state, with the defaults filled in.
+HostSettings host_settings(host::App& app);
 
 // Hosts a pairing for the workspace of `window`: {"expires", "invitation"} or a message.
 Result<nlohmann::json> host_pairing(host::App& app, const host::WindowPtr& window, std::string_view address);

@@ -94,7 +94,4 @@ void end_workspace_pairing(host::App& app, const std::string& slug);
 // listener's own stop, a listener that could not start).
 void end_hosting_if_current(State& state, uint64_t generation);
 
-// Settings with the defaults filled in.
-HostSettings host_settings(host::App& app);
-
 }  // namespace kv3::paired

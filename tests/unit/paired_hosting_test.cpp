@@ -29,7 +29,11 @@ class PairingListener : public test::PairingFixture {
 };
 
 TEST_F(PairingListener, HostAnswersExpiryAndCodeAndRecordsHosting) {
-  auto hosted = host();
+  lib::Call call;
+  call.command = "companion_host";
+  call.args = {{"address", "127.0.0.1"}};
+  call.window_label = test::kPairingWindow;
+  auto hosted = companion_host_body(app, call);
   ASSERT_TRUE(hosted.ok()) << hosted.error();
   EXPECT_EQ(hosted->dump().find(R"({"expires":)"), 0u);
   auto inv = test::read_invitation_code(hosted->at("invitation").get<std::string>());
