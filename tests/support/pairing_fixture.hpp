@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "config/product.hpp"
 #include "fake_host.hpp"
@@ -54,12 +53,13 @@ class PairingFixture : public ::testing::Test {
     paired::end_workspace_pairing(app, kPairingSlug);
     if (manual_clock) manual_clock->advance(std::chrono::seconds(1));
     // Listener and connection threads see the new generation and end.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (paired_state->running_threads.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (manual_clock) manual_clock->advance(std::chrono::milliseconds(250));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(paired_state->running_threads.load(), 0) << "pairing threads still running";
+    bool ended = app.run_until(
+        [&] {
+          if (manual_clock) manual_clock->advance(std::chrono::milliseconds(250));
+          return paired_state->running_threads.load() == 0;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(ended) << "pairing threads still running";
   }
 
   void use_manual_clock() {
@@ -116,15 +116,7 @@ class PairingFixture : public ::testing::Test {
     return paired_state->state.with([](paired::PairingState& s) { return std::holds_alternative<paired::Idle>(s); });
   }
   // Waits in real time for a condition another thread brings about.
-  static bool eventually(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
+  bool eventually(const std::function<bool()>& condition) { return app.run_until(condition, std::chrono::seconds(20)); }
 
   host::fake::FakeApp app;
   std::shared_ptr<paired::State> paired_state = std::make_shared<paired::State>();
