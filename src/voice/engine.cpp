@@ -21,6 +21,10 @@ constexpr const char* kMissing = "The radio engine or transport is missing. Rein
 constexpr const char* kUnverified = "The radio engine or transport could not be verified. Reinstall ULMIX Zadider.";
 constexpr const char* kEngineStopped = "The radio engine stopped.";
 constexpr size_t kReadBuffer = 8192;
+// An engine line is read as a JSON parser reads it (a repeated member: the
+// later one wins), with a depth bound that keeps copies of the value from
+// running out of stack; a deeper line counts as not JSON.
+const StrictJsonOptions kEngineLineJson{.max_depth = 512, .refuse_repeated_keys = false};
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -289,7 +293,7 @@ void radio_engine_reader(host::App& app, std::shared_ptr<platform::ChildProcess>
     if (status != LineStatus::Line) break;
     if (!current()) return;
     if (line.back() == '\n') line.pop_back();
-    auto message = parse_json_strict(line);
+    auto message = parse_json_strict(line, kEngineLineJson);
     if (!message) break;
     handle_engine_message(app, st, *message);
   }
