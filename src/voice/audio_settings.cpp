@@ -1,14 +1,9 @@
 #include "voice/audio_settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "kv3/base/files.hpp"
 #include "kv3/base/json_strict.hpp"
-#include "platform/child_process.hpp"
 #include "voice/state.hpp"
 
 namespace kv3::voice {
@@ -21,7 +16,7 @@ constexpr const char* kNotSaved = "Radio settings could not be saved on this com
 std::optional<nlohmann::json> read_audio_settings(host::App& app) {
   const auto& folder = app.paths().roaming_data;
   if (folder.empty()) return std::nullopt;
-  auto read = read_file_limited(folder / kAudioSettingsFile, kMaxAudioSettingsBytes);
+  auto read = read_saved_file(folder / kAudioSettingsFile, kMaxAudioSettingsBytes);
   if (!read.bytes) return std::nullopt;
   auto parsed = parse_json_strict(*read.bytes);
   if (!parsed) return std::nullopt;
@@ -40,13 +35,8 @@ Status save_audio_settings(host::App& app, const nlohmann::json& settings) {
   } catch (const nlohmann::json::exception&) {
     return fail("Invalid radio settings.");
   }
-  // Written in place; a save cut short leaves a file that no longer reads as
-  // JSON, which counts as no settings.
   std::lock_guard serial(app.state<State>().settings_save);
-  platform::UniqueFd fd(::open((folder / kAudioSettingsFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return fail(kNotSaved);
-  if (!platform::write_all(fd.get(), text)) return fail(kNotSaved);
-  if (::close(fd.release()) != 0) return fail(kNotSaved);
+  if (!write_file_atomic(folder / kAudioSettingsFile, text)) return fail(kNotSaved);
   return {};
 }
 
