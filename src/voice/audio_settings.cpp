@@ -4,12 +4,14 @@
 
 #include "kv3/base/files.hpp"
 #include "kv3/base/json_strict.hpp"
+#include "voice/connect.hpp"
 #include "voice/state.hpp"
 
 namespace kv3::voice {
 namespace {
 
 constexpr const char* kNotSaved = "Radio settings could not be saved on this computer.";
+constexpr const char* kInvalid = "Invalid radio settings.";
 
 }  // namespace
 
@@ -29,13 +31,17 @@ Status save_audio_settings(host::App& app, const nlohmann::json& settings) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(kNotSaved);
+  auto& st = app.state<State>();
   std::string text;
   try {
     text = settings.dump();
   } catch (const nlohmann::json::exception&) {
-    return fail("Invalid radio settings.");
+    return fail(kInvalid);
   }
-  std::lock_guard serial(app.state<State>().settings_save);
+  // Settings that would make the next connect request too large would fail
+  // every join from then on: the saved ones stay.
+  if (!check_connect_request_fits(app, st.ticket_answer.snapshot(), settings)) return fail(kInvalid);
+  std::lock_guard serial(st.settings_save);
   if (!write_file_atomic(folder / kAudioSettingsFile, text)) return fail(kNotSaved);
   return {};
 }

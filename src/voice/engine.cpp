@@ -200,6 +200,19 @@ void stop_radio_engine_child(std::optional<EngineChild>& child) {
   process->close_stdin();
 }
 
+Result<std::string> engine_request_text(Json request, const std::string& request_id) {
+  if (!request.is_object()) return fail("Invalid radio request");
+  request["requestId"] = request_id;
+  std::string text;
+  try {
+    text = request.dump();
+  } catch (const Json::exception&) {
+    return fail("Invalid radio request");
+  }
+  if (text.size() > kMaxRequestBytes) return fail("Radio request too large");
+  return text;
+}
+
 Reply radio_engine_worker(host::App& app, Json request, std::optional<uint64_t> expected_generation) {
   auto& st = app.state<State>();
   auto manifest = parse_manifest(st.config.manifest);
@@ -224,16 +237,9 @@ Reply radio_engine_worker(host::App& app, Json request, std::optional<uint64_t> 
       if (auto s = start_engine(app, st, *slot, manifest); !s) return s.failure();
   }
 
-  if (!request.is_object()) return fail("Invalid radio request");
   std::string id = new_uuid();
-  request["requestId"] = id;
-  std::string text;
-  try {
-    text = request.dump();
-  } catch (const Json::exception&) {
-    return fail("Invalid radio request");
-  }
-  if (text.size() > kMaxRequestBytes) return fail("Radio request too large");
+  auto text = engine_request_text(std::move(request), id);
+  if (!text) return text.failure();
 
   auto channel = std::make_shared<ReplyChannel>(app.clock());
   {
@@ -256,7 +262,7 @@ Reply radio_engine_worker(host::App& app, Json request, std::optional<uint64_t> 
       return fail(kUnavailable);
     }
     auto& process = *(*slot)->process;
-    if (!process.write_stdin(text) || !process.write_stdin("\n")) {
+    if (!process.write_stdin(*text) || !process.write_stdin("\n")) {
       auto pending = st.pending.lock();
       if (pending.poisoned()) return fail(kUnavailable);
       pending->erase(id);
