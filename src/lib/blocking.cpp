@@ -16,6 +16,7 @@ std::optional<std::filesystem::path> await_dialog(host::App& app, Show show) {
       }
     });
   });
+  host::TaskWait waiting;
   return answer.get();
 }
 
