@@ -20,6 +20,9 @@ namespace host::gtk {
 
 class GtkApp;
 
+// Every web context the program makes saves its downloads through this.
+void handle_downloads(WebKitWebContext* context);
+
 // Replies through a kept WebKit script-message reply, always on the main
 // thread. A request nobody answered is rejected when the last holder lets go,
 // so no page promise waits forever.

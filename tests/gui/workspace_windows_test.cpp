@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "config/context.hpp"
@@ -19,6 +20,7 @@
 #include "lib/host_state.hpp"
 #include "lib/startup.hpp"
 #include "lib/window_builder.hpp"
+#include "gtk_host.hpp"
 #include "stand_in_browser.hpp"
 #include "webkit_test_env.hpp"
 
@@ -54,6 +56,27 @@ test::FakeService& service() {
     s->route("GET", "/embed/next", FakeReply::html("<title>next</title>"));
     s->route("GET", "/widget", FakeReply::html("<title>widget</title>"));
     s->route("GET", "/docs/x", FakeReply::html("<title>docs</title>"));
+    // Downloads a page offers: an attachment, a `download` link, a data
+    // address, a name with folder parts, and one that stalls midway.
+    s->route("GET", "/org/qdr-corp/files",
+             FakeReply::html("<!doctype html><title>files</title>"
+                             "<a id=attachment href='/export.csv'>export</a>"
+                             "<a id=named download='report.csv' href='/report'>report</a>"
+                             "<a id=data download='note.txt' href='data:text/plain,hello'>note</a>"
+                             "<a id=folders href='/odd'>odd</a>"
+                             "<a id=stalled href='/stalled.bin'>stalled</a>"));
+    auto attachment = [](std::string name, std::string body) {
+      FakeReply r = FakeReply::text(200, std::move(body), "text/csv");
+      r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+      return r;
+    };
+    s->route("GET", "/export.csv", attachment("export.csv", "new export"));
+    s->route("GET", "/report", FakeReply::text(200, "new report"));
+    s->route("GET", "/odd", attachment("../../odd.txt", "odd"));
+    FakeReply stalled = attachment("stalled.bin", std::string(4096, 's'));
+    stalled.mode = FakeReply::Mode::StallBody;
+    stalled.stall_after = 1024;
+    s->route("GET", "/stalled.bin", stalled);
     return s;
   }();
   return *s;
@@ -208,6 +231,62 @@ TEST(WorkspaceWindows, TwoWindowsOfOneWorkspaceShareLocalStorage) {
                       "workspaces" / "qdr-corp";
   EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
   ASSERT_TRUE(g.app().get_window(second)->destroy());
+}
+
+// Names and contents of the files in `folder`.
+std::map<std::string, std::string> files_in(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    found[entry.path().filename().string()] = test::read_text(entry.path());
+  return found;
+}
+
+TEST(WorkspaceWindows, DownloadsGoToTheDownloadsFolderUnderNewNamesAndNothingIsLost) {
+  auto& g = gui();
+  ASSERT_TRUE(workspace_ready());
+  // The user's Downloads folder already holds files of the names offered.
+  const auto downloads = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")).parent_path() / "Downloads";
+  std::filesystem::create_directories(downloads);
+  std::ofstream(std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+  std::ofstream(downloads / "export.csv") << "my export";
+  std::ofstream(downloads / "report.csv") << "my report";
+
+  // The test watches the downloads of the workspace's web context.
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(kLabel));
+  ASSERT_TRUE(window);
+  static std::vector<WebKitDownload*> started;
+  started.clear();
+  g_signal_connect(webkit_web_view_get_context(window->view()), "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer) {
+                     started.push_back(WEBKIT_DOWNLOAD(g_object_ref(d)));
+                   }),
+                   nullptr);
+
+  ASSERT_TRUE(g.eval(kLabel, "location.href = '/org/qdr-corp/files'; return true;"));
+  ASSERT_TRUE(g.wait_loaded(kLabel, service().origin() + "/org/qdr-corp/files"));
+  for (const char* id : {"attachment", "named", "data", "folders"}) click(kLabel, id);
+  const std::map<std::string, std::string> expected = {{"export.csv", "my export"},
+                                                       {"report.csv", "my report"},
+                                                       {"export (1).csv", "new export"},
+                                                       {"report (1).csv", "new report"},
+                                                       {"note.txt", "hello"},
+                                                       {"odd.txt", "odd"}};
+  EXPECT_TRUE(g.run_until([&] { return files_in(downloads) == expected; }));
+  EXPECT_EQ(files_in(downloads), expected);
+
+  // A download cancelled midway leaves nothing behind.
+  started.clear();
+  click(kLabel, "stalled");
+  ASSERT_TRUE(g.run_until([&] {
+    return started.size() == 1 && webkit_download_get_received_data_length(started[0]) > 0;
+  }));
+  EXPECT_EQ(files_in(downloads).size(), expected.size() + 1) << "its temporary file";
+  webkit_download_cancel(started[0]);
+  EXPECT_TRUE(g.run_until([&] { return files_in(downloads) == expected; }));
+  EXPECT_EQ(files_in(downloads), expected);
+  for (auto* d : started) g_object_unref(d);
+  EXPECT_TRUE(g.wait_loaded(kLabel, service().origin() + "/org/qdr-corp/files")) << "the page stays";
 }
 
 TEST(WorkspaceWindows, AKilledWebProcessIsReportedToControls) {
