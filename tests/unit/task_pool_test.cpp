@@ -6,7 +6,7 @@
 #include "fake_clipboard.hpp"
 #include "game_companion/state.hpp"
 #include "lib/blocking.hpp"
-#include "lib/command_table.hpp"
+#include "shell/command_table.hpp"
 #include "sign_in_fixture.hpp"
 
 namespace kv3 {
