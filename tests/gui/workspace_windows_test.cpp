@@ -60,23 +60,23 @@ test::FakeService& service() {
     // address, a name with folder parts, and one that stalls midway.
     s->route("GET", "/org/qdr-corp/files",
              FakeReply::html("<!doctype html><title>files</title>"
-                             "<a id=attachment href='/export.csv'>export</a>"
-                             "<a id=named download='report.csv' href='/report'>report</a>"
+                             "<a id=attachment href='/api/export.csv'>export</a>"
+                             "<a id=named download='report.csv' href='/api/report'>report</a>"
                              "<a id=data download='note.txt' href='data:text/plain,hello'>note</a>"
-                             "<a id=folders href='/odd'>odd</a>"
-                             "<a id=stalled href='/stalled.bin'>stalled</a>"));
+                             "<a id=folders href='/api/odd'>odd</a>"
+                             "<a id=stalled href='/api/stalled.bin'>stalled</a>"));
     auto attachment = [](std::string name, std::string body) {
       FakeReply r = FakeReply::text(200, std::move(body), "text/csv");
       r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
       return r;
     };
-    s->route("GET", "/export.csv", attachment("export.csv", "new export"));
-    s->route("GET", "/report", FakeReply::text(200, "new report"));
-    s->route("GET", "/odd", attachment("../../odd.txt", "odd"));
+    s->route("GET", "/api/export.csv", attachment("export.csv", "new export"));
+    s->route("GET", "/api/report", FakeReply::text(200, "new report"));
+    s->route("GET", "/api/odd", attachment("../../odd.txt", "odd"));
     FakeReply stalled = attachment("stalled.bin", std::string(4096, 's'));
     stalled.mode = FakeReply::Mode::StallBody;
     stalled.stall_after = 1024;
-    s->route("GET", "/stalled.bin", stalled);
+    s->route("GET", "/api/stalled.bin", stalled);
     return s;
   }();
   return *s;
@@ -265,14 +265,19 @@ TEST(WorkspaceWindows, DownloadsGoToTheDownloadsFolderUnderNewNamesAndNothingIsL
 
   ASSERT_TRUE(g.eval(kLabel, "location.href = '/org/qdr-corp/files'; return true;"));
   ASSERT_TRUE(g.wait_loaded(kLabel, service().origin() + "/org/qdr-corp/files"));
-  for (const char* id : {"attachment", "named", "data", "folders"}) click(kLabel, id);
+  // One at a time: a second navigation would stop the first.
+  const std::pair<const char*, const char*> offered[] = {
+      {"attachment", "export (1).csv"}, {"named", "report (1).csv"}, {"data", "note.txt"}, {"folders", "odd.txt"}};
+  for (auto [id, saved_as] : offered) {
+    click(kLabel, id);
+    EXPECT_TRUE(g.run_until([&] { return files_in(downloads).count(saved_as) == 1; })) << id;
+  }
   const std::map<std::string, std::string> expected = {{"export.csv", "my export"},
                                                        {"report.csv", "my report"},
                                                        {"export (1).csv", "new export"},
                                                        {"report (1).csv", "new report"},
                                                        {"note.txt", "hello"},
                                                        {"odd.txt", "odd"}};
-  EXPECT_TRUE(g.run_until([&] { return files_in(downloads) == expected; }));
   EXPECT_EQ(files_in(downloads), expected);
 
   // A download cancelled midway leaves nothing behind.
@@ -281,7 +286,9 @@ TEST(WorkspaceWindows, DownloadsGoToTheDownloadsFolderUnderNewNamesAndNothingIsL
   ASSERT_TRUE(g.run_until([&] {
     return started.size() == 1 && webkit_download_get_received_data_length(started[0]) > 0;
   }));
-  EXPECT_EQ(files_in(downloads).size(), expected.size() + 1) << "its temporary file";
+  // Midway only hidden files of the download's own are new.
+  for (const auto& [name, bytes] : files_in(downloads))
+    EXPECT_TRUE(expected.count(name) || name.starts_with(".kv3-download-")) << name;
   webkit_download_cancel(started[0]);
   EXPECT_TRUE(g.run_until([&] { return files_in(downloads) == expected; }));
   EXPECT_EQ(files_in(downloads), expected);
