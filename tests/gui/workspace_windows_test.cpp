@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <tuple>
 #include <sstream>
 
 #include "config/context.hpp"
@@ -56,6 +57,14 @@ test::FakeService& service() {
     s->route("GET", "/embed/next", FakeReply::html("<title>next</title>"));
     s->route("GET", "/widget", FakeReply::html("<title>widget</title>"));
     s->route("GET", "/docs/x", FakeReply::html("<title>docs</title>"));
+    // Plain-http addresses on a workspace page.
+    s->route("GET", "/org/qdr-corp/plain",
+             FakeReply::html("<!doctype html><title>plain</title>"
+                             "<a id=link href='http://plain.example.org/leak?x=1'>leak</a>"
+                             "<form id=form method=post action='http://plain.example.org/form'>"
+                             "<input name=secret value=s3cret></form>"
+                             "<img id=image src='http://plain.example.org/pixel.png'>"
+                             "<audio id=sound src='http://plain.example.org/sound.ogg' preload=auto></audio>"));
     // Downloads a page offers: an attachment, a `download` link, a data
     // address, a name with folder parts, and one that stalls midway.
     s->route("GET", "/org/qdr-corp/files",
@@ -240,6 +249,38 @@ TEST(WorkspaceWindows, TwoWindowsOfOneWorkspaceShareLocalStorage) {
   ASSERT_TRUE(g.app().get_window(second)->destroy());
 }
 
+// The plain-http requests that reached the stand-in service (the engine's proxy) for `host`.
+size_t plain_http_requests_to(const std::string& host) {
+  size_t n = 0;
+  for (const auto& r : service().requests())
+    if (r.target.starts_with("http://" + host + "/")) ++n;
+  return n;
+}
+
+TEST(WorkspaceWindows, PlainHttpLinksAndFormsAreDecidedBeforeTheirRequestLeaves) {
+  auto& g = gui();
+  const auto log = browser_log();
+  ASSERT_TRUE(g.run_until([&] { return g.app().get_window(kLabel) != nullptr; }));
+  ASSERT_TRUE(g.show_page(kLabel, service().origin() + "/org/qdr-corp/plain"));
+  for (auto [id, action, address] : {std::tuple{"link", ".click()", "http://plain.example.org/leak?x=1"},
+                                     std::tuple{"form", ".submit()", "http://plain.example.org/form"}}) {
+    const std::string before = test::read_text(log);
+    ASSERT_TRUE(g.eval(kLabel, std::string("document.getElementById('") + id + "')" + action + "; return true;"));
+    ASSERT_TRUE(g.run_until([&] { return test::read_text(log) != before; })) << id;
+    // A later address marks the point by which a second open would show.
+    const std::string marker = std::string("https://news.example.org/after-") + id;
+    ASSERT_TRUE(g.eval(kLabel, "location.href = '" + marker + "'; return true;"));
+    ASSERT_TRUE(g.run_until([&] { return test::read_text(log).find(marker) != std::string::npos; }));
+    EXPECT_EQ(test::read_text(log), before + "open " + address + "\nopen " + marker + "\n")
+        << "the browser gets it once";
+    EXPECT_TRUE(g.wait_loaded(kLabel, service().origin() + "/org/qdr-corp/plain")) << "the page stays";
+  }
+  // Passive content is no navigation: never handed to the browser.
+  EXPECT_EQ(test::read_text(log).find("pixel.png"), std::string::npos);
+  EXPECT_EQ(test::read_text(log).find("sound.ogg"), std::string::npos);
+  EXPECT_EQ(plain_http_requests_to("plain.example.org"), 0u) << "nothing was sent";
+}
+
 // Names and contents of the files in `folder`.
 std::map<std::string, std::string> files_in(const std::filesystem::path& folder) {
   std::map<std::string, std::string> found;
@@ -250,7 +291,6 @@ std::map<std::string, std::string> files_in(const std::filesystem::path& folder)
 
 TEST(WorkspaceWindows, DownloadsGoToTheDownloadsFolderUnderNewNamesAndNothingIsLost) {
   auto& g = gui();
-  ASSERT_TRUE(workspace_ready());
   // The user's Downloads folder already holds files of the names offered.
   const auto downloads = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")).parent_path() / "Downloads";
   std::filesystem::create_directories(downloads);
@@ -270,8 +310,8 @@ TEST(WorkspaceWindows, DownloadsGoToTheDownloadsFolderUnderNewNamesAndNothingIsL
                    }),
                    nullptr);
 
-  ASSERT_TRUE(g.eval(kLabel, "location.href = '/org/qdr-corp/files'; return true;"));
-  ASSERT_TRUE(g.wait_loaded(kLabel, service().origin() + "/org/qdr-corp/files"));
+  ASSERT_TRUE(g.run_until([&] { return g.app().get_window(kLabel) != nullptr; }));
+  ASSERT_TRUE(g.show_page(kLabel, service().origin() + "/org/qdr-corp/files"));
   // One at a time: a second navigation would stop the first.
   const std::pair<const char*, const char*> offered[] = {
       {"attachment", "export (1).csv"}, {"named", "report (1).csv"}, {"data", "note.txt"}, {"folders", "odd.txt"}};
