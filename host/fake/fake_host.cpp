@@ -283,6 +283,35 @@ void FakeDialogs::message(const std::string& title, const std::string& text) {
   messages.emplace_back(title, text);
 }
 
+void FakeDialogs::confirm(const ConfirmDialogOptions& options, AnswerCallback done) {
+  bool answer = false;
+  {
+    std::lock_guard lock(mutex);
+    confirms_shown.push_back(options);
+    if (hold_confirms) {
+      open_confirms.push_back(std::move(done));
+      return;
+    }
+    if (!confirm_answers.empty()) {
+      answer = confirm_answers.front();
+      confirm_answers.pop_front();
+    }
+  }
+  done(answer);
+}
+
+bool FakeDialogs::answer_open_confirm(bool ok) {
+  AnswerCallback done;
+  {
+    std::lock_guard lock(mutex);
+    if (open_confirms.empty()) return false;
+    done = std::move(open_confirms.front());
+    open_confirms.pop_front();
+  }
+  done(ok);
+  return true;
+}
+
 Status FakeShortcuts::set_handler(Handler h) {
   if (fail_set_handler) return kv3::fail("global shortcuts unavailable");
   handler = std::move(h);

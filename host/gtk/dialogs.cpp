@@ -1,6 +1,7 @@
 // Native file dialogs (shown non-modally, so several can be open at once),
 // message boxes, and the system's handler for addresses.
 #include <cctype>
+#include <utility>
 
 #include "gtk_host.hpp"
 
@@ -95,6 +96,35 @@ void GtkDialogs::message(const std::string& title, const std::string& text) {
     gtk_window_set_title(GTK_WINDOW(box), title.c_str());
     g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, int, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
                      nullptr);
+    gtk_widget_show(box);
+  });
+}
+
+// A message dialog with OK and Cancel, transient for its owner and closed
+// with it; the answer comes from its "response" signal (or its end, when its
+// owner takes it along unanswered).
+void GtkDialogs::confirm(const ConfirmDialogOptions& options, AnswerCallback done) {
+  app_.post_to_main([this, options, done = std::move(done)]() mutable {
+    GtkWidget* box = gtk_message_dialog_new(parent_of(app_, options.parent_label), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK_CANCEL, "%s", options.message.c_str());
+    if (!box) {
+      done(false);
+      return;
+    }
+    gtk_window_set_title(GTK_WINDOW(box), options.title.c_str());
+    auto* pending = new AnswerCallback(std::move(done));
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
+                       auto* answer = static_cast<AnswerCallback*>(data);
+                       if (*answer) std::exchange(*answer, nullptr)(response == GTK_RESPONSE_OK);
+                       gtk_widget_destroy(GTK_WIDGET(dialog));
+                     }),
+                     pending);
+    g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* answer = static_cast<AnswerCallback*>(data);
+                       if (*answer) (*answer)(false);
+                       delete answer;
+                     }),
+                     pending);
     gtk_widget_show(box);
   });
 }
