@@ -17,25 +17,11 @@
 #include "game_screen/launcher.hpp"
 #include "helper_process.hpp"
 #include "screen_reader/reader.hpp"
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "x_desk.hpp"  // last: Xlib macros
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-unsigned long active_window(Display* dpy) {
-  Atom type;
-  int format;
-  unsigned long count, after, window = 0;
-  unsigned char* data = nullptr;
-  XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                     XA_WINDOW, &type, &format, &count, &after, &data);
-  if (data && count == 1) window = reinterpret_cast<unsigned long*>(data)[0];
-  if (data) XFree(data);
-  return window;
-}
 
 // Runs `once` `runs` times; prints the median and the fastest, in ms.
 void measure(const char* what, int runs, const std::function<bool()>& once) {
@@ -69,8 +55,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) {
+  kv3::test::XDesk desk;
+  if (!desk.ok()) {
     std::fprintf(stderr, "run under an X server with a window manager (see the top of this file)\n");
     return 2;
   }
@@ -81,8 +67,7 @@ int main(int argc, char** argv) {
   do line = game.line();
   while (line.rfind("ready ", 0) != 0 && line.find('<') == std::string::npos);
   const unsigned long window = std::stoul(line.substr(std::min(line.size(), size_t(6))), nullptr, 16);
-  for (int i = 0; i < 500 && active_window(dpy) != window; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (active_window(dpy) != window) {
+  if (!desk.bring_to_front(window)) {
     std::fprintf(stderr, "the stand-in game did not come to the front\n");
     return 1;
   }
@@ -97,6 +82,5 @@ int main(int argc, char** argv) {
         {KV3_SCREEN_READER, "watch-mining", std::nullopt, 12, kv3::system_clock()});
     return got.ok() && (*got)["message"].is_null();
   });
-  XCloseDisplay(dpy);
   return 0;
 }

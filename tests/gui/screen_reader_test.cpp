@@ -15,10 +15,7 @@
 #include "game_screen/launcher.hpp"
 #include "helper_process.hpp"
 #include "kv3/base/crypto.hpp"
-
-// Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "x_desk.hpp"  // last: Xlib macros
 
 namespace kv3 {
 namespace {
@@ -56,61 +53,6 @@ class StandIn : public test::HelperProcess {
   }
   std::map<std::string, Box> drawn;
   unsigned long window = 0;
-};
-
-// The X display as the test sees it: which window is in front, and a window
-// of the test's own process.
-class Desk {
- public:
-  Desk() : dpy_(XOpenDisplay(nullptr)) {}
-  ~Desk() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-
-  unsigned long active() {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    unsigned long window = 0;
-    XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                       XA_WINDOW, &type, &format, &count, &after, &data);
-    if (data && count == 1) window = reinterpret_cast<unsigned long*>(data)[0];
-    if (data) XFree(data);
-    return window;
-  }
-  // Asks the window manager to bring `window` to the front and waits until it has.
-  bool bring_to_front(unsigned long window) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      if (active() == window) return true;
-      if (attempt % 50 == 0) {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = window;
-        ev.xclient.message_type = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = 2;  // from a pager: never refused as focus stealing
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-        XFlush(dpy_);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  unsigned long own_window() {
-    if (!own_) {
-      own_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 100, 100, 800, 600, 0, 0, 0);
-      XMapWindow(dpy_, own_);
-      XFlush(dpy_);
-    }
-    return own_;
-  }
-
- private:
-  Display* dpy_;
-  unsigned long own_ = 0;
 };
 
 Json read(const std::string& mode, std::optional<fs::path> image = std::nullopt) {
@@ -158,7 +100,7 @@ std::string message(const Json& reading) { return reading.value("message", Json(
 class ScreenReaderX11 : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(desk.ok()) << "an X server runs"; }
-  Desk desk;
+  test::XDesk desk;
 };
 
 TEST_F(ScreenReaderX11, WatchesTheHudPanelsOfTheGameInFront) {
