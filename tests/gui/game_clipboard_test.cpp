@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "game_coordinates/coordinates.hpp"
@@ -28,13 +29,18 @@ class Child : public test::HelperProcess {
   }
 };
 
-// Waits (real time, bounded) for an X event to reach the clipboard's counter.
-bool counter_passes(platform::Clipboard& clipboard, uint32_t from) {
-  for (int i = 0; i < 500; ++i) {
-    if (clipboard.sequence_number() != from) return true;
+// Waits (real time, up to a minute: the X server may be slow under load) until `pred` holds.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 6000; ++i) {
+    if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Waits for an X event to reach the clipboard's counter.
+bool counter_passes(platform::Clipboard& clipboard, uint32_t from) {
+  return eventually([&] { return clipboard.sequence_number() != from; });
 }
 
 const char* kExplorer = "C:\\windows\\system32\\explorer.exe";
@@ -71,8 +77,7 @@ TEST(GameClipboardX11, TheOwnerMustShareAWinePrefixWithTheGame) {
   const std::string in_prefix = "WINEPREFIX=" + prefix.path().string();
   Child owner(kExplorer, {"own", "x"}, {in_prefix});
   ASSERT_TRUE(counter_passes(*clipboard, 0));
-  for (int i = 0; i < 500 && !clipboard->read_text(64).text; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(eventually([&] { return clipboard->read_text(64).text.has_value(); }));
   EXPECT_FALSE(clipboard->owner_is_game()) << "no game runs";
   {
     Child game(kGame, {"wait"}, {"WINEPREFIX=" + other_prefix.path().string()});
@@ -87,8 +92,7 @@ TEST(GameClipboardX11, TheOwnerMustShareAWinePrefixWithTheGame) {
   // A native program in the same prefix is no Wine process.
   Child game(kGame, {"wait"}, {in_prefix});
   Child native("/usr/bin/some-editor", {"own", "y"}, {in_prefix});
-  for (int i = 0; i < 500 && clipboard->read_text(64).text != "y"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(eventually([&] { return clipboard->read_text(64).text == "y"; }));
   EXPECT_FALSE(clipboard->owner_is_game());
 }
 

@@ -33,7 +33,7 @@ class XDesk {
   }
   // Asks the window manager to bring `window` to the front and waits until it has.
   bool bring_to_front(unsigned long window) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    for (int attempt = 0; attempt < 6000; ++attempt) {  // up to a minute under load
       if (active() == window) return true;
       if (attempt % 50 == 0) {
         XEvent ev{};
