@@ -283,33 +283,37 @@ void FakeDialogs::message(const std::string& title, const std::string& text) {
   messages.emplace_back(title, text);
 }
 
-void FakeDialogs::confirm(const ConfirmDialogOptions& options, AnswerCallback done) {
-  bool answer = false;
+void FakeDialogs::confirm(const ConfirmDialogOptions& options, ConfirmCallback done) {
+  bool ok = false;
   {
     std::lock_guard lock(mutex);
     confirms_shown.push_back(options);
     if (hold_confirms) {
-      open_confirms.push_back(std::move(done));
+      held_confirms.push_back(std::move(done));
       return;
     }
     if (!confirm_answers.empty()) {
-      answer = confirm_answers.front();
+      ok = confirm_answers.front();
       confirm_answers.pop_front();
     }
   }
-  done(answer);
+  done(ok);
 }
 
-bool FakeDialogs::answer_open_confirm(bool ok) {
-  AnswerCallback done;
+void FakeDialogs::answer_confirm(bool ok) {
+  ConfirmCallback done;
   {
     std::lock_guard lock(mutex);
-    if (open_confirms.empty()) return false;
-    done = std::move(open_confirms.front());
-    open_confirms.pop_front();
+    if (held_confirms.empty()) return;
+    done = std::move(held_confirms.front());
+    held_confirms.pop_front();
   }
   done(ok);
-  return true;
+}
+
+size_t FakeDialogs::held_confirm_count() {
+  std::lock_guard lock(mutex);
+  return held_confirms.size();
 }
 
 Status FakeShortcuts::set_handler(Handler h) {

@@ -100,29 +100,25 @@ void GtkDialogs::message(const std::string& title, const std::string& text) {
   });
 }
 
-// A message dialog with OK and Cancel, transient for its owner and closed
-// with it; the answer comes from its "response" signal (or its end, when its
-// owner takes it along unanswered).
-void GtkDialogs::confirm(const ConfirmDialogOptions& options, AnswerCallback done) {
+// Answered through "response" (never a nested main loop); a dialog destroyed
+// with its owner before any answer counts as Cancel.
+void GtkDialogs::confirm(const ConfirmDialogOptions& options, ConfirmCallback done) {
   app_.post_to_main([this, options, done = std::move(done)]() mutable {
-    GtkWidget* box = gtk_message_dialog_new(parent_of(app_, options.parent_label), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK_CANCEL, "%s", options.message.c_str());
-    if (!box) {
-      done(false);
-      return;
-    }
+    GtkWindow* owner = parent_of(app_, options.parent_label);
+    GtkWidget* box = gtk_message_dialog_new(owner, owner ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0),
+                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", options.text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), options.title.c_str());
-    auto* pending = new AnswerCallback(std::move(done));
-    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
-                       auto* answer = static_cast<AnswerCallback*>(data);
-                       if (*answer) std::exchange(*answer, nullptr)(response == GTK_RESPONSE_OK);
-                       gtk_widget_destroy(GTK_WIDGET(dialog));
+    auto* pending = new ConfirmCallback(std::move(done));
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                       auto* callback = static_cast<ConfirmCallback*>(data);
+                       if (*callback) std::exchange(*callback, nullptr)(response == GTK_RESPONSE_OK);
+                       gtk_widget_destroy(GTK_WIDGET(d));
                      }),
                      pending);
     g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                       auto* answer = static_cast<AnswerCallback*>(data);
-                       if (*answer) (*answer)(false);
-                       delete answer;
+                       auto* callback = static_cast<ConfirmCallback*>(data);
+                       if (*callback) std::exchange(*callback, nullptr)(false);
+                       delete callback;
                      }),
                      pending);
     gtk_widget_show(box);

@@ -71,8 +71,9 @@ Result<lib::Reply> game_read_screen_command(host::App& app, const lib::Call& cal
     image = lib::ask_open_path(app, {.filters = {{"Screenshots", {"*.png", "*.jpg", "*.jpeg"}}}});
     if (!image || image->empty()) return fail("No image selected.");
   } else {
-    const bool allowed = lib::ask_confirmation(
-        app, {std::string(screen_reading_dialog_title()), std::string(confirm_screen_reading()), call.window_label});
+    const bool allowed = lib::ask_confirmation(app, {.title = std::string(screen_reading_dialog_title()),
+                                                     .text = std::string(confirm_screen_reading()),
+                                                     .parent_label = call.window_label});
     // The page that asked must still be there, in the same workspace.
     auto window = app.get_window(call.window_label);
     auto now_slug = window ? lib::calling_workspace_slug(*window) : Result<std::string>(fail(""));

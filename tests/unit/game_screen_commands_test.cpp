@@ -137,7 +137,7 @@ TEST_F(GameScreen, ReadingAsksFirstAndRepliesTheReading) {
   ASSERT_EQ(app.dialogs_.confirms_shown.size(), 1u);
   const auto& asked = app.dialogs_.confirms_shown[0];
   EXPECT_EQ(asked.title, "Read game screen");
-  EXPECT_EQ(asked.message, "Allow one screen reading? After selecting OK, switch back to the game within five seconds.");
+  EXPECT_EQ(asked.text, "Allow one screen reading? After selecting OK, switch back to the game within five seconds.");
   EXPECT_EQ(asked.parent_label, kWorkspace);
 
   // The refusals that come before any dialog.
@@ -175,12 +175,12 @@ TEST_F(GameScreen, ReadingsAreFifteenSecondsApart) {
 TEST_F(GameScreen, OneReadingAtATime) {
   app.dialogs_.hold_confirms = true;
   auto first = start("game_read_screen", {{"mode", "review"}}, kWorkspace);
-  ASSERT_TRUE(app.run_until([&] { return !app.dialogs_.open_confirms.empty(); }));
+  ASSERT_TRUE(app.run_until([&] { return app.dialogs_.held_confirm_count() == 1; }));
   EXPECT_EQ(error(read("stats")), "A screen reading is already running.") << "while the dialog waits";
 
   // A page moved to another workspace during the dialog: cancelled even with OK.
   app.window(kWorkspace)->set_url(config::service_origin() + "/org/other-corp/kv-3");
-  app.dialogs_.answer_open_confirm(true);
+  app.dialogs_.answer_confirm(true);
   EXPECT_EQ(error(finish(first)), "Screen reading cancelled.");
   app.window(kWorkspace)->set_url(config::service_origin() + "/org/qdr-corp/kv-3");
 

@@ -32,12 +32,10 @@ struct OpenDialogOptions {
   std::vector<FileFilter> filters;
   std::string parent_label;
 };
-
-// An OK/Cancel question.
 struct ConfirmDialogOptions {
   std::string title;
-  std::string message;
-  std::string parent_label;  // the window that owns it; none when empty or gone
+  std::string text;
+  std::string parent_label;  // owner while it exists; none when empty or gone
 };
 
 // Native dialogs. Completion arrives through the callback on the main thread;
@@ -47,13 +45,13 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
   using PathCallback = std::function<void(std::optional<std::filesystem::path>)>;
-  using AnswerCallback = std::function<void(bool)>;
   virtual void save_file(const SaveDialogOptions& options, PathCallback done) = 0;
   virtual void open_file(const OpenDialogOptions& options, PathCallback done) = 0;
   virtual void message(const std::string& title, const std::string& text) = 0;
-  // Answers true for OK; Cancel, closing it, its owner closing, or a dialog
-  // that cannot be shown answer false. Never waits in a nested loop.
-  virtual void confirm(const ConfirmDialogOptions& options, AnswerCallback done) = 0;
+  // An OK/Cancel question: true for OK; false for Cancel, a closed dialog, or
+  // a dialog destroyed with its owner. Answered exactly once.
+  using ConfirmCallback = std::function<void(bool)>;
+  virtual void confirm(const ConfirmDialogOptions& options, ConfirmCallback done) = 0;
 };
 
 class GlobalShortcuts {
