@@ -23,6 +23,8 @@ Result<std::string> caller_failure(std::string_view text) { return fail(std::str
 
 }  // namespace
 
+std::string game_overlay_path(std::string_view slug) { return workspace_root(slug) + "/game-overlay"; }
+
 bool is_valid_slug(std::string_view s) {
   if (s.size() < 2 || s.size() > 64 || !is_lower(s.front()) || s.back() == '-') return false;
   for (char c : s)
@@ -146,7 +148,7 @@ Result<std::string> calling_workspace_slug(std::string_view label, const std::op
     auto expected = satellite_path(*slug, label.substr(6, 7));
     ok = expected && path == *expected;
   } else if (label.starts_with("game-overlay-")) {
-    ok = path == workspace_root(*slug) + "/game-overlay";
+    ok = path == game_overlay_path(*slug);
   } else if (label.starts_with("station-")) {
     ok = mission_station_path_ok(*slug, *url);
   } else {  // workspace-

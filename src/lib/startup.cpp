@@ -37,7 +37,7 @@ host::Builder make_builder(const RunOptions& options) {
   b.manage(std::make_shared<paired::State>());
   b.manage(std::make_shared<radio_view::State>());
   b.manage(std::make_shared<second_screen::State>());
-  b.manage(std::make_shared<game_view::State>());
+  b.manage(std::make_shared<game_view::State>([] { return platform::x11_keyboard_state(); }));
   b.manage(std::make_shared<game_companion::State>());
   b.manage(std::make_shared<game_screen::State>());
   b.manage(std::make_shared<game_screen::WatchState>());
