@@ -6,7 +6,8 @@
 #include "game_view/settings.hpp"
 #include "game_view/state.hpp"
 #include "lib/caller.hpp"
-#include "lib/window_builder.hpp"
+#include "lib/open_window.hpp"
+#include "lib/window_kinds.hpp"
 
 namespace kv3::game_view {
 
@@ -14,7 +15,7 @@ using lib::Reply;
 
 namespace {
 
-bool is_overlay_label(std::string_view label) { return label.starts_with(kOverlayLabelPrefix); }
+bool is_overlay_label(std::string_view label) { return lib::is_kind(label, lib::WindowKind::GameOverlay); }
 
 Status message(std::string_view text) { return fail(std::string(text)); }
 
@@ -71,7 +72,7 @@ Status open_game_overlay_window(host::App& app, host::Window& calling_window) {
   auto slug = lib::calling_workspace_slug(calling_window);
   if (!slug) return slug.failure();
   const std::string path = lib::game_overlay_path(*slug);
-  const std::string label = std::string(kOverlayLabelPrefix) + *slug;
+  const std::string label = lib::game_overlay_label(*slug);
 
   for (const auto& w : app.windows())
     if (is_overlay_label(w->label()) && w->label() != label)
@@ -83,7 +84,7 @@ Status open_game_overlay_window(host::App& app, host::Window& calling_window) {
                 " is in use. Release it in the other app, or change MARKSPIRE\u2019s shortcut, then reopen MARKSPIRE.");
 
   const bool existed = app.get_window(label) != nullptr;
-  if (auto built = lib::build_workspace_window(app, *slug, label, path); !built) {
+  if (auto built = lib::open_workspace_window(app, *slug, label, path); !built) {
     if (!existed) release_overlay_shortcut(app);
     return built;
   }

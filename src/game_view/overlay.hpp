@@ -10,7 +10,6 @@
 
 namespace kv3::game_view {
 
-inline constexpr std::string_view kOverlayLabelPrefix = "game-overlay-";
 inline constexpr std::string_view kOpenOverlayFirst = "Open MARKSPIRE first.";
 // The polling thread; the system sees its first 15 bytes.
 inline constexpr std::string_view kPollThreadName = "markspire-shortcut";

@@ -11,6 +11,8 @@
 #include "game_view/state.hpp"
 #include "kv3/base/files.hpp"
 #include "lib/command.hpp"
+#include "lib/host_state.hpp"
+#include "shell/window_builder.hpp"
 #include "windows_fixture.hpp"
 
 namespace kv3::game_view {
@@ -197,6 +199,7 @@ std::string state_script(bool locked, std::string shortcut, bool conflict, bool 
 struct OverlayApp : WindowsFixture {
   explicit OverlayApp(platform::KeyboardStateFactory keyboard = {}) : WindowsFixture(std::move(keyboard)) {
     app->monitor_list = {monitor(-1920, 0, 1920, 1080), monitor(0, 0, 2560, 1440, 1.0, true)};
+    app->state<lib::HostState>().open_window = lib::build_workspace_window;
   }
   State& state() { return app->state<State>(); }
   std::shared_ptr<host::fake::FakeWindow> workspace(const std::string& slug) {
