@@ -37,8 +37,9 @@ test::FakeService& service() {
     s->route("GET", "/org/qdr-corp/kv-3", FakeReply::html("<!doctype html><title>KV-3</title>"));
     s->route("GET", "/org/qdr-corp/game-overlay",
              FakeReply::html("<!doctype html><title>overlay</title><body style='margin:0'>"
-                             "<script>window.views = []; addEventListener('ulmix:game-view',"
-                             " (e) => window.views.push(e.detail));</script>"));
+                             "<script>window.views = []; window.clicks = 0; addEventListener('ulmix:game-view',"
+                             " (e) => window.views.push(e.detail));"
+                             " addEventListener('mousedown', () => window.clicks++);</script>"));
     return s;
   }();
   return *s;
@@ -215,20 +216,25 @@ TEST(GameOverlay, LockedTheOverlayLetsClicksThroughAndUnlockedItTakesThemAndTheF
   int cx = 0, cy = 0;
   Window child;
   XTranslateCoordinates(x.d, below, DefaultRootWindow(x.d), 150, 100, &cx, &cy, &child);
-  auto clicked_below = [&] {
+  auto click = [&] {
     XTestFakeMotionEvent(x.d, -1, cx, cy, CurrentTime);
     XTestFakeButtonEvent(x.d, 1, True, CurrentTime);
     XTestFakeButtonEvent(x.d, 1, False, CurrentTime);
     XSync(x.d, False);
-    XEvent e;
-    return gui().run_until(
-        [&] { return XCheckTypedWindowEvent(x.d, below, ButtonPress, &e) == True; }, std::chrono::seconds(3));
+  };
+  XEvent e;
+  auto below_clicked = [&] { return XCheckTypedWindowEvent(x.d, below, ButtonPress, &e) == True; };
+  auto page_clicks = [] {
+    auto n = gui().eval(kOverlay, "return window.clicks;");
+    return n && n->is_number() ? n->get<int>() : -1;
   };
 
   ASSERT_TRUE(call_from(kOverlay, "game_overlay_action", "{action: 'lock'}"));
   EXPECT_EQ(views().back()["locked"], true);
   EXPECT_TRUE(gui().run_until([&] { return x.input_rectangles(overlay) == 0 && !x.accepts_input(overlay); }));
-  EXPECT_TRUE(clicked_below()) << "a click on the locked overlay reaches the window below";
+  const int clicks = page_clicks();
+  click();
+  EXPECT_TRUE(gui().run_until(below_clicked)) << "a click on the locked overlay reaches the window below";
 
   ASSERT_TRUE(call_from(kOverlay, "game_overlay_action", "{action: 'unlock'}"));
   EXPECT_EQ(views().back()["locked"], false);
@@ -237,7 +243,10 @@ TEST(GameOverlay, LockedTheOverlayLetsClicksThroughAndUnlockedItTakesThemAndTheF
     auto focused = gui().app().get_window(kOverlay)->is_focused();
     return focused && *focused;
   }));
-  EXPECT_FALSE(clicked_below()) << "the unlocked overlay takes the click";
+  click();
+  EXPECT_TRUE(gui().run_until([&] { return page_clicks() > clicks; })) << "the unlocked overlay takes the click";
+  XSync(x.d, False);
+  EXPECT_FALSE(below_clicked());
   XDestroyWindow(x.d, below);
   XSync(x.d, False);
 }
