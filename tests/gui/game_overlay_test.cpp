@@ -10,11 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/context.hpp"
 #include "fake_service.hpp"
-#include "gui_harness.hpp"
-#include "shell/startup.hpp"
-#include "webkit_test_env.hpp"
+#include "program_harness.hpp"
 // Last: Xlib's macros (Bool, Status, ...) would rename names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -45,18 +42,8 @@ test::FakeService& service() {
   return *s;
 }
 
-testing::GuiHarness& gui() {
-  static bool first = true;
-  if (first) {
-    first = false;
-    host::gtk::set_web_context_hook(
-        [](void* context) { test::route_context_to(WEBKIT_WEB_CONTEXT(context), service(), {}); });
-  }
-  auto context = lib::on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
-  host::Builder builder = lib::make_builder({});
-  builder.access_check(context.access);
-  return testing::GuiHarness::build(std::move(builder), config::host_config(context), {"kv3"});
-}
+// The program as run() starts it, its service routed to the stand-in.
+testing::GuiHarness& gui() { return testing::program_harness_with_setup(service()); }
 
 // A connection of the test's own: to the X server it is another client.
 struct XClient {
