@@ -16,6 +16,7 @@
 #include "rendering/commands.hpp"
 #include "files/commands.hpp"
 #include "game_view/overlay.hpp"
+#include "game_screen/commands.hpp"
 // Commands of the application host's own parts (the kit and the shell).
 #include "lib/round_trip.hpp"
 #include "shell/workspaces.hpp"
@@ -99,8 +100,8 @@ std::vector<CommandSpec> make_table() {
       {"game_overlay_display", {{"id", A::Text}}, Sync, game_view::game_overlay_display_command},
       {"game_overlay_shortcut", {{"accelerator", A::Text}}, Sync, game_view::game_overlay_shortcut_command},
       {"game_overlay_screen_watch", {{"enabled", A::Bool}}, Sync, game_view::game_overlay_screen_watch_command},
-      {"game_read_screen", {{"mode", A::Text}}, Task, unbuilt},
-      {"game_watch_screen", {{"view", A::Text}}, Task, unbuilt},
+      {"game_read_screen", {{"mode", A::Text}}, Task, game_screen::game_read_screen_command},
+      {"game_watch_screen", {{"view", A::Text}}, Task, game_screen::game_watch_screen_command},
       {"open_radio_view", {{"mode", A::Text}}, Task, unbuilt},
       {"radio_view_action", {{"action", A::Text}}, Sync, unbuilt},
       {"second_screen_displays", {}, Sync, unbuilt},
