@@ -126,6 +126,17 @@ Status FakeWindow::set_ignore_cursor_events(bool on) {
   ignore_cursor_ = on;
   return {};
 }
+Status FakeWindow::set_focusable(bool on) {
+  if (auto s = op(on ? "set_focusable(true)" : "set_focusable(false)"); !s) return s;
+  focusable_ = on;
+  return {};
+}
+Status FakeWindow::set_skip_taskbar(bool skip) {
+  if (auto s = op("set_skip_taskbar"); !s) return s;
+  skip_taskbar_ = skip;
+  return {};
+}
+Status FakeWindow::start_dragging() { return op("start_dragging"); }
 Status FakeWindow::set_title(const std::string& title) {
   if (auto s = op("set_title"); !s) return s;
   spec_.title = title;
@@ -330,6 +341,7 @@ Status FakeShortcuts::set_handler(Handler h) {
   return {};
 }
 Status FakeShortcuts::register_shortcut(const Shortcut& s) {
+  ++attempts;
   if (fail_register) return kv3::fail("shortcut is taken");
   registered.push_back(s);
   return {};

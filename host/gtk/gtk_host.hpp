@@ -67,6 +67,9 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   Status set_fullscreen(bool on) override;
   Status set_always_on_top(bool on) override;
   Status set_ignore_cursor_events(bool on) override;
+  Status set_focusable(bool on) override;
+  Status set_skip_taskbar(bool skip) override;
+  Status start_dragging() override;
   Status set_title(const std::string& title) override;
   Status set_position(PhysicalPosition p) override;
   Status set_size(PhysicalSize s) override;

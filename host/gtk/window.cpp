@@ -335,6 +335,27 @@ Status GtkWebWindow::set_ignore_cursor_events(bool on) {
     }
   });
 }
+Status GtkWebWindow::set_focusable(bool on) {
+  return on_main_status([&] { gtk_window_set_accept_focus(window_, on); });
+}
+Status GtkWebWindow::set_skip_taskbar(bool skip) {
+  return on_main_status([&] {
+    gtk_window_set_skip_taskbar_hint(window_, skip);
+    gtk_window_set_skip_pager_hint(window_, skip);
+  });
+}
+Status GtkWebWindow::start_dragging() {
+  return app_.call_on_main([&]() -> Status {
+    if (!alive_) return window_closed();
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return kv3::fail("no pointer to drag with");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
 Status GtkWebWindow::set_title(const std::string& title) {
   return on_main_status([&] { gtk_window_set_title(window_, title.c_str()); });
 }

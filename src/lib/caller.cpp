@@ -24,6 +24,8 @@ Result<std::string> caller_failure(std::string_view text) { return fail(std::str
 
 }  // namespace
 
+std::string game_overlay_path(std::string_view slug) { return workspace_root(slug) + "/game-overlay"; }
+
 bool is_valid_slug(std::string_view s) {
   if (s.size() < 2 || s.size() > 64 || !is_lower(s.front()) || s.back() == '-') return false;
   for (char c : s)
@@ -142,7 +144,7 @@ Result<std::string> calling_workspace_slug(std::string_view label, const std::op
   switch (window_kind_of(label)->kind) {
     case WindowKind::RadioDisplay: ok = path == satellite_path(*slug, "display"); break;
     case WindowKind::RadioOverlay: ok = path == satellite_path(*slug, "overlay"); break;
-    case WindowKind::GameOverlay: ok = path == workspace_root(*slug) + "/game-overlay"; break;
+    case WindowKind::GameOverlay: ok = path == game_overlay_path(*slug); break;
     case WindowKind::Station: ok = mission_station_path_ok(*slug, *url); break;
     case WindowKind::Workspace:
       ok = path == "/org/" + std::string(*slug) + "/kv-3" || (*slug == kPublicSlug && path == "/org/qdr-corp/distress");

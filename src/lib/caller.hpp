@@ -20,6 +20,8 @@ bool is_valid_slug(std::string_view text);
 // "__", kind, "__", UUID); a view into `label`.
 std::optional<std::string_view> workspace_slug_of_label(std::string_view label);
 
+// The game overlay page of the slug ("/game-overlay" for the site-root slug).
+std::string game_overlay_path(std::string_view slug);
 // The radio page path for mode "display" or "overlay".
 std::optional<std::string> satellite_path(std::string_view slug, std::string_view mode);
 // The mission-station page path; kind is "mission", "opord" or "briefing", id a

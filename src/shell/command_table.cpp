@@ -16,6 +16,7 @@
 #include "paired/commands.hpp"
 #include "rendering/commands.hpp"
 #include "files/commands.hpp"
+#include "game_view/overlay.hpp"
 #include "game_screen/commands.hpp"
 // Commands of the application host's own parts (the kit and the shell).
 #include "lib/round_trip.hpp"
@@ -94,12 +95,12 @@ std::vector<CommandSpec> make_table() {
        {profile_id, handle, {"arm", A::OptBool}},
        Task,
        game_companion::radio_location_status_command},
-      {"open_game_overlay", {}, Task, unbuilt},
-      {"game_overlay_action", {{"action", A::Text}, {"width", A::OptNumber}, {"height", A::OptNumber}}, Sync, unbuilt},
-      {"game_overlay_displays", {}, Sync, unbuilt},
-      {"game_overlay_display", {{"id", A::Text}}, Sync, unbuilt},
-      {"game_overlay_shortcut", {{"accelerator", A::Text}}, Sync, unbuilt},
-      {"game_overlay_screen_watch", {{"enabled", A::Bool}}, Sync, unbuilt},
+      {"open_game_overlay", {}, Task, game_view::open_game_overlay_command},
+      {"game_overlay_action", {{"action", A::Text}, {"width", A::OptNumber}, {"height", A::OptNumber}}, Sync, game_view::game_overlay_action_command},
+      {"game_overlay_displays", {}, Sync, game_view::game_overlay_displays_command},
+      {"game_overlay_display", {{"id", A::Text}}, Sync, game_view::game_overlay_display_command},
+      {"game_overlay_shortcut", {{"accelerator", A::Text}}, Sync, game_view::game_overlay_shortcut_command},
+      {"game_overlay_screen_watch", {{"enabled", A::Bool}}, Sync, game_view::game_overlay_screen_watch_command},
       {"game_read_screen", {{"mode", A::Text}}, Task, game_screen::game_read_screen_command},
       {"game_watch_screen", {{"view", A::Text}}, Task, game_screen::game_watch_screen_command},
       {"open_radio_view", {{"mode", A::Text}}, Task, unbuilt},

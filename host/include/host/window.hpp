@@ -73,6 +73,12 @@ class Window {
   virtual Status set_fullscreen(bool on) = 0;
   virtual Status set_always_on_top(bool on) = 0;
   virtual Status set_ignore_cursor_events(bool on) = 0;
+  // Whether the window may take the keyboard focus.
+  virtual Status set_focusable(bool /*on*/) { return kv3::fail("focusability is not supported"); }
+  // Whether the window has a taskbar (and pager) entry.
+  virtual Status set_skip_taskbar(bool /*skip*/) { return kv3::fail("taskbar entries are not supported"); }
+  // Starts moving the window with the mouse (as a press on its title bar).
+  virtual Status start_dragging() { return kv3::fail("dragging is not supported"); }
   virtual Status set_title(const std::string& title) = 0;
   virtual Status set_position(PhysicalPosition p) = 0;
   virtual Status set_size(PhysicalSize s) = 0;
