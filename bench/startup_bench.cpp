@@ -33,7 +33,7 @@
 #include "gui_harness.hpp"
 #include "gtk_host.hpp"
 #include "host/gtk.hpp"
-#include "lib/startup.hpp"
+#include "shell/startup.hpp"
 
 extern char** environ;
 
@@ -90,7 +90,7 @@ int child_kv3() {
   auto backend = host::gtk::make_backend({"kv3"});
   auto builder = kv3::lib::make_builder({});
   auto context = kv3::lib::on_config_thread(
-      [] { return kv3::config::generated_context(kv3::lib::compiled_asset_table()); });
+      [] { return kv3::config::generated_context(kv3::config::compiled_asset_table()); });
   builder.access_check(context.access);
   auto built = backend->build(std::move(builder), kv3::config::host_config(context));
   if (!built) return 1;
@@ -110,14 +110,14 @@ int child_kv3() {
 // served under the same scheme from the same asset table.
 int child_bare() {
   gtk_init(nullptr, nullptr);
-  static const auto table = kv3::lib::compiled_asset_table();
+  static const auto table = kv3::config::compiled_asset_table();
   static const std::string csp =
       kv3::config::csp_with_hashes(kv3::config::csp_text(), {table.launcher_script_hash, table.sheet_script_hash});
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(
       context, "kv3",
       [](WebKitURISchemeRequest* request, gpointer) {
-        auto asset = kv3::lib::serve_local_asset(table, csp, webkit_uri_scheme_request_get_path(request));
+        auto asset = kv3::config::serve_local_asset(table, csp, webkit_uri_scheme_request_get_path(request));
         host::gtk::finish_local_request(request, asset);
       },
       nullptr, nullptr);

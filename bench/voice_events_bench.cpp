@@ -26,8 +26,8 @@
 #include "config/context.hpp"
 #include "host/gtk.hpp"
 #include "kv3/base/crypto.hpp"
-#include "lib/local_assets.hpp"
-#include "lib/startup.hpp"
+#include "config/local_assets.hpp"
+#include "shell/startup.hpp"
 #include "voice/engine.hpp"
 #include "voice/state.hpp"
 
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   const std::string manifest = make_voice_folder(root / "voice");
 
   auto context = kv3::lib::on_config_thread(
-      [] { return kv3::config::generated_context(kv3::lib::compiled_asset_table()); });
+      [] { return kv3::config::generated_context(kv3::config::compiled_asset_table()); });
   kv3::lib::RunOptions options;
   options.setup = [&](host::App& app) -> kv3::Status {
     auto& radio = app.state<kv3::voice::State>();

@@ -2,7 +2,7 @@
 # origin of this build filled in. Run at build time:
 #   cmake -DSCRIPTS_DIR=... -DOUTPUT=... -DSERVICE_HOST=... -P embed_scripts.cmake
 set(delimiter "KV3JS")
-set(body "// Generated from scripts/ at build time. Do not edit.\n#include \"lib/page_scripts.hpp\"\n\nnamespace kv3::lib {\n")
+set(body "// Generated from scripts/ at build time. Do not edit.\n#include \"shell/page_scripts.hpp\"\n\nnamespace kv3::lib {\n")
 foreach(pair "page_bridge_template:page_bridge.js" "downloads_guard_script:downloads_guard.js")
   string(REPLACE ":" ";" parts "${pair}")
   list(GET parts 0 function)

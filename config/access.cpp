@@ -1,8 +1,8 @@
-#include "access.hpp"
+#include "config/access.hpp"
 
 #include <set>
 
-#include "product.hpp"
+#include "config/product.hpp"
 
 namespace kv3::config {
 namespace {

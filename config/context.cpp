@@ -1,12 +1,12 @@
-#include "context.hpp"
+#include "config/context.hpp"
 
 #include <charconv>
 
-#include "access.hpp"
-#include "emblem.hpp"
+#include "config/access.hpp"
+#include "config/emblem.hpp"
 #include "host/local_pages.hpp"
-#include "lib/fatal.hpp"
-#include "product.hpp"
+#include "kv3/base/fatal.hpp"
+#include "config/product.hpp"
 
 namespace kv3::config {
 namespace {
@@ -118,13 +118,13 @@ host::Icon default_window_icon(int size) {
   return host::Icon{size, size, draw_emblem(size)};
 }
 
-GeneratedContext generated_context(lib::AssetTable assets) {
+GeneratedContext generated_context(AssetTable assets) {
   GeneratedContext ctx;
   auto& c = ctx.config;
   c.product_name = std::string(kProductName);
   c.version_text = std::string(kVersion);
   auto version = parse_semver(c.version_text);
-  if (!version) lib::fatal("the version " + c.version_text + " is not a semantic version");
+  if (!version) fatal("the version " + c.version_text + " is not a semantic version");
   c.version = *version;
   c.identifier = std::string(kIdentifier);
   c.windows = {controls_window_spec()};
@@ -145,7 +145,7 @@ GeneratedContext generated_context(lib::AssetTable assets) {
   ctx.package = {c.product_name, c.version, "QDR Corporation / Pellacrest Systems",
                  "Pellacrest KV-3 Public: the public radio workspace of the ULMIX service on the desktop", "kv3"};
   auto authority = build_access_authority();
-  if (!authority) lib::fatal(authority.error());
+  if (!authority) fatal(authority.error());
   ctx.authority = std::make_shared<const AccessAuthority>(std::move(*authority));
   ctx.access = access_check(ctx.authority);
   return ctx;
@@ -161,7 +161,7 @@ host::HostConfig host_config(const GeneratedContext& context) {
   const std::string csp = csp_with_hashes(context.config.csp, {context.assets.launcher_script_hash,
                                                                context.assets.sheet_script_hash});
   h.assets = [table = context.assets, csp](const std::string& path) {
-    return lib::serve_local_asset(table, csp, path);
+    return serve_local_asset(table, csp, path);
   };
   h.default_icon = context.default_icon;
   return h;

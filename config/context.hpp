@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "access.hpp"
+#include "config/access.hpp"
 #include "host/builder.hpp"
-#include "lib/local_assets.hpp"
+#include "config/local_assets.hpp"
 
 namespace kv3::config {
 
@@ -45,7 +45,7 @@ struct PackageInfo {
 
 struct GeneratedContext {
   ProductConfiguration config;
-  lib::AssetTable assets;
+  AssetTable assets;
   std::optional<host::Icon> default_icon;
   PackageInfo package;
   // The resolved access tables and the host's check over them.
@@ -69,7 +69,7 @@ host::Icon default_window_icon(int size = 64);
 // Builds the context around `assets`, the access tables after the product
 // configuration. A failure is fatal: its message goes to
 // standard error and the process aborts (this runs on the configuration thread).
-GeneratedContext generated_context(lib::AssetTable assets);
+GeneratedContext generated_context(AssetTable assets);
 
 // What the host takes from the context; `csp` already carries both hashes.
 host::HostConfig host_config(const GeneratedContext& context);

@@ -1,4 +1,4 @@
-#include "product.hpp"
+#include "config/product.hpp"
 
 namespace kv3::config {
 

@@ -3,7 +3,7 @@
 #include "auth_broker/requests.hpp"
 #include "lib/caller.hpp"
 #include "kv3/base/json_strict.hpp"
-#include "product.hpp"
+#include "config/product.hpp"
 
 namespace kv3::auth_broker {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "product.hpp"
+#include "config/product.hpp"
 
 namespace kv3::auth_broker {
 

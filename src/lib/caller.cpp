@@ -1,7 +1,7 @@
 #include "lib/caller.hpp"
 
 #include "kv3/base/uuid.hpp"
-#include "product.hpp"
+#include "config/product.hpp"
 
 namespace kv3::lib {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "access.hpp"
+#include "config/access.hpp"
 #include "access_oracle.hpp"
 #include "kv3/base/url.hpp"
-#include "product.hpp"
+#include "config/product.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "config/product.hpp"
 #include "fake_service.hpp"
 #include "program_harness.hpp"
-#include "lib/local_assets.hpp"
-#include "lib/startup.hpp"
-#include "lib/window_builder.hpp"
+#include "config/local_assets.hpp"
+#include "shell/startup.hpp"
+#include "shell/window_builder.hpp"
 #include "webkit_test_env.hpp"
 
 namespace kv3 {

@@ -1,6 +1,6 @@
 // The downloads guard in the real engine, with the page bridge and a
 // recording stand-in for the host's page-side invoke.
-#include "lib/page_scripts.hpp"
+#include "shell/page_scripts.hpp"
 #include "page_harness.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "config/access.hpp"
 #include "config/context.hpp"
 #include "gui_harness.hpp"
-#include "lib/startup.hpp"
+#include "shell/startup.hpp"
 
 namespace kv3::lib {
 namespace {
@@ -91,7 +91,7 @@ const std::string kLinuxPackage =
 
 testing::GuiHarness& gui() {
   static testing::GuiHarness* harness = [] {
-    auto context = on_config_thread([] { return config::generated_context(compiled_asset_table()); });
+    auto context = on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
     // The real builder, but with the recording doubles, and without the
     // process facility: a restart would end the test.
     host::Builder builder;

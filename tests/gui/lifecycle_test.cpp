@@ -24,12 +24,12 @@
 #include "gtk_menu_items.hpp"
 #include "gui_harness.hpp"
 #include "lib/controls.hpp"
-#include "lib/local_assets.hpp"
-#include "lib/menu.hpp"
+#include "config/local_assets.hpp"
+#include "shell/menu.hpp"
 #include "lib/round_trip.hpp"
-#include "lib/startup.hpp"
-#include "lib/window_builder.hpp"
-#include "lib/workspaces.hpp"
+#include "shell/startup.hpp"
+#include "shell/window_builder.hpp"
+#include "shell/workspaces.hpp"
 #include "webkit_test_env.hpp"
 
 namespace kv3 {
@@ -64,7 +64,7 @@ World& world() {
     w->service.route("GET", "/org/alpha/asked", test::FakeReply::text(200, "ok"));
     for (const char* slug : {"beta", "delta"})
       w->service.route("GET", std::string("/org/") + slug + "/kv-3", test::FakeReply::html(kSilentPage));
-    auto context = lib::on_config_thread([] { return config::generated_context(lib::compiled_asset_table()); });
+    auto context = lib::on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
     // Setup builds the menu only: the tests open the workspaces.
     host::Builder builder = lib::make_builder({.setup = [](host::App& app) { return lib::install_app_menu(app); }});
     builder.access_check(context.access);

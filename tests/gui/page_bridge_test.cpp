@@ -1,6 +1,6 @@
 // The page bridge in the real engine, on the service origin (routed to the
 // fake service), with a recording stand-in for the host's page-side invoke.
-#include "lib/page_scripts.hpp"
+#include "shell/page_scripts.hpp"
 #include "page_harness.hpp"
 
 namespace {

@@ -28,10 +28,10 @@
 #include "child_processes.hpp"
 #include "gtk_menu_items.hpp"
 #include "gui_harness.hpp"
-#include "lib/local_assets.hpp"
-#include "lib/menu.hpp"
+#include "config/local_assets.hpp"
+#include "shell/menu.hpp"
 #include "lib/round_trip.hpp"
-#include "lib/startup.hpp"
+#include "shell/startup.hpp"
 
 extern char** environ;
 
@@ -164,7 +164,7 @@ std::optional<std::pair<ino_t, int64_t>> socket_identity(const std::string& path
 [[noreturn]] void run_as_program_that_cannot_start_again() {
   static const std::string socket =
       std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" +
-      config::host_config(lib::on_config_thread([] { return config::generated_context(lib::compiled_asset_table()); }))
+      config::host_config(lib::on_config_thread([] { return config::generated_context(config::compiled_asset_table()); }))
           .identifier +
       ".instance";
   static std::optional<std::pair<ino_t, int64_t>> first;
@@ -260,7 +260,7 @@ TEST_F(ProgramEnd, ClosingTheLastWindowEndsTheProcessWithCode0) {
 TEST_F(ProgramEnd, ARenderingRestartComesBackAsANewRunningInstance) {
   // This process is the program that restarts, under the same single-instance
   // name as its successor.
-  auto context = lib::on_config_thread([] { return config::generated_context(lib::compiled_asset_table()); });
+  auto context = lib::on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
   host::Builder builder = lib::make_builder({.setup = [](host::App&) { return Status{}; }});
   builder.access_check(context.access);
   const auto args = own_arguments();

@@ -11,15 +11,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "access.hpp"
+#include "config/access.hpp"
 #include "auth_broker/saved_sign_in.hpp"
 #include "auth_broker/state.hpp"
 #include "captured_output.hpp"
 #include "fake_service.hpp"
 #include "gui_harness.hpp"
-#include "lib/command_table.hpp"
-#include "lib/startup.hpp"
-#include "lib/window_builder.hpp"
+#include "shell/command_table.hpp"
+#include "shell/startup.hpp"
+#include "shell/window_builder.hpp"
 #include "memory_credential_store.hpp"
 #include "stand_in_browser.hpp"
 #include "webkit_test_env.hpp"

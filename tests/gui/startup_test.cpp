@@ -5,13 +5,13 @@
 
 #include "config/context.hpp"
 #include "gui_harness.hpp"
-#include "lib/startup.hpp"
+#include "shell/startup.hpp"
 
 namespace kv3::lib {
 namespace {
 
 testing::GuiHarness& gui() {
-  auto context = on_config_thread([] { return config::generated_context(compiled_asset_table()); });
+  auto context = on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
   host::Builder builder = make_builder({});
   builder.access_check(context.access);
   return testing::GuiHarness::build(std::move(builder), config::host_config(context));

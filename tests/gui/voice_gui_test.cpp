@@ -15,9 +15,9 @@
 #include "fake_engine_folder.hpp"
 #include "fake_service.hpp"
 #include "gui_harness.hpp"
-#include "lib/local_assets.hpp"
-#include "lib/setup.hpp"
-#include "lib/startup.hpp"
+#include "config/local_assets.hpp"
+#include "shell/setup.hpp"
+#include "shell/startup.hpp"
 #include "memory_credential_store.hpp"
 #include "voice/state.hpp"
 #include "webkit_test_env.hpp"
@@ -60,7 +60,7 @@ World& world() {
 }
 
 testing::GuiHarness& gui() {
-  auto context = lib::on_config_thread([] { return config::generated_context(lib::compiled_asset_table()); });
+  auto context = lib::on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
   lib::RunOptions options;
   // Test-only configuration, in-process, before the program's own setup
   // opens the public workspace window.

@@ -17,8 +17,8 @@
 #include "child_processes.hpp"
 #include "gui_harness.hpp"
 #include "lib/host_state.hpp"
-#include "lib/startup.hpp"
-#include "lib/window_builder.hpp"
+#include "shell/startup.hpp"
+#include "shell/window_builder.hpp"
 #include "stand_in_browser.hpp"
 #include "webkit_test_env.hpp"
 
@@ -69,7 +69,7 @@ testing::GuiHarness& gui() {
       test::route_context_to(WEBKIT_WEB_CONTEXT(context), service(), {"frames.example.net"});
     });
   }
-  auto context = lib::on_config_thread([] { return config::generated_context(lib::compiled_asset_table()); });
+  auto context = lib::on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
   host::Builder builder = lib::make_builder({});
   builder.access_check(context.access);
   return testing::GuiHarness::build(std::move(builder), config::host_config(context),

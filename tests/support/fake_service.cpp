@@ -17,7 +17,7 @@
 #include <stdexcept>
 
 #include "auth_broker/service_request.hpp"
-#include "product.hpp"
+#include "config/product.hpp"
 
 namespace kv3::test {
 

@@ -8,8 +8,8 @@
 #include "config/context.hpp"
 #include "fake_service.hpp"
 #include "gui_harness.hpp"
-#include "lib/local_assets.hpp"
-#include "lib/startup.hpp"
+#include "config/local_assets.hpp"
+#include "shell/startup.hpp"
 #include "webkit_test_env.hpp"
 
 namespace kv3::testing {
@@ -21,7 +21,7 @@ inline GuiHarness& program_harness(test::FakeService& service) {
     return true;
   }();
   (void)routed;
-  auto context = config::generated_context(lib::compiled_asset_table());
+  auto context = config::generated_context(config::compiled_asset_table());
   auto builder = lib::make_builder({.setup = [](host::App&) { return Status{}; }});
   builder.access_check(context.access);
   return GuiHarness::build(std::move(builder), config::host_config(context));

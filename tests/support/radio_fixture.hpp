@@ -21,7 +21,7 @@
 #include "fake_service.hpp"
 #include "lib/command.hpp"
 #include "memory_credential_store.hpp"
-#include "product.hpp"
+#include "config/product.hpp"
 #include "voice/engine.hpp"
 #include "voice/state.hpp"
 

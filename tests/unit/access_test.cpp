@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "access.hpp"
+#include "config/access.hpp"
 #include "access_oracle.hpp"
-#include "lib/command_table.hpp"
-#include "product.hpp"
+#include "shell/command_table.hpp"
+#include "config/product.hpp"
 
 namespace kv3::config {
 namespace {

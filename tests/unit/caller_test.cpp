@@ -2,7 +2,7 @@
 
 #include "fake_host.hpp"
 #include "lib/caller.hpp"
-#include "product.hpp"
+#include "config/product.hpp"
 
 namespace kv3::lib {
 namespace {

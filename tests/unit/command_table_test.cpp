@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "access.hpp"
+#include "config/access.hpp"
 #include "auth_broker/state.hpp"
 #include "fake_host.hpp"
 #include "game_companion/state.hpp"
@@ -10,11 +10,12 @@
 #include "game_view/state.hpp"
 #include "lib/host_state.hpp"
 #include "lib/round_trip.hpp"
-#include "lib/command_table.hpp"
-#include "lib/inline_commands.hpp"
+#include "shell/command_table.hpp"
+#include "shell/inline_commands.hpp"
+#include "shell/startup.hpp"
 #include "memory_credential_store.hpp"
 #include "paired/state.hpp"
-#include "product.hpp"
+#include "config/product.hpp"
 #include "radio_view/state.hpp"
 #include "rendering/state.hpp"
 #include "second_screen/state.hpp"
@@ -43,16 +44,7 @@ class Handler : public ::testing::Test {
     auto broker = std::make_shared<auth_broker::BrokerState>();
     broker->store = std::make_shared<test::MemoryCredentialStore>();
     app.manage(broker);
-    app.manage(std::make_shared<HostState>());
-    app.manage(std::make_shared<rendering::State>());
-    app.manage(std::make_shared<voice::State>());
-    app.manage(std::make_shared<paired::State>());
-    app.manage(std::make_shared<radio_view::State>());
-    app.manage(std::make_shared<second_screen::State>());
-    app.manage(std::make_shared<game_view::State>());
-    app.manage(std::make_shared<game_companion::State>());
-    app.manage(std::make_shared<game_screen::State>());
-    app.manage(std::make_shared<game_screen::WatchState>());
+    register_states(app);
     ASSERT_TRUE(app.build_window({.label = "controls", .url = "kv3://localhost/", .visible = false}));
     ASSERT_TRUE(app.build_window({.label = "workspace-qdr-corp", .url = service("/org/qdr-corp/kv-3")}));
   }

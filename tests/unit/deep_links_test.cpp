@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/deep_links.hpp"
+#include "shell/deep_links.hpp"
 #include "windows_fixture.hpp"
 
 namespace kv3::lib {

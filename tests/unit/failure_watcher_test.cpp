@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "lib/failure_watcher.hpp"
-#include "lib/window_builder.hpp"
+#include "shell/failure_watcher.hpp"
+#include "shell/window_builder.hpp"
 #include "windows_fixture.hpp"
 
 namespace kv3::lib {

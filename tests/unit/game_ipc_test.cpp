@@ -15,7 +15,7 @@
 #include "game_companion/session_logs.hpp"
 #include "game_fixture.hpp"
 #include "kv3/base/crypto.hpp"
-#include "lib/command_table.hpp"
+#include "shell/command_table.hpp"
 
 namespace kv3::game_companion {
 

@@ -6,9 +6,9 @@
 
 #include "config/context.hpp"
 #include "kv3/base/crypto.hpp"
-#include "lib/local_assets.hpp"
+#include "config/local_assets.hpp"
 
-namespace kv3::lib {
+namespace kv3::config {
 namespace {
 
 std::string source_file(const std::string& name) {
@@ -102,4 +102,4 @@ TEST(LocalAssets, ABrokenStreamIsNotServed) {
 }
 
 }  // namespace
-}  // namespace kv3::lib
+}  // namespace kv3::config

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/menu.hpp"
+#include "shell/menu.hpp"
 #include "lifecycle_fixture.hpp"
 
 namespace kv3::lib {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/navigation.hpp"
+#include "shell/navigation.hpp"
 #include "windows_fixture.hpp"
 
 namespace kv3::lib {

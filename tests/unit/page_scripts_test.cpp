@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/product.hpp"
-#include "lib/page_scripts.hpp"
+#include "shell/page_scripts.hpp"
 
 namespace kv3::lib {
 namespace {

@@ -4,7 +4,7 @@
 #include "config/context.hpp"
 #include "config/product.hpp"
 #include "kv3/base/crypto.hpp"
-#include "lib/deep_links.hpp"
+#include "shell/deep_links.hpp"
 
 namespace kv3::config {
 namespace {
@@ -30,7 +30,7 @@ TEST(ProductConfig, PolicyHasEightDirectivesAndTakesBothScriptHashes) {
             "https://" + std::string(service_host()) + "; object-src 'none'; base-uri 'none'; frame-src 'none'");
   EXPECT_EQ(csp_with_hashes("default-src 'self'; script-src 'self'; style-src 'self'", {"'sha256-a'", "'sha256-b'"}),
             "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'; style-src 'self'");
-  auto host = host_config(generated_context(lib::compiled_asset_table()));
+  auto host = host_config(generated_context(config::compiled_asset_table()));
   auto page = host.assets("/");
   ASSERT_TRUE(page && page->csp);
   EXPECT_NE(page->csp->find("script-src 'self' " + std::string(launcher_script_hash()) + " " +
@@ -42,7 +42,7 @@ TEST(ProductConfig, PolicyHasEightDirectivesAndTakesBothScriptHashes) {
 }
 
 TEST(ProductConfig, UpdaterSettings) {
-  auto ctx = generated_context(lib::compiled_asset_table());
+  auto ctx = generated_context(config::compiled_asset_table());
   const auto& u = ctx.config.plugins["updater"];
   EXPECT_EQ(u["endpoints"], host::Json::array({"https://" + std::string(service_host()) +
                                                "/api/kv3/updates/{{target}}/{{arch}}/{{current_version}}"}));
@@ -74,7 +74,7 @@ TEST(ProductConfig, UpdaterSettings) {
 }
 
 TEST(ProductConfig, IdentityAndPackage) {
-  auto ctx = generated_context(lib::compiled_asset_table());
+  auto ctx = generated_context(config::compiled_asset_table());
   EXPECT_EQ(ctx.config.product_name, "Pellacrest KV-3 Public");
   EXPECT_EQ(ctx.config.identifier, "space.qdrcorp.kv3.public");
   EXPECT_EQ(ctx.config.version, (SemVer{1, 0, 0, "preview.22", ""}));

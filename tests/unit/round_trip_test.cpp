@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "kv3/base/uuid.hpp"
-#include "lib/menu.hpp"
-#include "lib/inline_commands.hpp"
+#include "shell/menu.hpp"
+#include "shell/inline_commands.hpp"
 #include "lib/round_trip.hpp"
 #include "lifecycle_fixture.hpp"
 

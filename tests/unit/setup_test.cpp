@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "lib/deep_links.hpp"
-#include "lib/setup.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/setup.hpp"
 #include "rendering/preferences_file.hpp"
 #include "windows_fixture.hpp"
 

@@ -10,7 +10,7 @@
 #include "game_screen/state.hpp"
 #include "game_view/state.hpp"
 #include "lib/host_state.hpp"
-#include "lib/startup.hpp"
+#include "shell/startup.hpp"
 #include "paired/state.hpp"
 #include "radio_view/state.hpp"
 #include "rendering/state.hpp"
@@ -83,7 +83,7 @@ TEST(Startup, TheConfigurationThreadHasAnEightMebibyteStack) {
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
     thread = std::this_thread::get_id();
-    return config::generated_context(compiled_asset_table());
+    return config::generated_context(config::compiled_asset_table());
   });
   EXPECT_EQ(stack, size_t{8388608});
   EXPECT_NE(thread, std::this_thread::get_id());

@@ -9,7 +9,7 @@
 #include "voice/commands.hpp"
 #include "voice/connect.hpp"
 #include "kv3/base/uuid.hpp"
-#include "lib/command_table.hpp"
+#include "shell/command_table.hpp"
 #include "voice/events.hpp"
 
 namespace kv3::voice {

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "lib/page_scripts.hpp"
-#include "lib/window_builder.hpp"
+#include "shell/page_scripts.hpp"
+#include "shell/window_builder.hpp"
 #include "windows_fixture.hpp"
 
 namespace kv3::lib {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/round_trip.hpp"
-#include "lib/window_events.hpp"
+#include "shell/window_events.hpp"
 #include "lifecycle_fixture.hpp"
 
 namespace kv3::lib {

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "lib/inline_commands.hpp"
+#include "shell/inline_commands.hpp"
 #include "lib/round_trip.hpp"
-#include "lib/workspaces.hpp"
+#include "shell/workspaces.hpp"
 #include "lifecycle_fixture.hpp"
 
 namespace kv3::lib {

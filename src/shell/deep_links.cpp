@@ -1,4 +1,4 @@
-#include "lib/deep_links.hpp"
+#include "shell/deep_links.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include "kv3/base/json_strict.hpp"
 #include "kv3/base/uuid.hpp"
 #include "lib/controls.hpp"
-#include "lib/window_builder.hpp"
+#include "shell/window_builder.hpp"
 
 namespace kv3::lib {
 

@@ -1,4 +1,4 @@
-#include "lib/failure_watcher.hpp"
+#include "shell/failure_watcher.hpp"
 
 #include "lib/controls.hpp"
 #include "lib/host_state.hpp"

@@ -1,4 +1,4 @@
-#include "lib/menu.hpp"
+#include "shell/menu.hpp"
 
 #include <map>
 

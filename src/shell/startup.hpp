@@ -20,6 +20,11 @@ struct RunOptions {
   std::shared_ptr<host::Updater> updater;  // the updater facility's work; default: the release updater
 };
 
+// The ten shared state objects that follow the sign-in broker's, in their
+// registration order; the program and the tests both register them here.
+void register_states(host::Builder& builder);
+void register_states(host::App& app);
+
 // Facilities 1 to 4, the sign-in broker's state, facilities 5 and 6, the ten
 // other state objects, then the setup, window-event and command hooks.
 host::Builder make_builder(const RunOptions& options);

@@ -1,8 +1,8 @@
-#include "lib/inline_commands.hpp"
+#include "shell/inline_commands.hpp"
 
 #include "lib/caller.hpp"
 #include "lib/controls.hpp"
-#include "product.hpp"
+#include "config/product.hpp"
 
 namespace kv3::lib {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/window_builder.hpp"
+#include "shell/window_builder.hpp"
 
 #include <system_error>
 
@@ -6,11 +6,11 @@
 #include "kv3/base/url.hpp"
 #include "lib/caller.hpp"
 #include "lib/controls.hpp"
-#include "lib/failure_watcher.hpp"
+#include "shell/failure_watcher.hpp"
 #include "lib/host_state.hpp"
-#include "lib/navigation.hpp"
-#include "lib/page_scripts.hpp"
-#include "lib/window_events.hpp"
+#include "shell/navigation.hpp"
+#include "shell/page_scripts.hpp"
+#include "shell/window_events.hpp"
 #include "rendering/state.hpp"
 #include "second_screen/state.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/webview_events.hpp"
+#include "shell/webview_events.hpp"
 
 #include "lib/caller.hpp"
 #include "lib/controls.hpp"

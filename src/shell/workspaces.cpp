@@ -1,10 +1,10 @@
-#include "lib/workspaces.hpp"
+#include "shell/workspaces.hpp"
 
 #include <algorithm>
 #include <future>
 
 #include "lib/caller.hpp"
-#include "lib/window_builder.hpp"
+#include "shell/window_builder.hpp"
 #include "lib/controls.hpp"
 #include "lib/round_trip.hpp"
 #include "lib/host_state.hpp"

@@ -1,4 +1,4 @@
-#include "lib/navigation.hpp"
+#include "shell/navigation.hpp"
 
 #include <array>
 

@@ -1,22 +1,22 @@
-#include "lib/local_assets.hpp"
+#include "config/local_assets.hpp"
 
 #include <brotli/decode.h>
 
 #include <memory>
 #include <utility>
 
-namespace kv3::lib {
+namespace kv3::config {
 
 AssetTable compiled_asset_table() {
   return {config::asset_entries(), std::string(config::launcher_script_hash()),
           std::string(config::sheet_script_hash())};
 }
 
-const config::AssetEntry* find_asset(const AssetTable& table, std::string_view request_path) {
+const AssetEntry* find_asset(const AssetTable& table, std::string_view request_path) {
   std::string path(request_path);
   if (!path.empty() && path[0] == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
-  auto lookup = [&](const std::string& key) -> const config::AssetEntry* {
+  auto lookup = [&](const std::string& key) -> const AssetEntry* {
     for (const auto& e : table.entries)
       if (e.key == key) return &e;
     return nullptr;
@@ -27,7 +27,7 @@ const config::AssetEntry* find_asset(const AssetTable& table, std::string_view r
   return nullptr;
 }
 
-Result<std::string> decode_asset(const config::AssetEntry& entry) {
+Result<std::string> decode_asset(const AssetEntry& entry) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
   if (!state) return fail("out of memory");
@@ -61,7 +61,7 @@ std::string_view mime_type_of(std::string_view key) {
 
 std::optional<host::LocalAsset> serve_local_asset(const AssetTable& table, const std::string& csp,
                                                   std::string_view request_path) {
-  const config::AssetEntry* entry = find_asset(table, request_path);
+  const AssetEntry* entry = find_asset(table, request_path);
   if (!entry) return std::nullopt;
   auto bytes = decode_asset(*entry);
   if (!bytes) return std::nullopt;
@@ -70,4 +70,4 @@ std::optional<host::LocalAsset> serve_local_asset(const AssetTable& table, const
   return asset;
 }
 
-}  // namespace kv3::lib
+}  // namespace kv3::config

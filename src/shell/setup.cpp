@@ -1,10 +1,10 @@
-#include "lib/setup.hpp"
+#include "shell/setup.hpp"
 
 #include "game_view/state.hpp"
 #include "lib/controls.hpp"
-#include "lib/deep_links.hpp"
-#include "lib/failure_watcher.hpp"
-#include "lib/menu.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/failure_watcher.hpp"
+#include "shell/menu.hpp"
 #include "rendering/preferences_file.hpp"
 
 namespace kv3::lib {

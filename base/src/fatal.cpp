@@ -1,11 +1,11 @@
-#include "lib/fatal.hpp"
+#include "kv3/base/fatal.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-namespace kv3::lib {
+namespace kv3 {
 
 void fatal(std::string_view message) {
   std::string line(message);
@@ -20,4 +20,4 @@ void fatal(std::string_view message) {
   std::abort();
 }
 
-}  // namespace kv3::lib
+}  // namespace kv3

@@ -1,10 +1,10 @@
-#include "lib/command_table.hpp"
+#include "shell/command_table.hpp"
 
 #include <cmath>
 
-#include "access.hpp"
+#include "config/access.hpp"
 #include "kv3/base/uuid.hpp"
-#include "lib/inline_commands.hpp"
+#include "shell/inline_commands.hpp"
 
 // Each module declares its command functions in <module>/commands.hpp; the
 // table below names them. Rows of parts this build leaves out name `unbuilt`.
@@ -14,9 +14,9 @@
 #include "paired/commands.hpp"
 #include "rendering/commands.hpp"
 #include "files/commands.hpp"
-// Commands of the application host's own parts (lib/).
+// Commands of the application host's own parts (the kit and the shell).
 #include "lib/round_trip.hpp"
-#include "lib/workspaces.hpp"
+#include "shell/workspaces.hpp"
 
 namespace kv3::lib {
 namespace {

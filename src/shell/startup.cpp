@@ -1,4 +1,4 @@
-#include "lib/startup.hpp"
+#include "shell/startup.hpp"
 
 #include <pthread.h>
 
@@ -10,13 +10,13 @@
 #include "game_companion/state.hpp"
 #include "game_screen/state.hpp"
 #include "game_view/state.hpp"
-#include "lib/command_table.hpp"
+#include "shell/command_table.hpp"
 #include "lib/controls.hpp"
-#include "lib/deep_links.hpp"
-#include "lib/fatal.hpp"
+#include "shell/deep_links.hpp"
+#include "kv3/base/fatal.hpp"
 #include "lib/host_state.hpp"
-#include "lib/setup.hpp"
-#include "lib/webview_events.hpp"
+#include "shell/setup.hpp"
+#include "shell/webview_events.hpp"
 #include "paired/state.hpp"
 #include "radio_view/state.hpp"
 #include "rendering/state.hpp"
@@ -26,21 +26,34 @@
 
 namespace kv3::lib {
 
+namespace {
+
+// Builder and App both take state objects through `manage`.
+template <class Registry>
+void register_each_state(Registry& registry) {
+  registry.manage(std::make_shared<HostState>());
+  registry.manage(std::make_shared<rendering::State>());
+  registry.manage(std::make_shared<voice::State>());
+  registry.manage(std::make_shared<paired::State>());
+  registry.manage(std::make_shared<radio_view::State>());
+  registry.manage(std::make_shared<second_screen::State>());
+  registry.manage(std::make_shared<game_view::State>());
+  registry.manage(std::make_shared<game_companion::State>());
+  registry.manage(std::make_shared<game_screen::State>());
+  registry.manage(std::make_shared<game_screen::WatchState>());
+}
+
+}  // namespace
+
+void register_states(host::Builder& builder) { register_each_state(builder); }
+void register_states(host::App& app) { register_each_state(app); }
+
 host::Builder make_builder(const RunOptions& options) {
   host::Builder b;
   b.single_instance(on_second_instance).deep_links().opener().dialogs();
   b.manage(std::make_shared<auth_broker::BrokerState>());
   b.updater(options.updater ? options.updater : updater::release_updater()).process();
-  b.manage(std::make_shared<HostState>());
-  b.manage(std::make_shared<rendering::State>());
-  b.manage(std::make_shared<voice::State>());
-  b.manage(std::make_shared<paired::State>());
-  b.manage(std::make_shared<radio_view::State>());
-  b.manage(std::make_shared<second_screen::State>());
-  b.manage(std::make_shared<game_view::State>());
-  b.manage(std::make_shared<game_companion::State>());
-  b.manage(std::make_shared<game_screen::State>());
-  b.manage(std::make_shared<game_screen::WatchState>());
+  register_states(b);
   b.setup(options.setup ? options.setup : host::SetupHook(setup_app));
   b.on_window_event(options.window_event ? options.window_event : host::WindowEventHook(on_webview_event));
   b.invoke_handler(options.invoke ? options.invoke : invoke_handler());
@@ -73,7 +86,7 @@ config::GeneratedContext on_config_thread(std::function<config::GeneratedContext
 int run_app(host::Backend& backend, const RunOptions& options) {
   host::Builder builder = make_builder(options);
   config::GeneratedContext context =
-      on_config_thread([] { return config::generated_context(compiled_asset_table()); });
+      on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
   builder.access_check(context.access);
   auto application = backend.build(std::move(builder), config::host_config(context));
   if (!application) fatal("ULMIX could not start: " + application.error());

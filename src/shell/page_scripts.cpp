@@ -1,4 +1,4 @@
-#include "lib/page_scripts.hpp"
+#include "shell/page_scripts.hpp"
 
 #include <nlohmann/json.hpp>
 
