@@ -395,6 +395,11 @@ TEST(LifecycleGui, AnErrorPageOrADeadWebProcessLetsEveryCloseAndTheQuitGoAtOnce)
   press_close_button("workspace-qdr-corp");
   ASSERT_TRUE(gui().run_until([] { return !app().get_window("workspace-qdr-corp"); }));
 
+  // The error page the only page: an earlier test's silent page would hold the quit.
+  for (auto& w : app().windows()) {
+    if (w->label() == "controls") continue;
+    ASSERT_TRUE(w->destroy());
+  }
   open_unreachable_workspace("gamma", "/org/gamma/kv-3");
   ASSERT_FALSE(gtk_app.exit_asked());
   pick_quit("");
