@@ -22,5 +22,6 @@ out=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $ou
 [ -x "$prefix/bin/kv3" ] || fail "no program"
 ls "$prefix"/lib/space.qdrcorp.kv3.public/webext/*.so >/dev/null || fail "no web-process module beside the resources"
 [ ! -e "$prefix/share/space.qdrcorp.kv3.public" ] || fail "resources in the data folder"
-if readelf -S "$prefix/bin/kv3" | grep -q '\.debug_info'; then fail "program not stripped"; fi
+sections=$(readelf -S "$prefix/bin/kv3")
+if grep -q '\.debug_info' <<<"$sections"; then fail "program not stripped"; fi
 echo "install layout ok"
