@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/window_kinds.hpp"
+
 namespace kv3::auth_broker {
 
 namespace {
@@ -21,7 +23,7 @@ std::string desktop_auth_payload(std::string_view state, std::string_view messag
 
 void notify_zadider_auth(host::App& app, const std::string& slug, std::string_view state, std::string_view message,
                          std::string_view provider) {
-  const std::string label = "workspace-" + slug;
+  const std::string label = lib::workspace_label(slug);
   const std::string payload = desktop_auth_payload(state, message, provider);
   (void)app.emit_to(label, std::string(kDesktopAuthEvent), nlohmann::json::parse(payload));
   if (auto window = app.get_window(label)) {

@@ -1,6 +1,6 @@
 #pragma once
 // "ulmix:desktop-auth" events of a browser sign-in and the session hand-over
-// script, both for the window "workspace-" + slug only.
+// script, both for the workspace window of the slug only.
 #include <string>
 #include <string_view>
 

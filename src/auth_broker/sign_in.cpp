@@ -14,6 +14,7 @@
 #include "kv3/base/url.hpp"
 #include "kv3/base/uuid.hpp"
 #include "lib/caller.hpp"
+#include "lib/window_kinds.hpp"
 #include "paired/state.hpp"
 #include "voice/state.hpp"
 
@@ -239,7 +240,7 @@ SignInEnd zadider_sign_in(host::App& app, const std::string& slug, const std::st
   // in between.
   const Session session = std::move(**restored);
   auto handed = app.call_on_main([&]() -> Status {
-    auto window = webview_window_by_label(app, "workspace-" + slug);
+    auto window = webview_window_by_label(app, lib::workspace_label(slug));
     if (!window) return {};  // closed: the page finds the saved sign-in when it asks
     auto caller = lib::calling_workspace_slug(*window);
     if (!caller) return caller.failure();

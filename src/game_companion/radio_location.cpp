@@ -3,6 +3,7 @@
 #include "game_companion/commands.hpp"
 #include "game_companion/connect.hpp"
 #include "lib/caller.hpp"
+#include "lib/window_kinds.hpp"
 
 namespace kv3::game_companion {
 
@@ -14,7 +15,7 @@ Result<std::string> require_radio_page(host::App& app, const lib::Call& call) {
   auto address = (*window)->url();
   if (!address) return fail("Radio unavailable.");
   auto path = lib::address_path(*address);
-  if (!call.window_label.starts_with("workspace-") || !path || *path != "/org/" + *slug + "/kv-3")
+  if (!lib::is_kind(call.window_label, lib::WindowKind::Workspace) || !path || *path != "/org/" + *slug + "/kv-3")
     return fail(std::string(kOpenRadio));
   return slug;
 }

@@ -2,6 +2,7 @@
 
 #include "kv3/base/uuid.hpp"
 #include "config/product.hpp"
+#include "lib/window_kinds.hpp"
 
 namespace kv3::lib {
 namespace {
@@ -31,25 +32,22 @@ bool is_valid_slug(std::string_view s) {
 }
 
 std::optional<std::string_view> workspace_slug_of_label(std::string_view label) {
-  auto rest_if_slug = [](std::string_view rest) -> std::optional<std::string_view> {
+  const WindowKindRow* row = window_kind_of(label);
+  if (!row || !row->workspace_bound) return std::nullopt;
+  std::string_view rest = label.substr(row->label_prefix.size());
+  if (row->kind != WindowKind::Station) {
     if (is_valid_slug(rest)) return rest;
     return std::nullopt;
-  };
-  for (std::string_view prefix : {"game-overlay-", "workspace-", "radio-display-", "radio-overlay-"}) {
-    if (label.starts_with(prefix)) return rest_if_slug(label.substr(prefix.size()));
   }
-  if (label.starts_with("station-")) {
-    std::string_view rest = label.substr(8);
-    const size_t a = rest.find("__");
-    if (a == std::string_view::npos) return std::nullopt;
-    const size_t b = rest.find("__", a + 2);
-    if (b == std::string_view::npos) return std::nullopt;
-    std::string_view slug = rest.substr(0, a), kind = rest.substr(a + 2, b - a - 2), id = rest.substr(b + 2);
-    if (id.find("__") != std::string_view::npos) return std::nullopt;
-    if (!station_path(slug, kind, id)) return std::nullopt;
-    return slug;
-  }
-  return std::nullopt;
+  // slug "__" kind "__" id
+  const size_t a = rest.find("__");
+  if (a == std::string_view::npos) return std::nullopt;
+  const size_t b = rest.find("__", a + 2);
+  if (b == std::string_view::npos) return std::nullopt;
+  std::string_view slug = rest.substr(0, a), kind = rest.substr(a + 2, b - a - 2), id = rest.substr(b + 2);
+  if (id.find("__") != std::string_view::npos) return std::nullopt;
+  if (!station_path(slug, kind, id)) return std::nullopt;
+  return slug;
 }
 
 std::optional<std::string> satellite_path(std::string_view slug, std::string_view mode) {
@@ -141,16 +139,15 @@ Result<std::string> calling_workspace_slug(std::string_view label, const std::op
 
   const std::string& path = url->path;
   bool ok = false;
-  if (label.starts_with("radio-display-") || label.starts_with("radio-overlay-")) {
-    // "radio-" + mode + "-": the mode is the label's own.
-    auto expected = satellite_path(*slug, label.substr(6, 7));
-    ok = expected && path == *expected;
-  } else if (label.starts_with("game-overlay-")) {
-    ok = path == workspace_root(*slug) + "/game-overlay";
-  } else if (label.starts_with("station-")) {
-    ok = mission_station_path_ok(*slug, *url);
-  } else {  // workspace-
-    ok = path == "/org/" + std::string(*slug) + "/kv-3" || (*slug == kPublicSlug && path == "/org/qdr-corp/distress");
+  switch (window_kind_of(label)->kind) {
+    case WindowKind::RadioDisplay: ok = path == satellite_path(*slug, "display"); break;
+    case WindowKind::RadioOverlay: ok = path == satellite_path(*slug, "overlay"); break;
+    case WindowKind::GameOverlay: ok = path == workspace_root(*slug) + "/game-overlay"; break;
+    case WindowKind::Station: ok = mission_station_path_ok(*slug, *url); break;
+    case WindowKind::Workspace:
+      ok = path == "/org/" + std::string(*slug) + "/kv-3" || (*slug == kPublicSlug && path == "/org/qdr-corp/distress");
+      break;
+    case WindowKind::PrivateSheet: break;  // not workspace-bound: no slug above
   }
   if (!ok) return caller_failure(kWorkspaceRequired);
   return std::string(*slug);

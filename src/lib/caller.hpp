@@ -11,15 +11,13 @@
 
 namespace kv3::lib {
 
-inline constexpr std::string_view kSheetLabelPrefix = "kv3-private-sheet-";
-
 inline constexpr std::string_view kWorkspaceRequired = "Workspace required";
 inline constexpr std::string_view kWorkspaceUnavailable = "Workspace unavailable";
 
 // 2 to 64 bytes of a-z, 0-9 and "-", starting with a letter, not ending with "-".
 bool is_valid_slug(std::string_view text);
-// The slug of a workspace-bound label ("workspace-", "game-overlay-",
-// "radio-display-", "radio-overlay-", "station-"); a view into `label`.
+// The slug of a label whose window kind is workspace-bound (stations: slug,
+// "__", kind, "__", UUID); a view into `label`.
 std::optional<std::string_view> workspace_slug_of_label(std::string_view label);
 
 // The radio page path for mode "display" or "overlay".

@@ -2,11 +2,13 @@
 // The host's shared state: the open quit/restart/close request, the labels
 // whose close is approved, the labels of failed web views, and the full-screen
 // state to restore. Each field behind its own mutex.
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "host/app.hpp"
 #include "kv3/base/guarded.hpp"
 
 namespace kv3::lib {
@@ -31,7 +33,15 @@ struct PrepareRequest {
   }
 };
 
+// Shows the window of `label`, or builds it at the service origin followed by
+// `path`; blocks until done.
+using WorkspaceWindowOpener =
+    std::function<Status(host::App& app, const std::string& slug, const std::string& label, const std::string& path)>;
+
 struct HostState {
+  // The window builder, installed by the shell when it makes the state and
+  // never changed after (so it needs no mutex).
+  WorkspaceWindowOpener open_window;
   Guarded<std::optional<PrepareRequest>> open_request;
   Guarded<std::set<std::string>> close_approved;
   Guarded<std::set<std::string>> failed_labels;

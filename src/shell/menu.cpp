@@ -4,6 +4,7 @@
 
 #include "lib/controls.hpp"
 #include "lib/round_trip.hpp"
+#include "lib/window_kinds.hpp"
 #include "second_screen/state.hpp"
 
 namespace kv3::lib {
@@ -36,8 +37,6 @@ const std::map<std::string, Action>& actions() {
   return table;
 }
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
 }  // namespace
 
 std::vector<host::MenuItem> app_menu() {
@@ -63,7 +62,7 @@ void on_menu_event(host::App& app, const std::string& id) {
 
 void recover_displays(host::App& app) {
   for (auto& w : app.windows()) {
-    if (!starts_with(w->label(), "radio-display-") && !starts_with(w->label(), "station-")) continue;
+    if (!is_display_window(w->label())) continue;
     auto primary = app.primary_monitor();
     if (!primary) continue;
     (void)second_screen::move_display_window(app, *w, *primary, std::nullopt);

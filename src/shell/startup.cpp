@@ -17,6 +17,7 @@
 #include "lib/host_state.hpp"
 #include "shell/setup.hpp"
 #include "shell/webview_events.hpp"
+#include "shell/window_builder.hpp"
 #include "paired/state.hpp"
 #include "radio_view/state.hpp"
 #include "rendering/state.hpp"
@@ -31,7 +32,9 @@ namespace {
 // Builder and App both take state objects through `manage`.
 template <class Registry>
 void register_each_state(Registry& registry) {
-  registry.manage(std::make_shared<HostState>());
+  auto host_state = std::make_shared<HostState>();
+  host_state->open_window = build_workspace_window;
+  registry.manage(host_state);
   registry.manage(std::make_shared<rendering::State>());
   registry.manage(std::make_shared<voice::State>());
   registry.manage(std::make_shared<paired::State>());

@@ -2,12 +2,11 @@
 
 #include "lib/caller.hpp"
 #include "lib/controls.hpp"
+#include "lib/window_kinds.hpp"
 #include "paired/state.hpp"
 
 namespace kv3::lib {
 namespace {
-
-constexpr std::string_view kWorkspacePrefix = "workspace-";
 
 bool any_workspace_window(host::App& app) {
   for (auto& w : app.windows())
@@ -17,10 +16,9 @@ bool any_workspace_window(host::App& app) {
 
 void destroyed(host::App& app, const std::string& label) {
   if (workspace_slug_of_label(label)) {
-    if (auto sheet = app.get_window(std::string(kSheetLabelPrefix) + label)) (void)sheet->close();
+    if (auto sheet = app.get_window(sheet_label(label))) (void)sheet->close();
   }
-  if (label.size() >= kWorkspacePrefix.size() && label.compare(0, kWorkspacePrefix.size(), kWorkspacePrefix) == 0)
-    paired::end_workspace_pairing(app, label.substr(kWorkspacePrefix.size()));
+  if (auto slug = label_rest(label, WindowKind::Workspace)) paired::end_workspace_pairing(app, std::string(*slug));
   // A hidden `controls` still counts as open.
   if (app.windows().empty()) app.exit(0);
 }

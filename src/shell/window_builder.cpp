@@ -8,6 +8,7 @@
 #include "lib/controls.hpp"
 #include "shell/failure_watcher.hpp"
 #include "lib/host_state.hpp"
+#include "lib/window_kinds.hpp"
 #include "shell/navigation.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/window_events.hpp"
@@ -15,54 +16,6 @@
 #include "second_screen/state.hpp"
 
 namespace kv3::lib {
-namespace {
-
-struct KindSettings {
-  WindowKind kind;
-  std::string_view title_prefix;
-  host::LogicalSize inner;
-  host::LogicalSize min_inner;
-  bool decorations;
-  bool transparent;
-  bool always_on_top;
-  bool shadow;
-  bool in_taskbar;
-  bool focus;
-  host::Rgba background;
-  bool keeps_menu;
-};
-
-constexpr host::Rgba kOpaque{10, 16, 25, 255};
-constexpr host::Rgba kClear{0, 0, 0, 0};
-
-// Per kind: title, inner and minimum size, decorations, transparency, on
-// top, shadow, taskbar, focus when created, background, menu.
-constexpr KindSettings kKinds[] = {
-    {WindowKind::Workspace, "", {1040, 900}, {360, 500}, true, false, false, true, true, true, kOpaque, true},
-    {WindowKind::RadioDisplay, "Radio · ", {1040, 900}, {360, 500}, true, false, false, true, true, true, kOpaque,
-     true},
-    {WindowKind::RadioOverlay, "Radio overlay · ", {360, 340}, {320, 280}, false, true, true, false, true, true,
-     kClear, false},
-    {WindowKind::GameOverlay, "Game overlay · ", {760, 500}, {280, 90}, false, true, true, false, false, false,
-     kClear, false},
-};
-
-const KindSettings& settings_of(WindowKind kind) {
-  for (const auto& s : kKinds)
-    if (s.kind == kind) return s;
-  return kKinds[0];
-}
-
-}  // namespace
-
-WindowKind window_kind_of_label(std::string_view label) {
-  if (label.starts_with("game-overlay-")) return WindowKind::GameOverlay;
-  if (label.starts_with("radio-overlay-")) return WindowKind::RadioOverlay;
-  if (label.starts_with("radio-display-")) return WindowKind::RadioDisplay;
-  return WindowKind::Workspace;
-}
-
-bool is_overlay_kind(WindowKind kind) { return kind == WindowKind::GameOverlay || kind == WindowKind::RadioOverlay; }
 
 std::string workspace_window_title(std::string_view slug) {
   std::string group = slug == "qdr-corp" ? "Public radio" : slug == "qdr" ? "QDR Group" : std::string(slug);
@@ -71,11 +24,11 @@ std::string workspace_window_title(std::string_view slug) {
 
 host::WindowSpec workspace_window_spec(std::string_view slug, std::string_view label, const std::string& url,
                                        const std::filesystem::path& data_folder, bool gpu_active) {
-  const KindSettings& s = settings_of(window_kind_of_label(label));
+  const WindowKindRow& s = built_kind_of(label);
   host::WindowSpec spec;
   spec.label = std::string(label);
   spec.url = url;
-  spec.title = std::string(s.title_prefix) + workspace_window_title(slug);
+  spec.title = std::string(s.window_title) + workspace_window_title(slug);
   spec.inner_size = s.inner;
   spec.min_inner_size = s.min_inner;
   spec.decorations = s.decorations;
@@ -121,7 +74,6 @@ Status build_workspace_window(host::App& app, const std::string& slug, const std
   std::filesystem::create_directories(*folder, ec);
   if (ec || !std::filesystem::is_directory(*folder, ec)) return fail(std::string(kStorageUnavailableMessage));
 
-  WindowKind kind = window_kind_of_label(label);
   host::WindowSpec spec = workspace_window_spec(slug, label, url->serialize(), *folder, gpu_active);
   host::App* handle = &app;
   spec.on_navigation = [context = NavigationContext{handle, slug, label}](const std::string& target) {
@@ -133,7 +85,7 @@ Status build_workspace_window(host::App& app, const std::string& slug, const std
   if (!built) return fail(std::string(kNotOpenedMessage));
   host::WindowPtr window = *built;
 
-  if (is_overlay_kind(kind)) (void)window->remove_menu();
+  if (!built_kind_of(label).keeps_menu) (void)window->remove_menu();
   second_screen::open_display_window_from_placement(app, *window);
   if (!watch_webview_failures(app, *window, label)) return fail(std::string(kRecoveryNotAttachedMessage));
   (void)emit_to_controls(app, "ulmix:workspaces-changed");

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "host/app.hpp"
+#include "lib/open_window.hpp"  // kNotOpenedMessage
 
 namespace kv3::lib {
 
@@ -12,21 +13,14 @@ inline constexpr std::string_view kBuildBlockedMessage =
     "Finish the open restart or quit request before opening another workspace.";
 inline constexpr std::string_view kInvalidAddressMessage = "Invalid organization address";
 inline constexpr std::string_view kStorageUnavailableMessage = "Workspace storage unavailable";
-inline constexpr std::string_view kNotOpenedMessage = "The workspace could not be opened.";
 inline constexpr std::string_view kRecoveryNotAttachedMessage = "Workspace recovery could not be attached.";
-
-enum class WindowKind { Workspace, RadioDisplay, RadioOverlay, GameOverlay };
-
-// From the label alone: "game-overlay-", "radio-overlay-", "radio-display-",
-// and every other label (stations included) is a workspace window.
-WindowKind window_kind_of_label(std::string_view label);
-bool is_overlay_kind(WindowKind kind);
 
 // "KV-3 — " and the group name: "Public radio" for qdr-corp, "QDR Group" for
 // qdr, else the slug.
 std::string workspace_window_title(std::string_view slug);
 
-// The window settings of one build: title, sizes, flags and colours by kind,
+// The window settings of one build: title, sizes, flags and colours from the
+// label's row of the window-kinds table (unknown labels build as workspaces),
 // the data folder, the rendering mode and the two injected scripts (the
 // downloads guard, then the page bridge). Handlers are not set here.
 host::WindowSpec workspace_window_spec(std::string_view slug, std::string_view label, const std::string& url,
@@ -38,7 +32,8 @@ Result<std::filesystem::path> workspace_data_folder(host::App& app, std::string_
 
 // Shows and focuses the window of `label`, or builds it at the service origin
 // followed by `path`. Blocks until done: call it from a task (or the main
-// thread). The failure is one of the messages above.
+// thread). The failure is one of the messages above. Modules reach it through
+// `open_workspace_window` (the shell installs it in the host state).
 Status build_workspace_window(host::App& app, const std::string& slug, const std::string& label,
                               const std::string& path);
 

@@ -5,6 +5,7 @@
 #include "lib/controls.hpp"
 #include "lib/host_state.hpp"
 #include "lib/round_trip.hpp"
+#include "lib/window_kinds.hpp"
 #include "second_screen/state.hpp"
 #include "voice/state.hpp"
 
@@ -12,12 +13,6 @@ namespace kv3::lib {
 namespace {
 
 using Kind = host::WindowEvent::Kind;
-
-bool starts_with(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-bool is_display(const std::string& label) { return starts_with(label, "radio-display-") || starts_with(label, "station-"); }
-bool is_overlay(const std::string& label) {
-  return starts_with(label, "radio-overlay-") || starts_with(label, "game-overlay-");
-}
 
 void bring_into_view(host::App& app, host::Window& window) {
   auto minimized = window.is_minimized();
@@ -79,23 +74,23 @@ void on_window_event(host::App& app, const std::string& label, const host::Windo
 
   if (auto window = app.get_window(label)) {
     const bool focus_gained = event.kind == Kind::Focused && event.focused;
-    if (is_display(label) && (focus_gained || event.kind == Kind::ScaleFactorChanged)) bring_into_view(app, *window);
-    if (is_display(label) &&
+    if (is_display_window(label) && (focus_gained || event.kind == Kind::ScaleFactorChanged)) bring_into_view(app, *window);
+    if (is_display_window(label) &&
         (event.kind == Kind::Resized || event.kind == Kind::Moved || event.kind == Kind::ScaleFactorChanged))
       second_screen::record_window_placement(app, *window);
   }
-  if (is_overlay(label) && (event.kind == Kind::Resized || event.kind == Kind::Focused)) {
+  if (stays_on_top(label) && (event.kind == Kind::Resized || event.kind == Kind::Focused)) {
     if (auto window = app.get_window(label)) (void)window->set_always_on_top(true);
   }
 
   switch (event.kind) {
     case Kind::CloseRequested:
       // Overlays and radio windows close without asking their pages.
-      if (starts_with(label, "radio-") || starts_with(label, "game-overlay-")) return;
+      if (!asks_before_close(label)) return;
       close_requested(app, label, event);
       return;
     case Kind::Destroyed:
-      if (starts_with(label, "game-overlay-")) game_view::release_overlay_shortcut(app);
+      if (is_kind(label, WindowKind::GameOverlay)) game_view::release_overlay_shortcut(app);
       destroyed(app, label);
       return;
     default:

@@ -8,13 +8,13 @@
 #include "lib/controls.hpp"
 #include "lib/round_trip.hpp"
 #include "lib/host_state.hpp"
+#include "lib/window_kinds.hpp"
+#include "shell/deep_links.hpp"
 
 namespace kv3::lib {
 namespace {
 
 constexpr std::string_view kPublicSlug = "qdr-corp";
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 Result<Reply> reply(const Status& built) {
   if (!built) return built.failure();
@@ -55,20 +55,9 @@ std::optional<bool> await_window_gone(host::App& app, const std::string& label) 
   }
 }
 
-struct TitlePrefix {
-  std::string_view label_prefix, title_prefix;
-};
-constexpr TitlePrefix kTitlePrefixes[] = {
-    {"game-overlay-", "Game overlay \u00b7 "},
-    {"radio-overlay-", "Radio overlay \u00b7 "},
-    {"radio-display-", "Radio display \u00b7 "},
-    {"station-", "My Station \u00b7 "},
-};
-
 std::string list_title(const std::string& label, const std::string& slug) {
-  for (const auto& p : kTitlePrefixes)
-    if (starts_with(label, p.label_prefix)) return std::string(p.title_prefix) + workspace_window_title(slug);
-  return workspace_window_title(slug);
+  const WindowKindRow* row = window_kind_of(label);
+  return std::string(row ? row->list_title : "") + workspace_window_title(slug);
 }
 
 // The first state word that applies; the page is read anew for each test.
@@ -81,7 +70,7 @@ std::string list_state(host::Window& w, const std::string& slug, const std::set<
   if (failed.count(w.label())) return "needs-attention";
   if (page_is(satellite_path_ok)) return "radio";
   if (page_is(mission_station_path_ok)) return "station";
-  if (starts_with(w.label(), "game-overlay-")) return "zadider";
+  if (is_kind(w.label(), WindowKind::GameOverlay)) return "zadider";
   if (page_is(is_workspace_path)) return "zadider";
   return "sign-in";
 }
@@ -102,7 +91,7 @@ Result<Reply> open_workspace(host::App& app, const Call& call) {
   if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
   if (slug != kPublicSlug)
     return fail("The Public pilot uses QDR Corp public radio. Use ULMIX Zadider for your organization radio.");
-  return reply(build_workspace_window(app, std::string(kPublicSlug), "workspace-qdr-corp", "/org/qdr-corp/kv-3"));
+  return reply(build_workspace_window(app, std::string(kPublicSlug), kPublicWorkspaceLabel, "/org/qdr-corp/kv-3"));
 }
 
 Result<Reply> open_mission_station(host::App& app, const Call& call) {
@@ -112,11 +101,11 @@ Result<Reply> open_mission_station(host::App& app, const Call& call) {
   if (!slug) return slug.failure();
   auto path = station_path(*slug, kind, id);
   if (!path) return fail("Choose a valid mission station.");
-  const std::string label = "station-" + *slug + "__" + kind + "__" + id;
+  const std::string label = station_label(*slug, kind, id);
   if (!app.get_window(label)) {
     auto windows = app.windows();
     auto stations = std::count_if(windows.begin(), windows.end(),
-                                  [](auto& w) { return starts_with(w->label(), "station-"); });
+                                  [](auto& w) { return is_kind(w->label(), WindowKind::Station); });
     if (stations >= kMaxStationWindows) return fail("Close a station window before opening another.");
   }
   return reply(build_workspace_window(app, *slug, label, *path));
@@ -127,7 +116,7 @@ Result<Reply> recover_workspace(host::App& app, const Call& call) {
   const auto given = arg_opt_text(call, "label");
   if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
   if (!is_valid_slug(slug)) return fail("Invalid organization");
-  const std::string label = given ? *given : "workspace-" + slug;
+  const std::string label = given ? *given : workspace_label(slug);
   if (workspace_slug_of_label(label) != std::string_view(slug)) return fail("Choose a matching ULMIX window.");
   if (!is_failed(app, label)) return fail("This workspace has not reported a rendering failure.");
 

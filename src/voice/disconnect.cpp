@@ -1,14 +1,13 @@
 #include <string_view>
 
 #include "lib/caller.hpp"
+#include "lib/window_kinds.hpp"
 #include "voice/engine.hpp"
 #include "voice/events.hpp"
 #include "voice/state.hpp"
 
 namespace kv3::voice {
 namespace {
-
-constexpr std::string_view kSheetPrefix = "kv3-private-sheet-";
 
 template <class T, class V>
 void set_field(Guarded<T>& field, V value) {
@@ -18,9 +17,9 @@ void set_field(Guarded<T>& field, V value) {
 
 void close_sheet_windows(host::App& app, const std::string& slug) {
   for (const auto& window : app.windows()) {
-    std::string_view label = window->label();
-    if (label.substr(0, kSheetPrefix.size()) != kSheetPrefix) continue;
-    auto named = lib::workspace_slug_of_label(label.substr(kSheetPrefix.size()));
+    auto opener = lib::label_rest(window->label(), lib::WindowKind::PrivateSheet);
+    if (!opener) continue;
+    auto named = lib::workspace_slug_of_label(*opener);
     if (!named || *named != slug) continue;
     app.post_to_main([window] { (void)window->close(); });
   }

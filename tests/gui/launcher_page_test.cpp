@@ -5,13 +5,10 @@
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <map>
-#include <mutex>
-
 #include "config/access.hpp"
 #include "config/context.hpp"
 #include "gui_harness.hpp"
+#include "recording_host.hpp"
 #include "shell/startup.hpp"
 
 namespace kv3::lib {
@@ -19,57 +16,8 @@ namespace {
 
 using host::Json;
 
-// One scripted answer: a value, a refusal text, or held until released.
-struct Answer {
-  Json value = nullptr;
-  std::optional<std::string> reject;
-  bool hold = false;
-};
-
-// Records every call by name and answers from the script; main thread only.
-class Recorder {
- public:
-  void answer(const std::string& name, Answer a) { answers_[name] = std::move(a); }
-  void reply(const std::string& name, const Json& args, const host::ResponderPtr& responder) {
-    calls.push_back({name, args});
-    Answer a = answers_.count(name) ? answers_[name] : Answer{};
-    if (a.hold) {
-      held_.push_back({name, responder});
-    } else if (a.reject) {
-      responder->reject(*a.reject);
-    } else {
-      responder->resolve(a.value);
-    }
-  }
-  // Answers the held calls of `name` with its current script.
-  void release(const std::string& name) {
-    for (auto it = held_.begin(); it != held_.end();) {
-      if (it->first != name) {
-        ++it;
-        continue;
-      }
-      Answer a = answers_[name];
-      if (a.reject) it->second->reject(*a.reject);
-      else it->second->resolve(a.value);
-      it = held_.erase(it);
-    }
-  }
-  int count(const std::string& name) const {
-    int n = 0;
-    for (const auto& c : calls) n += c.first == name;
-    return n;
-  }
-  void reset() {
-    calls.clear();
-    answers_.clear();
-    held_.clear();
-  }
-  std::vector<std::pair<std::string, Json>> calls;
-
- private:
-  std::map<std::string, Answer> answers_;
-  std::deque<std::pair<std::string, host::ResponderPtr>> held_;
-};
+using Answer = testing::ScriptedAnswer;
+using testing::Recorder;
 
 Recorder& recorder() {
   static Recorder r;

@@ -1,0 +1,19 @@
+#pragma once
+// How modules open workspace-bound windows (the overlay, the radio windows):
+// through the window builder that the shell installs in the host state.
+#include <string>
+
+#include "host/app.hpp"
+
+namespace kv3::lib {
+
+inline constexpr std::string_view kNotOpenedMessage = "The workspace could not be opened.";
+
+// Shows and focuses the window of `label`, or builds it at the service origin
+// followed by `path`. Blocks until done: call it from a task. Fails with the
+// builder's message, or "The workspace could not be opened." when no builder
+// is installed.
+Status open_workspace_window(host::App& app, const std::string& slug, const std::string& label,
+                             const std::string& path);
+
+}  // namespace kv3::lib
