@@ -351,10 +351,11 @@ TEST(LifecycleGui, AnUnreachableServiceShowsAReadableErrorPageWhoseRetryLoadsAga
   EXPECT_EQ((*look)[2], "rgb(10, 16, 25)");  // the workspace window's own colour
   EXPECT_GE(contrast((*look)[1], (*look)[2]), 7.0);
   auto call = gui().eval(label,
+                         "if (!window.__KV3_HOST__) return 'no bridge';"
                          "try { await window.__KV3_HOST__.invoke('event.listen', {event: 'x'}); return 'answered'; }"
                          " catch (e) { return String(e && e.message || e); }");
   ASSERT_TRUE(call) << call.error();
-  EXPECT_NE(*call, "answered");
+  EXPECT_TRUE(*call == "no bridge" || *call == "This page cannot call the program.") << *call;
   EXPECT_FALSE(page_can_answer(label));
 
   test::route_context_to(context_of("beta"), world().service);
