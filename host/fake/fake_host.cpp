@@ -199,12 +199,19 @@ bool FakeWindow::navigate(const std::string& target) {
   if (spec_.on_navigation && !spec_.on_navigation(target)) return false;
   std::lock_guard lock(mutex_);
   url_ = target;
+  page_gone_ = false;
   return true;
 }
 
 void FakeWindow::set_url(std::optional<std::string> u) {
   std::lock_guard lock(mutex_);
   url_ = std::move(u);
+  page_gone_ = false;
+}
+
+Result<bool> FakeWindow::page_can_answer() {
+  std::lock_guard lock(mutex_);
+  return !page_gone_;
 }
 
 void FakeWindow::fail_operation(const std::string& name, bool fail) {
@@ -221,6 +228,10 @@ void FakeWindow::fire(const WindowEvent& event) {
 }
 
 void FakeWindow::crash(ProcessFailureKind kind) {
+  if (kind == ProcessFailureKind::RenderProcessExited) {
+    std::lock_guard lock(mutex_);
+    page_gone_ = true;
+  }
   for (auto& h : failure_handlers_) h(kind);
 }
 

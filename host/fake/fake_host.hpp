@@ -29,6 +29,7 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   const WindowSpec& spec() const { return spec_; }
 
   Result<std::string> url() override;
+  Result<bool> page_can_answer() override;  // false once the web process exited, until the next page
   Status eval(const std::string& script) override;
   Status load_url(const std::string& url) override;  // as `navigate`, recorded as "load_url"
   Status emit(const std::string& event, const Json& payload) override;
@@ -101,6 +102,7 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   FakeApp& app_;
   WindowSpec spec_;
   std::optional<std::string> url_;
+  bool page_gone_ = false;
   std::set<std::string> failing_;
   std::vector<std::function<void(const WindowEvent&)>> handlers_;
   std::vector<std::function<void(ProcessFailureKind)>> failure_handlers_;

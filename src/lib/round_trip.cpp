@@ -95,6 +95,10 @@ enum class Ask { Accepts, Refuses, Awaited };
 Ask ask_window(host::Window& window, std::string_view slug, const std::string& id) {
   auto address = window.url();
   if (!address || !page_is_asked(window.label(), slug, *address)) return Ask::Accepts;
+  // An error page or a page whose web process is gone could only hold the
+  // request until the wait runs out.
+  auto answers = window.page_can_answer();
+  if (!answers || !*answers) return Ask::Accepts;
   if (!window.eval(prepare_quit_script(id))) return Ask::Refuses;
   return Ask::Awaited;
 }

@@ -17,6 +17,7 @@ struct Win {
   std::string label;
   std::optional<std::string> path;  // none: the page address cannot be read
   bool eval_fails = false;
+  bool process_gone = false;  // its web process exited: the page cannot answer
 };
 const Win W{"workspace-qdr-corp", "/org/qdr-corp/kv-3"};
 const Win A{"workspace-alpha", "/org/alpha/kv-3"};
@@ -53,6 +54,10 @@ Win undeliverable(Win w) {
   w.eval_fails = true;
   return w;
 }
+Win process_gone(Win w) {
+  w.process_gone = true;
+  return w;
+}
 
 Json answer_args(const std::string& id, bool allowed) { return {{"id", id}, {"allowed", allowed}}; }
 
@@ -78,6 +83,7 @@ TEST_P(RoundTrip, SettlesAsThePagesAnswer) {
   for (auto& w : c.windows) {
     windows[w.label] = f.open(w.label, w.path);
     if (w.eval_fails) windows[w.label]->fail_operation("eval");
+    if (w.process_gone) windows[w.label]->crash(host::ProcessFailureKind::RenderProcessExited);
   }
 
   std::optional<std::string> id;
@@ -179,6 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OverlayShowingAWorkspacePageIsNotAsked", {at(O, "/org/qdr-corp/kv-3")}, Starter::Quit, {}, 0, {},
              Outcome::Exited},
         Case{"UnreadablePageAddressAccepts", {at(W, std::nullopt)}, Starter::Quit, {}, 0, {}, Outcome::Exited},
+        Case{"PageWhoseWebProcessIsGoneAccepts", {process_gone(W), A}, Starter::Quit, {{A.label, true}}, 0,
+             {A.label}, Outcome::Exited},
+        Case{"ClosingAWindowWhoseWebProcessIsGoneClosesAtOnce", {process_gone(W)}, Starter::CloseFirst, {}, 0, {},
+             Outcome::Closed},
         Case{"UndeliverableEventRefusesWindowsAfterItStillHearIt", {undeliverable(W), A}, Starter::Quit, {}, 0,
              {A.label}, Outcome::Blocked},
         Case{"RenderingRestartAccepted", {W}, Starter::RenderingRestart, {{W.label, true}}, 0, {W.label},
