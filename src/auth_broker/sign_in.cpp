@@ -275,18 +275,17 @@ void zadider_sign_in_task(host::App& app, const std::string& slug, const std::st
 }
 
 Result<lib::Reply> cancel_zadider_sign_in(host::App& app, const lib::Call& call) {
-  auto slug = lib::calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
+  const std::string& slug = call.slug;
   BrokerState& state = broker(app);
   {
     auto open = state.open_requests.lock();
     {
       auto finishing = state.finishing_requests.lock();
-      if (finishing->count(*slug)) return fail("Sign-in is finishing. Please wait.");
+      if (finishing->count(slug)) return fail("Sign-in is finishing. Please wait.");
     }
-    open->erase(*slug);
+    open->erase(slug);
   }
-  notify_zadider_auth(app, *slug, "cancelled", "Sign-in cancelled.", "ULMIX");
+  notify_zadider_auth(app, slug, "cancelled", "Sign-in cancelled.", "ULMIX");
   return lib::Reply(nullptr);
 }
 

@@ -4,6 +4,8 @@
 // refused when the page stays silent for the (manual-clock) wait and carried
 // out when it accepts; `controls` is hidden instead of closed.
 #include <gtest/gtest.h>
+
+#include "shell/command_table.hpp"
 #include <gtk/gtk.h>
 
 #include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
@@ -203,7 +205,7 @@ TEST(LifecycleGui, StartupFullScreenFollowsTheWindowManager) {
     return w && w->is_fullscreen().ok() && *w->is_fullscreen();
   };
   auto startup_fullscreen = [](bool active) {
-    return lib::set_startup_fullscreen(app(), {"set_startup_fullscreen", {{"active", active}}, "workspace-qdr-corp"});
+    return lib::run_named_command(app(), "set_startup_fullscreen", {"set_startup_fullscreen", {{"active", active}}, "workspace-qdr-corp"});
   };
   ASSERT_FALSE(fullscreen());
   auto asked = startup_fullscreen(true);
