@@ -21,7 +21,15 @@ WebKitUserScript* top_frame_script(const char* source, const char* world) {
 
 int scaled(double v, double scale) { return static_cast<int>(std::lround(v * scale)); }
 
+using EventHook = std::function<void(const std::string&, const std::string&, const std::string&)>;
+EventHook& event_hook() {
+  static EventHook hook;
+  return hook;
+}
+
 }  // namespace
+
+void set_event_hook(EventHook hook) { event_hook() = std::move(hook); }
 
 // ---------------- ScriptResponder ----------------
 
@@ -236,6 +244,7 @@ Status GtkWebWindow::emit(const std::string& event, const Json& payload) {
 Status GtkWebWindow::emit_json_text(const std::string& event, const std::string& payload_json) {
   if (!Json::accept(payload_json)) return kv3::fail("the event payload is not JSON");
   return on_main_status([&] {
+    if (const auto& hook = event_hook()) hook(label(), event, payload_json);
     auto it = listeners_.find(event);
     if (it == listeners_.end() || it->second.empty()) return;
     // The payload's text goes in as written: the page parses it in order.

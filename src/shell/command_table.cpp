@@ -11,6 +11,7 @@
 // table below names them. Rows of parts this build leaves out name `unbuilt`.
 #include "auth_broker/commands.hpp"
 #include "voice/commands.hpp"
+#include "voice/private_nets.hpp"
 #include "game_companion/commands.hpp"
 #include "paired/commands.hpp"
 #include "rendering/commands.hpp"
@@ -77,7 +78,7 @@ std::vector<CommandSpec> make_table() {
         {"context", A::OptText},
         {"revision", A::OptUnsigned32}},
        Task,
-       unbuilt},
+       voice::private_radio_command},
       {"game_status",
        {profile_id, handle, {"since", A::OptUnsigned}, {"readLocation", A::OptBool}},
        Task,

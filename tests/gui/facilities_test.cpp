@@ -80,8 +80,13 @@ TEST(Facilities, AKilledWebProcessIsReportedAsAnExitedRenderProcess) {
     if (std::find(before.begin(), before.end(), p) == before.end()) mine.push_back(p);
   ASSERT_EQ(mine.size(), 1u);
   kill(mine[0], SIGABRT);
-  ASSERT_TRUE(gui().run_until([&] { return !kinds.empty(); }));
-  EXPECT_EQ(kinds[0], host::ProcessFailureKind::RenderProcessExited);
+  // A loaded machine may have the process reported unresponsive first.
+  const auto unresponsive = [](host::ProcessFailureKind k) {
+    return k == host::ProcessFailureKind::RenderProcessUnresponsive;
+  };
+  ASSERT_TRUE(gui().run_until([&] { return !std::all_of(kinds.begin(), kinds.end(), unresponsive); }));
+  kinds.erase(std::remove_if(kinds.begin(), kinds.end(), unresponsive), kinds.end());
+  EXPECT_EQ(kinds, std::vector<host::ProcessFailureKind>{host::ProcessFailureKind::RenderProcessExited});
   ASSERT_TRUE(w->destroy());
 }
 
@@ -101,10 +106,17 @@ TEST(Facilities, AGlobalShortcutReportsPressAndRelease) {
   EXPECT_EQ(got[1].second, host::ShortcutState::Released);
   ASSERT_TRUE(shortcuts.unregister_shortcut(f9));
   EXPECT_FALSE(shortcuts.unregister_shortcut(f9));
+  // A key of a shortcut still registered, pressed after, is the marker: once
+  // it is reported, the unregistered one would have been too.
+  const host::Shortcut f10{host::Control | host::Shift, "F10"};
+  ASSERT_TRUE(shortcuts.register_shortcut(f10));
   got.clear();
-  ASSERT_EQ(std::system("xdotool key ctrl+shift+F9"), 0);
-  gui().run_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_TRUE(got.empty());
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+F9 key ctrl+shift+F10"), 0);
+  ASSERT_TRUE(gui().run_until([&] { return got.size() >= 2 && got.back().second == host::ShortcutState::Released; }));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, f10);
+  EXPECT_EQ(got[1].first, f10);
+  ASSERT_TRUE(shortcuts.unregister_shortcut(f10));
 }
 
 TEST(Facilities, WindowsOfOneDataFolderShareStorageAndOthersDoNot) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "game_coordinates/coordinates.hpp"
@@ -67,7 +68,7 @@ class Child {
     char c;
     while (true) {
       pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return got + "<no answer>";
+      if (poll(&p, 1, 60000) <= 0) return got + "<no answer>";
       if (::read(out_, &c, 1) != 1) return got + "<closed>";
       if (c == '\n') return got;
       got += c;
@@ -80,13 +81,18 @@ class Child {
   int in_ = -1, out_ = -1;
 };
 
-// Waits (real time, bounded) for an X event to reach the clipboard's counter.
-bool counter_passes(platform::Clipboard& clipboard, uint32_t from) {
-  for (int i = 0; i < 500; ++i) {
-    if (clipboard.sequence_number() != from) return true;
+// Waits (real time, up to a minute: the X server may be slow under load) until `pred` holds.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 6000; ++i) {
+    if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Waits for an X event to reach the clipboard's counter.
+bool counter_passes(platform::Clipboard& clipboard, uint32_t from) {
+  return eventually([&] { return clipboard.sequence_number() != from; });
 }
 
 const char* kExplorer = "C:\\windows\\system32\\explorer.exe";
@@ -123,8 +129,7 @@ TEST(GameClipboardX11, TheOwnerMustShareAWinePrefixWithTheGame) {
   const std::string in_prefix = "WINEPREFIX=" + prefix.path().string();
   Child owner(kExplorer, {"own", "x"}, {in_prefix});
   ASSERT_TRUE(counter_passes(*clipboard, 0));
-  for (int i = 0; i < 500 && !clipboard->read_text(64).text; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(eventually([&] { return clipboard->read_text(64).text.has_value(); }));
   EXPECT_FALSE(clipboard->owner_is_game()) << "no game runs";
   {
     Child game(kGame, {"wait"}, {"WINEPREFIX=" + other_prefix.path().string()});
@@ -139,8 +144,7 @@ TEST(GameClipboardX11, TheOwnerMustShareAWinePrefixWithTheGame) {
   // A native program in the same prefix is no Wine process.
   Child game(kGame, {"wait"}, {in_prefix});
   Child native("/usr/bin/some-editor", {"own", "y"}, {in_prefix});
-  for (int i = 0; i < 500 && clipboard->read_text(64).text != "y"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(eventually([&] { return clipboard->read_text(64).text == "y"; }));
   EXPECT_FALSE(clipboard->owner_is_game());
 }
 

@@ -22,6 +22,7 @@
 #include "shell/startup.hpp"
 #include "shell/window_builder.hpp"
 #include "shell/workspaces.hpp"
+#include "watched_clock.hpp"
 #include "webkit_test_env.hpp"
 
 namespace kv3 {
@@ -44,7 +45,7 @@ const char* kAcceptingPage =
 
 struct World {
   test::FakeService service;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<test::WatchedClock> clock = std::make_shared<test::WatchedClock>();
   testing::GuiHarness* gui = nullptr;
 };
 
@@ -100,10 +101,7 @@ void press_close_button(const std::string& label) {
   XFlush(x);
 }
 
-bool visible(const std::string& label) {
-  auto w = app().get_window(label);
-  return w && w->is_visible().ok() && *w->is_visible();
-}
+bool visible(const std::string& label) { return gui().visible(label); }
 
 int eval_int(const std::string& label, const std::string& body) {
   auto n = gui().eval(label, body);
@@ -127,21 +125,27 @@ TEST(LifecycleGui, ControlsCloseButtonHidesItWhileAWorkspaceWindowExists) {
 TEST(LifecycleGui, ASilentPublicWorkspaceHoldsItsCloseForTheWaitThenTheCloseIsRefused) {
   ASSERT_TRUE(gui().wait_loaded("controls", "kv3://localhost/index.html"));
   ensure_workspace("qdr-corp");
-  ASSERT_TRUE(app().get_window("controls")->hide());
+  ASSERT_TRUE(gui().hide("controls"));
+  const size_t mark = gui().emitted_count();
   auto listening = gui().eval("controls",
-                              "window.blocked = 0;"
-                              "await window.__KV3_HOST__.listen('ulmix:close-blocked', () => { window.blocked++; });"
+                              "const listening = 'blocked' in window; window.blocked = 0;"
+                              "if (!listening) await window.__KV3_HOST__.listen('ulmix:close-blocked',"
+                              " () => { window.blocked++; });"
                               "return true;");
   ASSERT_TRUE(listening) << listening.error();
   const int asked_before = eval_int("workspace-qdr-corp", "return window.prepared.length;");
+  auto& clock = *world().clock;
+  const int waiting = clock.waiters();
 
   press_close_button("workspace-qdr-corp");
   ASSERT_TRUE(gui().run_until(
       [&] { return eval_int("workspace-qdr-corp", "return window.prepared.length;") == asked_before + 1; }));
-  world().clock->advance(lib::kAnswerWait - 1s);
-  gui().run_until([] { return false; }, 300ms);
-  EXPECT_EQ(eval_int("controls", "return window.blocked;"), 0);
-  EXPECT_FALSE(visible("controls"));
+  ASSERT_TRUE(clock.wait_for_waiters(waiting + 1, 60s));
+  clock.advance(lib::kAnswerWait - 1s);
+  // Not due yet: the wait has looked at the new time and goes on waiting.
+  ASSERT_TRUE(clock.wait_until_seen());
+  EXPECT_EQ(clock.waiters(), waiting + 1);
+  EXPECT_TRUE(gui().controls_hidden_since(mark));
   EXPECT_TRUE(visible("workspace-qdr-corp"));
 
   world().clock->advance(1s);

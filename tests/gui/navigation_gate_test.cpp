@@ -11,7 +11,6 @@ namespace {
 
 using kv3::test::FakeReply;
 using kv3::test::FakeService;
-using kv3::test::pump_for;
 using kv3::test::pump_until;
 
 class NavigationGate : public ::testing::Test {
@@ -70,8 +69,9 @@ class NavigationGate : public ::testing::Test {
 TEST_F(NavigationGate, FramesLoadWithoutAskingTheHandler) {
   load_page();
   run("document.getElementById('same').contentWindow.location = '/framed2.html'");
+  // The gate answers before a request leaves: by the time the frame's request
+  // arrives, any question about it has been asked.
   ASSERT_TRUE(pump_until([&] { return service_.requests_to("/framed2.html").size() == 1; }));
-  pump_for(200);
   EXPECT_EQ(asked_, std::vector<std::string>{page("/page.html")});
   EXPECT_EQ(service_.requests_to("/cross.html")[0].header("host"), "frames.test");
 }
@@ -82,29 +82,34 @@ TEST_F(NavigationGate, ARefusedTopLevelNavigationNeverReachesTheNetwork) {
   ASSERT_TRUE(pump_until([&] { return asked_.size() == 2; }));
   run("location.href = '/bounce'");
   ASSERT_TRUE(pump_until([&] { return asked_.size() == 4; }));
-  pump_for(300);
-  EXPECT_EQ(asked_, (std::vector<std::string>{page("/page.html"), page("/denied.html"), page("/bounce"),
-                                              page("/denied.html")}));
-  EXPECT_TRUE(service_.requests_to("/denied.html").empty());
-  EXPECT_EQ(service_.requests_to("/bounce").size(), 1u);
   // The page stays, without an error page, also after a refused redirect.
   ASSERT_TRUE(pump_until([&] { return webkit_web_view_get_uri(view_) == page("/page.html"); }));
   EXPECT_EQ(title(), "page");
 
+  // A navigation allowed after them is the marker: once it has loaded, a
+  // refused request that had slipped through would have arrived.
   run("location.href = '/allowed.html'");
   ASSERT_TRUE(pump_until([&] { return title() == "allowed"; }));
+  EXPECT_EQ(asked_, (std::vector<std::string>{page("/page.html"), page("/denied.html"), page("/bounce"),
+                                              page("/denied.html"), page("/allowed.html")}));
+  EXPECT_TRUE(service_.requests_to("/denied.html").empty());
+  EXPECT_EQ(service_.requests_to("/bounce").size(), 1u);
 }
 
 TEST_F(NavigationGate, LocalDocumentsAreAskedAboutInTheTopFrameOnly) {
   load_page();
+  // Each navigation of the top frame after another is the marker that the one
+  // before was decided.
   run("document.getElementById('same').src = 'data:text/html,<title>inner</title>'");
-  pump_for(300);
   run("location.href = 'data:text/html,<title>top</title>'");
   ASSERT_TRUE(pump_until([&] { return asked_.size() == 2; }));
-  run("location.href = 'mailto:ops@example.org'");
-  pump_for(300);
-  EXPECT_EQ(asked_, (std::vector<std::string>{page("/page.html"), "data:text/html,<title>top</title>"}));
+  EXPECT_EQ(asked_.back(), "data:text/html,<title>top</title>");
   EXPECT_EQ(title(), "page");
+  run("location.href = 'mailto:ops@example.org'");
+  run("location.href = '/allowed.html'");
+  ASSERT_TRUE(pump_until([&] { return title() == "allowed"; }));
+  EXPECT_EQ(asked_, (std::vector<std::string>{page("/page.html"), "data:text/html,<title>top</title>",
+                                              page("/allowed.html")}));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class PageHarness {
       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
     }), &finished_);
     webkit_web_view_load_uri(view_, url.c_str());
-    EXPECT_TRUE(pump_until([&] { return finished_; }, 20000)) << url;
+    EXPECT_TRUE(pump_until([&] { return finished_; }, 60000)) << url;
     g_signal_handler_disconnect(view_, id);
   }
 

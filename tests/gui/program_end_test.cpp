@@ -67,10 +67,11 @@ std::string read_mark(const std::string& mark) {
 
 using test::find_menu_item;
 
-// A run that goes wrong must still end: with another code than the test expects.
-void end_after_30_seconds_with_99(host::App& app) {
+// A run that goes wrong must still end: with another code than the test expects,
+// and well before the test stops waiting for it.
+void end_after_two_minutes_with_99(host::App& app) {
   g_timeout_add_seconds(
-      30,
+      120,
       +[](gpointer a) -> gboolean {
         static_cast<host::App*>(a)->exit(99);
         return G_SOURCE_REMOVE;
@@ -93,7 +94,7 @@ void end_after_30_seconds_with_99(host::App& app) {
                           gtk_menu_item_activate(quit);
                         });
                         // Should the quit never come, the program ends with another code.
-                        end_after_30_seconds_with_99(app);
+                        end_after_two_minutes_with_99(app);
                         return {};
                       }});
 }
@@ -108,7 +109,7 @@ void end_after_30_seconds_with_99(host::App& app) {
                           if (!controls || !controls->close()) return app.exit(98);
                           write_mark(mark, "closed");
                         });
-                        end_after_30_seconds_with_99(app);
+                        end_after_two_minutes_with_99(app);
                         return {};
                       }});
 }
@@ -183,7 +184,7 @@ std::optional<std::pair<ino_t, int64_t>> socket_identity(const std::string& path
             },
             &app);
         g_timeout_add_seconds(
-            30, +[](gpointer a) -> gboolean {
+            120, +[](gpointer a) -> gboolean {
               static_cast<host::App*>(a)->exit(99);
               return G_SOURCE_REMOVE;
             },
@@ -242,7 +243,7 @@ std::optional<int> run_role(const char* role) {
   setenv(kRoleVariable, role, 1);
   pid_t pid = 0;
   if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-  return wait_exit(pid, std::chrono::seconds(90));
+  return wait_exit(pid, std::chrono::seconds(180));
 }
 
 TEST_F(ProgramEnd, QuitFromTheMenuWithNoWorkspaceWindowEndsTheProcessWithCode0) {
@@ -290,7 +291,7 @@ TEST_F(ProgramEnd, ARenderingRestartComesBackAsANewRunningInstance) {
           ended_early = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return ended_early || std::filesystem::exists(mark());
       },
-      std::chrono::seconds(90)));
+      std::chrono::seconds(180)));
   ASSERT_TRUE(std::filesystem::exists(mark()))
       << "the restarted program ended with code " << ended_early.value_or(-1)
       << " before it became the running instance";
@@ -325,9 +326,9 @@ class ProgramCopy : public ProgramEnd {
 
 TEST_F(ProgramCopy, AfterAnUpgradeReplacedTheProgramARestartStartsTheNewFile) {
   const auto path = copy();
-  EXPECT_EQ(run_copy(path, "upgraded", std::chrono::seconds(90)), 0);
+  EXPECT_EQ(run_copy(path, "upgraded", std::chrono::seconds(180)), 0);
 
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mark()); }, std::chrono::seconds(90)))
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mark()); }, std::chrono::seconds(180)))
       << "the program did not come back after the upgrade";
   std::istringstream in(read_mark(mark()));
   std::string pid_line, args_line, exe_line;
@@ -342,7 +343,7 @@ TEST_F(ProgramCopy, AfterAnUpgradeReplacedTheProgramARestartStartsTheNewFile) {
 }
 
 TEST_F(ProgramCopy, ARestartThatCannotStartTheProgramLeavesItRunningAsTheInstance) {
-  EXPECT_EQ(run_copy(copy(), "unstartable", std::chrono::seconds(90)), 42);
+  EXPECT_EQ(run_copy(copy(), "unstartable", std::chrono::seconds(180)), 42);
   EXPECT_FALSE(std::filesystem::exists(mark()));
 }
 

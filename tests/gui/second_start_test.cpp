@@ -52,7 +52,7 @@ std::string controls_windows(bool only_visible) {
 }
 
 bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 6000; ++i) {  // two minutes: a loaded machine starts the program slowly
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -21,7 +21,7 @@ struct Inbox {
   void post(std::function<void()> work) { work(); }
   bool wait_for(size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return got.size() >= n; });
   }
 };
 

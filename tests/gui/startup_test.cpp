@@ -21,7 +21,7 @@ TEST(StartupGui, ControlsExistsHiddenWithItsConfiguredSizeAndTitle) {
   auto& g = gui();
   ASSERT_TRUE(g.run_until([&] { return g.app().get_window("controls") != nullptr; }));
   auto w = g.app().get_window("controls");
-  EXPECT_EQ(*w->is_visible(), false);
+  EXPECT_TRUE(g.controls_hidden_since(0));
   EXPECT_EQ(*w->inner_size(), (host::PhysicalSize{740, 590}));
   ASSERT_TRUE(g.wait_loaded("controls", "kv3://localhost/index.html"));
   EXPECT_EQ(*g.eval("controls", "return document.title;"), "KV-3 \u00b7 Pellacrest Systems");

@@ -14,7 +14,12 @@ export DISPLAY=":$num" NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
 wmpid=""
 if [ "${KV3_WM:-}" = openbox ]; then
   openbox >/dev/null 2>&1 & wmpid=$!
-  sleep 0.5
+  # Ready once it has claimed the screen (it sets the check window on the root).
+  for _ in $(seq 600); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    kill -0 "$wmpid" 2>/dev/null || break
+    sleep 0.1
+  done
 fi
 "$@"; rc=$?
 [ -n "$wmpid" ] && kill "$wmpid" 2>/dev/null

@@ -85,40 +85,35 @@ std::filesystem::path browser_log() {
   return log;
 }
 
-// Collects what `controls` hears of `event` in window.heard[event].
+// Collects what `controls` hears of `event` from now on in window.heard[event]
+// (one listener per event, whichever test added it first).
 void listen_in_controls(const std::string& event) {
   auto& g = gui();
   ASSERT_TRUE(g.wait_loaded("controls", "kv3://localhost/index.html"));
   auto r = g.eval("controls", "window.heard = window.heard || {}; const name = '" + event +
-                                  "'; window.heard[name] = [];"
-                                  " await window.__KV3_HOST__.listen(name, (e) => window.heard[name].push(e.payload));"
+                                  "'; const listening = name in window.heard; window.heard[name] = [];"
+                                  " if (!listening) await window.__KV3_HOST__.listen(name,"
+                                  " (e) => window.heard[name].push(e.payload));"
                                   " return true;");
   ASSERT_TRUE(r) << r.error();
+}
+
+// The failures heard other than unresponsive reports (a loaded machine), as
+// the page's JSON text, members in the order they came.
+std::string exits_heard() {
+  auto r = gui().eval("controls",
+                      "const heard = window.heard['ulmix:workspace-failed'] || [];"
+                      " return JSON.stringify(heard.filter((e) => e.kind !== 2));");
+  return r && r->is_string() ? r->get<std::string>() : "";
 }
 
 host::Json heard(const std::string& event) {
   auto r = gui().eval("controls", "return window.heard['" + event + "'];");
   return r ? *r : host::Json();
 }
-// As the page's JSON text, members in the order they came.
-std::string heard_text(const std::string& event) {
-  auto r = gui().eval("controls", "return JSON.stringify(window.heard['" + event + "']);");
-  return r && r->is_string() ? r->get<std::string>() : "";
-}
-
-bool controls_visible() {
-  auto controls = gui().app().get_window("controls");
-  auto visible = controls ? controls->is_visible() : Result<bool>(fail("gone"));
-  return visible && *visible;
-}
-
-// Waits for the public workspace window's page, wherever the tests before took it.
-bool workspace_ready() {
-  return gui().run_until([] {
-    if (!gui().app().get_window(kLabel)) return false;
-    auto state = gui().eval(kLabel, "return location.origin + ' ' + document.readyState;");
-    return state && *state == service().origin() + " complete";
-  });
+const std::string& case_page() {
+  static const std::string url = service().origin() + kCasePage;
+  return url;
 }
 
 void click(const std::string& label, const std::string& id) {
@@ -130,45 +125,49 @@ using test::web_processes;
 
 TEST(WorkspaceWindows, StartedWithACaseLinkThePublicWorkspaceOpensAtTheCaseWithTheBridge) {
   auto& g = gui();
-  ASSERT_TRUE(g.wait_loaded(kLabel, service().origin() + kCasePage));
+  ASSERT_TRUE(g.run_until([] { return !service().requests_to("/org/qdr-corp/kv-3").empty(); }));
+  EXPECT_EQ(service().requests_to("/org/qdr-corp/kv-3").at(0).target, kCasePage);
+  ASSERT_TRUE(g.show_page(kLabel, case_page()));
   auto bridge = g.eval(kLabel,
                        "const b = window.__ULMIX_ZADIDER__;"
                        " return [typeof b, Object.isFrozen(b), typeof b.saveFile, document.title];");
   ASSERT_TRUE(bridge) << bridge.error();
   EXPECT_EQ(*bridge, (host::Json{"object", true, "function", "KV-3"}));
-  EXPECT_EQ(service().requests_to("/org/qdr-corp/kv-3").at(0).target, kCasePage);
 }
 
 TEST(WorkspaceWindows, AnExternalLinkGoesToTheBrowserAndAnotherWorkspaceIsRefused) {
   auto& g = gui();
-  ASSERT_TRUE(g.wait_loaded(kLabel, service().origin() + kCasePage));
+  ASSERT_TRUE(g.show_page(kLabel, case_page()));
   const auto log = browser_log();
+  const std::string opened = test::read_text(log) + "open https://news.example.org/today?x=1\n";
   listen_in_controls("ulmix:workspace-boundary");
-  ASSERT_FALSE(controls_visible());
+  ASSERT_TRUE(g.hide("controls"));
+  const size_t mark = g.emitted_count();
 
   click(kLabel, "external");
-  ASSERT_TRUE(g.run_until([&] { return test::read_text(log).find("open ") != std::string::npos; }));
-  EXPECT_EQ(test::read_text(log), "open https://news.example.org/today?x=1\n");
-  EXPECT_TRUE(heard("ulmix:workspace-boundary").empty());
+  ASSERT_TRUE(g.run_until([&] { return test::read_text(log) == opened; })) << test::read_text(log);
+  EXPECT_TRUE(g.controls_hidden_since(mark));
 
+  // The refusal is told after anything the external link could have told.
   click(kLabel, "other");
-  ASSERT_TRUE(g.run_until([&] { return heard("ulmix:workspace-boundary").size() == 1; }));
+  ASSERT_TRUE(g.run_until([&] { return !heard("ulmix:workspace-boundary").empty(); }));
   EXPECT_EQ(heard("ulmix:workspace-boundary"), host::Json::array({"qdr-corp"}));
-  EXPECT_TRUE(controls_visible());
+  EXPECT_TRUE(g.visible("controls"));
   // Neither address was fetched; the window keeps the case page.
   EXPECT_TRUE(service().requests_to("/org/mbt-radio/kv-3").empty());
   EXPECT_TRUE(service().requests_to("/today").empty());
-  EXPECT_TRUE(g.wait_loaded(kLabel, service().origin() + kCasePage));
-  EXPECT_EQ(test::read_text(log), "open https://news.example.org/today?x=1\n");
-  ASSERT_TRUE(g.app().get_window("controls")->hide());
+  EXPECT_TRUE(g.wait_loaded(kLabel, case_page()));
+  EXPECT_EQ(test::read_text(log), opened);
 }
 
 TEST(WorkspaceWindows, FramesOfAnyOriginLoadWithoutBrowserOrBoundary) {
   auto& g = gui();
   const auto log = browser_log();
   const std::string before = test::read_text(log);
+  ASSERT_TRUE(g.show_page(kLabel, case_page()));
   listen_in_controls("ulmix:workspace-boundary");
-  ASSERT_TRUE(g.wait_loaded(kLabel, service().origin() + kCasePage));
+  ASSERT_TRUE(g.hide("controls"));
+  const size_t mark = g.emitted_count();
   click(kLabel, "framed");
   ASSERT_TRUE(g.wait_loaded(kLabel, service().origin() + "/org/qdr-corp/frames"));
   ASSERT_TRUE(g.run_until([&] {
@@ -183,19 +182,27 @@ TEST(WorkspaceWindows, FramesOfAnyOriginLoadWithoutBrowserOrBoundary) {
   r = g.eval(kLabel, "document.getElementById('cross').src = 'https://frames.example.net/docs/x'; return true;");
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(g.run_until([&] { return service().requests_to("/docs/x").size() == 1; }));
-  g.run_until([] { return false; }, std::chrono::milliseconds(500));
-  EXPECT_EQ(test::read_text(log), before);
-  EXPECT_TRUE(heard("ulmix:workspace-boundary").empty());
-  EXPECT_FALSE(controls_visible());
+  // A top-level navigation is decided before its request leaves: had a frame's
+  // been taken for one, `controls` would be shown by now.
+  EXPECT_TRUE(g.controls_hidden_since(mark));
   auto titles = g.eval(kLabel, "return [document.title, document.getElementById('same').contentDocument.title];");
   ASSERT_TRUE(titles) << titles.error();
   EXPECT_EQ(*titles, (host::Json{"frames", "next"}));
+
+  // Markers that come after anything the frames could have told: an external
+  // address and another workspace, asked for by the top level.
+  ASSERT_TRUE(g.eval(kLabel, "location.href = 'https://news.example.org/marker'; return true;"));
+  ASSERT_TRUE(g.run_until([&] { return test::read_text(log) != before; }));
+  EXPECT_EQ(test::read_text(log), before + "open https://news.example.org/marker\n");
+  ASSERT_TRUE(g.eval(kLabel, "location.href = '/org/mbt-radio/kv-3'; return true;"));
+  ASSERT_TRUE(g.run_until([&] { return !heard("ulmix:workspace-boundary").empty(); }));
+  EXPECT_EQ(heard("ulmix:workspace-boundary"), host::Json::array({"qdr-corp"}));
 }
 
 TEST(WorkspaceWindows, TwoWindowsOfOneWorkspaceShareLocalStorage) {
   auto& g = gui();
   const std::string second = "station-qdr-corp__board__" + kCase;
-  ASSERT_TRUE(workspace_ready());
+  ASSERT_TRUE(g.show_page(kLabel, case_page()));
   auto set = g.eval(kLabel, "localStorage.setItem('shared', 'from the first'); return true;");
   ASSERT_TRUE(set) << set.error();
   ASSERT_TRUE(lib::build_workspace_window(g.app(), "qdr-corp", second, "/org/qdr-corp/kv-3").ok());
@@ -213,7 +220,8 @@ TEST(WorkspaceWindows, TwoWindowsOfOneWorkspaceShareLocalStorage) {
 TEST(WorkspaceWindows, AKilledWebProcessIsReportedToControls) {
   auto& g = gui();
   listen_in_controls("ulmix:workspace-failed");
-  ASSERT_TRUE(g.app().get_window("controls")->hide());
+  ASSERT_TRUE(g.hide("controls"));
+  const size_t mark = g.emitted_count();
   // A workspace of its own has a web process of its own.
   const auto before = web_processes();
   const std::string label = "workspace-mbt-radio";
@@ -223,12 +231,12 @@ TEST(WorkspaceWindows, AKilledWebProcessIsReportedToControls) {
   for (pid_t p : web_processes())
     if (std::find(before.begin(), before.end(), p) == before.end()) mine.push_back(p);
   ASSERT_EQ(mine.size(), 1u);
-  ASSERT_FALSE(controls_visible());
+  ASSERT_TRUE(g.controls_hidden_since(mark));
 
   kill(mine[0], SIGKILL);
-  ASSERT_TRUE(g.run_until([&] { return heard("ulmix:workspace-failed").size() == 1; }));
-  EXPECT_EQ(heard_text("ulmix:workspace-failed"), R"([{"label":"workspace-mbt-radio","kind":1}])");
-  EXPECT_TRUE(controls_visible());
+  ASSERT_TRUE(g.run_until([&] { return exits_heard() != "[]"; }));
+  EXPECT_EQ(exits_heard(), R"([{"label":"workspace-mbt-radio","kind":1}])");
+  EXPECT_TRUE(g.visible("controls"));
   EXPECT_TRUE(g.app().state<lib::HostState>().failed_labels.with(
       [&](const auto& labels) { return labels.count(label) == 1; }));
   EXPECT_NE(g.app().get_window(label), nullptr) << "the window stays open";

@@ -97,9 +97,9 @@ class FakeService {
   size_t request_count() const;
   int connections() const { return connections_.load(); }  // TCP connections accepted
   // Blocks (real time, up to `limit`) until at least n requests were recorded.
-  bool wait_for_requests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_requests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Blocks until n replies were written completely (head and body as scripted).
-  bool wait_for_replies(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_replies(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   void accept_loop();

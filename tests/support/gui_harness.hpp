@@ -2,17 +2,42 @@
 // The real GTK/WebKitGTK backend, built in-process once per GUI test binary
 // (GTK initialises once per process). Per-user folders point into a fresh
 // temporary folder, so tests never touch the user's data or a running program.
+//
+// GUI tests run on loaded machines (CI, other builds, scripts/stress-gui.sh);
+// to hold there, every GUI test keeps these rules:
+// - It establishes the state it checks: it hides a window it expects hidden
+//   (hide()), loads the page it needs (show_page()), starts listening before
+//   it acts. It never relies on what an earlier test in the process left.
+// - It waits on conditions (run_until, wait_loaded, a service's requests),
+//   never for a fixed time. A check that something did not happen first waits
+//   for a marker that must come after it (a later event on the same path, a
+//   later key on the same display), then checks.
+// - Limits are generous: they only cost time when the test fails anyway.
+// - Under load WebKit may report a slow web process as unresponsive; the
+//   program then shows `controls` and emits "ulmix:workspace-failed" with the
+//   unresponsive kind. A check that `controls` stayed hidden uses
+//   controls_hidden_since(), which accepts that case and no other.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/gtk.hpp"
 
 namespace kv3::testing {
+
+// An event the program emitted to a window, whether or not its page listened.
+struct EmittedEvent {
+  std::string label;
+  std::string event;
+  host::Json payload;
+};
 
 class GuiHarness {
  public:
@@ -36,14 +61,64 @@ class GuiHarness {
     return root;
   }
 
+  ~GuiHarness() { host::gtk::set_event_hook(nullptr); }
+
   host::App& app() { return application_->app(); }
   host::gtk::GtkApplication& gtk() { return *gtk_; }
 
-  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return gtk_->run_until(pred, limit);
   }
   // Runs `body` as the body of an async function in the page of `label`.
-  Result<host::Json> eval(const std::string& label, const std::string& body) { return gtk_->eval_sync(label, body); }
+  Result<host::Json> eval(const std::string& label, const std::string& body) {
+    return gtk_->eval_sync(label, body, std::chrono::seconds(60));
+  }
+
+  bool visible(const std::string& label) {
+    auto w = app().get_window(label);
+    auto shown = w ? w->is_visible() : Result<bool>(fail("no window labelled " + label));
+    return shown && *shown;
+  }
+  // Hides the window of `label` and waits until it is hidden.
+  bool hide(const std::string& label) {
+    auto w = app().get_window(label);
+    return w && w->hide() && run_until([&] { return !visible(label); });
+  }
+  // Loads `url` in the window of `label` unless it shows it already, and waits
+  // until it has loaded.
+  bool show_page(const std::string& label, const std::string& url) {
+    auto w = app().get_window(label);
+    if (!w) return false;
+    auto now = eval(label, "return location.href + ' ' + document.readyState;");
+    if (!(now && *now == url + " complete") && !w->load_url(url)) return false;
+    return wait_loaded(label, url);
+  }
+
+  // Every event emitted so far; its size marks a point in time.
+  std::vector<EmittedEvent> emitted() const {
+    std::lock_guard lock(emitted_mutex_);
+    return emitted_;
+  }
+  size_t emitted_count() const {
+    std::lock_guard lock(emitted_mutex_);
+    return emitted_.size();
+  }
+  // `controls` is hidden, or was shown by an unresponsive web process reported
+  // after the mark `since` (a loaded machine, not the code under test).
+  ::testing::AssertionResult controls_hidden_since(size_t since) {
+    if (!visible("controls")) return ::testing::AssertionSuccess();
+    std::ostringstream told;
+    const auto events = emitted();
+    for (size_t i = since; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (e.label != "controls") continue;
+      if (e.event == kWorkspaceFailed && e.payload.is_object() && e.payload.value("kind", -1) == kUnresponsive)
+        return ::testing::AssertionSuccess() << "controls shown by an unresponsive report: " << e.payload.dump();
+      told << "\n  " << e.event << " " << e.payload.dump();
+    }
+    return ::testing::AssertionFailure() << "controls is shown; what controls was told since the mark:"
+                                         << (told.str().empty() ? std::string(" nothing") : told.str());
+  }
   // Waits until the page of `label` has loaded `url` completely.
   bool wait_loaded(const std::string& label, const std::string& url) {
     return run_until([&] {
@@ -56,8 +131,19 @@ class GuiHarness {
   }
 
  private:
+  static constexpr const char* kWorkspaceFailed = "ulmix:workspace-failed";
+  static constexpr int kUnresponsive = static_cast<int>(host::ProcessFailureKind::RenderProcessUnresponsive);
+
   GuiHarness(host::Builder builder, host::HostConfig config, std::vector<std::string> args) {
     root_ = make_user_folders();
+    host::gtk::set_event_hook([this](const std::string& label, const std::string& event, const std::string& payload) {
+      // A failed web process is rare and explains what follows: the test's
+      // output shows it.
+      if (event == kWorkspaceFailed)
+        std::cerr << "[ program  ] " << label << " told " << event << " " << payload << '\n';
+      std::lock_guard lock(emitted_mutex_);
+      emitted_.push_back({label, event, host::Json::parse(payload, nullptr, false)});
+    });
     auto backend = host::gtk::make_backend(std::move(args));
     auto built = backend->build(std::move(builder), std::move(config));
     if (!built) {
@@ -68,6 +154,8 @@ class GuiHarness {
     gtk_ = dynamic_cast<host::gtk::GtkApplication*>(application_.get());
   }
   std::filesystem::path root_;
+  mutable std::mutex emitted_mutex_;
+  std::vector<EmittedEvent> emitted_;
   std::unique_ptr<host::Application> application_;
   host::gtk::GtkApplication* gtk_ = nullptr;
 };

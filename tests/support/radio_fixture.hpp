@@ -153,7 +153,7 @@ class RadioFixture : public ::testing::Test {
   // (and frees the exchange) when it does not answer within 10 s.
   voice::Reply exchange(Json request, std::optional<uint64_t> generation = std::nullopt) {
     auto f = exchange_async(std::move(request), generation);
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "the exchange did not answer";
       clock->advance(voice::kReplyWait);
     }
@@ -167,7 +167,7 @@ class RadioFixture : public ::testing::Test {
   // Session-task parking: waits (real time) until the task parked n times.
   bool wait_for_parks(int n) {
     std::unique_lock lock(park_mutex);
-    return park_changed.wait_for(lock, std::chrono::seconds(10), [&] { return parks >= n; });
+    return park_changed.wait_for(lock, std::chrono::seconds(60), [&] { return parks >= n; });
   }
   int park_count() {
     std::lock_guard lock(park_mutex);

@@ -31,7 +31,7 @@ inline void route_context_to(WebKitWebContext* context, const FakeService& servi
 
 // Runs the GTK loop until `done` holds or `limit_ms` passes (real time).
 template <class F>
-bool pump_until(F done, int limit_ms = 10000) {
+bool pump_until(F done, int limit_ms = 60000) {
   gint64 deadline = g_get_monotonic_time() + gint64(limit_ms) * 1000;
   while (!done()) {
     if (g_get_monotonic_time() > deadline) return false;

@@ -33,6 +33,13 @@ class GtkApplication : public Application {
 // contexts to a stand-in service here; the program never sets it.
 void set_web_context_hook(std::function<void(void* web_context)> hook);
 
+// Test-only: called on the main thread with every event the host emits to a
+// window, whether or not its page listens. GUI tests record what the program
+// told a window before they began to listen; the program never sets it.
+void set_event_hook(std::function<void(const std::string& label, const std::string& event,
+                                       const std::string& payload_json)>
+                        hook);
+
 // `args`: the program's command line, the program path first.
 std::unique_ptr<Backend> make_backend(std::vector<std::string> args);
 
