@@ -15,6 +15,7 @@ Result<lib::Reply> pairing_refused_command(host::App& app, const lib::Call& call
 }
 
 Result<lib::Reply> companion_stop_command(host::App& app, const lib::Call& call) {
+  if (app.state<State>().state.lock().poisoned()) return fail("Companion unavailable");
   // With pairing off no link can exist, so there is nothing to tell another PC.
   end_workspace_pairing(app, call.slug);
   return lib::Reply(nullptr);

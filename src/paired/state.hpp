@@ -1,21 +1,97 @@
 #pragma once
+// The process's one pairing record: idle, pairing as a second PC, hosting as
+// the gaming PC, or linked to a gaming PC; its generation; the operation lock
+// of the gaming PC's side; and the settings of hosting.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "host/app.hpp"
 #include "kv3/base/guarded.hpp"
+#include "paired/invitation.hpp"
 
 namespace kv3::paired {
 
-// No pairing can start in this edition; the state stays idle.
-struct Pairing {
-  std::string slug;
-};
-struct State {
-  Guarded<std::optional<Pairing>> pairing;
+inline constexpr uint16_t kListenerPort = 31896;
+
+struct Idle {};
+
+// This PC (the second PC) is pairing for the workspace `owner`.
+struct PendingPairing {
+  std::string owner;
 };
 
-// Ends the pairing of `slug` when one is in progress or in force.
+// This PC hosts a pairing as the gaming PC.
+struct Hosting {
+  host::WindowPtr host_window;  // re-checked before every verified request
+  std::string owner_slug;
+  std::string profile_id;
+  std::string rsi_handle;
+  std::string host_device;
+  Invitation sent_invitation;
+  std::string session_secret;
+  std::string verified_proof;
+  Clock::Steady::time_point verified_at;
+  uint64_t last_sequence = 0;
+  uint64_t last_activity = 0;     // Unix seconds
+  uint64_t hosting_deadline = 0;  // Unix seconds
+  std::optional<std::string> peer_address;  // the paired PC's IP address as text; never a port
+};
+
+// The second PC's record of one link. Copies share the alive flag.
+struct PairedLink {
+  std::string owner;
+  std::string profile_id;
+  std::string handle;
+  std::string device;
+  Invitation invitation;
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+};
+
+using PairingState = std::variant<Idle, PendingPairing, Hosting, PairedLink>;
+
+// The membership request of the sign-in module, replaceable by tests.
+using MembershipCheck = std::function<Result<nlohmann::json>(host::App&, const std::string& slug,
+                                                             const nlohmann::json& body)>;
+// Checks the `address` a page asks to host on: the address to bind, or a message.
+using AddressPolicy = std::function<Result<std::string>(std::string_view address)>;
+// Starts `body` on a thread of its own named `name`; false when none can start.
+using ThreadStarter = std::function<bool(const char* name, std::function<void()> body)>;
+
+// The release program keeps the defaults; tests give an ephemeral port,
+// loopback addresses, a scripted membership check and short socket time-outs.
+struct HostSettings {
+  uint16_t port = kListenerPort;
+  AddressPolicy address_policy;     // empty: `lan_address_policy`
+  MembershipCheck membership;       // empty: the sign-in module's membership request
+  ThreadStarter start_thread;       // empty: `start_named_thread`
+  std::chrono::milliseconds receive_timeout{25'000};
+  std::chrono::milliseconds send_timeout{5'000};
+};
+
+struct State {
+  Guarded<PairingState> state{PairingState(Idle{})};
+  // Changed only under the state's lock, always by adding one; read freely.
+  std::atomic<uint64_t> generation{0};
+  // Held by every session step and the undoing of an undelivered pairing
+  // answer, always before the state's lock.
+  std::mutex operation_lock;
+  Guarded<HostSettings> settings;
+  // Listener and connection threads still running (tests wait for none).
+  std::atomic<int> running_threads{0};
+};
+
+// Ends the pairing, hosting or link that workspace `slug` owns.
 void end_workspace_pairing(host::App& app, const std::string& slug);
+
+// Ends the hosting of `generation` when it is still the current one (the
+// listener's own stop, a listener that could not start).
+void end_hosting_if_current(State& state, uint64_t generation);
 
 }  // namespace kv3::paired

@@ -1,0 +1,48 @@
+#pragma once
+// A raw client of the gaming PC's pairing listener for tests: plain TCP, then
+// TLS (no certificate check) and frames written byte by byte as the test wants.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "paired/invitation.hpp"
+#include "paired/link.hpp"
+
+namespace kv3::test {
+
+// The invitation inside a code (the test's own reading of it).
+std::optional<paired::Invitation> read_invitation_code(std::string_view code);
+
+class PairingClient {
+ public:
+  // A TCP connection to ip:port with real-time limits on reads and writes; none when refused.
+  static std::optional<PairingClient> connect(const std::string& ip, uint16_t port,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Runs the TLS handshake; false when the server closed or refused it.
+  bool handshake();
+  // Bytes into the TLS stream (handshake first when not yet done).
+  bool send(std::string_view bytes);
+  bool send_frame(const nlohmann::json& request);
+  // The next answer frame, or none when the connection closed (or timed out).
+  std::optional<nlohmann::json> read_answer();
+  // One request, its answer.
+  std::optional<nlohmann::json> exchange(const nlohmann::json& request);
+  // True when the server closes the connection before `limit` without sending more.
+  bool closed_by_server();
+  // True when the server closes the plain TCP connection without sending any byte.
+  bool closed_before_any_byte();
+  // Drops the connection with a TCP reset.
+  void reset();
+
+ private:
+  explicit PairingClient(paired::Socket s);
+  paired::Socket socket_;
+  paired::SslCtxPtr ctx_;
+  std::optional<paired::TlsStream> tls_;
+};
+
+}  // namespace kv3::test
