@@ -1,11 +1,15 @@
 #include "kv3/base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -14,14 +18,36 @@ namespace {
 
 std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
+constexpr char kHex[] = "0123456789abcdef";
+constexpr size_t kTempSuffixLength = 12;
+
+std::string temp_prefix(const std::string& name) { return "." + name + ".tmp-"; }
+
 std::string temp_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
   auto v = rng();
-  for (int i = 0; i < 12; ++i, v >>= 4) s += kHex[v & 15];
+  for (size_t i = 0; i < kTempSuffixLength; ++i, v >>= 4) s += kHex[v & 15];
   return s;
 }
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix)) return false;
+  return name.substr(prefix.size()).find_first_not_of(kHex) == std::string_view::npos;
+}
+
+// When this process began, in whole seconds of the clock that stamps files
+// (the coarse real time), so that every temporary file it makes carries that
+// second or a later one, on any file system that keeps at least seconds. A
+// forked child is a process of its own.
+int64_t file_clock_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now.tv_sec;
+}
+std::atomic<int64_t> g_process_start{file_clock_seconds()};
+[[maybe_unused]] const int g_fork_hook =
+    ::pthread_atfork(nullptr, nullptr, [] { g_process_start.store(file_clock_seconds()); });
 
 // Closes the descriptor and removes the temporary file unless released.
 class TempFile {
@@ -49,6 +75,23 @@ class TempFile {
 
 }  // namespace
 
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  if (name.empty()) return;
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return;
+  const std::string prefix = temp_prefix(name);
+  const int64_t started = g_process_start.load();
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_temp_name(entry->d_name, prefix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec < started) (void)::unlinkat(::dirfd(listing), entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
 std::optional<AtomicWriteFailure> write_file_atomic_checked(const std::filesystem::path& target,
                                                             std::string_view bytes) {
   auto failed = [](AtomicStep step, std::string detail) {
@@ -57,11 +100,12 @@ std::optional<AtomicWriteFailure> write_file_atomic_checked(const std::filesyste
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const std::string name = target.filename().string();
   if (name.empty()) return failed(AtomicStep::CreateTemp, "no file name in " + target.string());
+  remove_stale_temporaries(target);
 
   int fd = -1;
   std::filesystem::path temp;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = dir / ("." + name + ".tmp-" + temp_suffix());
+    temp = dir / (temp_prefix(name) + temp_suffix());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) return failed(AtomicStep::CreateTemp, errno_text("cannot create " + temp.string(), errno));
   }
@@ -149,6 +193,11 @@ ReadResult read_file_limited(const std::filesystem::path& path, uint64_t max_byt
     return failure(ReadError::TooLarge, path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
   out.resize(have);
   return ReadResult{std::move(out), std::nullopt};
+}
+
+ReadResult read_saved_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  remove_stale_temporaries(path);
+  return read_file_limited(path, max_bytes);
 }
 
 }  // namespace kv3

@@ -194,12 +194,7 @@ Result<CompanionSnapshot> bind_game_log(State& state, const ProfileLocation& whe
   GameProfile& p = **opened;
   p.collection_path = where.file;
   p.expected_handle = std::string(handle);
-  forget_log_state(p, Forget::Log);
-  p.reading.offset = 0;
-  p.reading.head.clear();
-  p.reading.tail.clear();
-  p.reading.pending.clear();
-  p.reading.catching_up = true;
+  start_reading_over(p);
   p.collection.path = game_log;
   p.collection.enabled = true;
   read_new_log_lines(p, handle, *state.clock);

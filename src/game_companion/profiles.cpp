@@ -66,7 +66,7 @@ Result<GameProfile*> open_profile(Profiles& profiles, const ProfileKey& key, con
   }
   GameProfile& profile = it->second;
   if (!profile.loaded) {
-    auto read = read_file_limited(file, kMaxCollectionBytes);
+    auto read = read_saved_file(file, kMaxCollectionBytes);
     if (read.ok()) {
       auto decoded = decode_collection(*read.bytes);
       if (!decoded) return fail("Saved collection is unreadable. It has been kept.");

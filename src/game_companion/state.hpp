@@ -42,12 +42,23 @@ struct BlueprintSuggestion {
   bool operator==(const BlueprintSuggestion&) const = default;
 };
 
+// How far the stored last-write time can be trusted. A write moves the
+// file's time before its size, so a pass can see a newer time with the old
+// size in the middle of an append, and a read can take bytes written after
+// the time was measured.
+enum class WriteTime : uint8_t {
+  Settled,    // the time belongs to the bytes read
+  ReadAhead,  // the last read took bytes written after the time was measured
+  Suspect,    // the last pass saw the same size with a newer time and no new bytes
+};
+
 // Where the reading of the bound Game.log stands.
 struct LogReading {
   uint64_t offset = 0;
   std::string head;  // first bytes of the file, at most 256
   std::string tail;  // last bytes before the offset, at most 128
   std::optional<int64_t> last_write;  // nanoseconds since the epoch
+  WriteTime write_time = WriteTime::Settled;
   std::string pending;  // text after the last line feed, at most 16,384 characters
   bool catching_up = false;
   std::optional<uint64_t> last_read_at;

@@ -65,8 +65,6 @@ class File {
   int fd_;
 };
 
-constexpr size_t kSlack = 65536;
-
 // The buffers of a pass, kept by the thread for its next pass: a catch-up
 // allocates (and the kernel maps) nothing of the size of what it reads.
 struct Scratch {
@@ -87,15 +85,29 @@ auto summary(const GameProfile& p) {
                          p.reading.message);
 }
 
-void reset_reading(GameProfile& p) {
-  p.reading.catching_up = true;
-  p.reading.offset = 0;
-  p.reading.tail.clear();
-  p.reading.pending.clear();
-  forget_log_state(p, Forget::Log);
+// The file has the size read so far but another last-write time.
+enum class Touch { No, Maybe, Yes };
+Touch same_size_touch(const LogReading& r, int64_t written) {
+  if (!r.last_write || written < *r.last_write) return Touch::Yes;
+  // Bytes taken past the size measured last time carry a newer time.
+  if (r.write_time == WriteTime::ReadAhead) return Touch::No;
+  // A newer time alone may be an append between its two updates: a touch
+  // only when the next pass still finds no new bytes.
+  return r.write_time == WriteTime::Suspect ? Touch::Yes : Touch::Maybe;
 }
 
 }  // namespace
+
+void start_reading_over(GameProfile& p) {
+  auto& r = p.reading;
+  r.catching_up = true;
+  r.offset = 0;
+  r.head.clear();
+  r.tail.clear();
+  r.pending.clear();
+  r.write_time = WriteTime::Settled;
+  forget_log_state(p, Forget::Log);
+}
 
 std::string take_text_within_limit(std::string_view text, size_t limit) {
   return std::string(game_context::take_chars(text, limit));
@@ -124,6 +136,7 @@ void read_new_log_lines(GameProfile& p, std::string_view expected_handle, const 
   const int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 
   if (!r.catching_up && r.offset == size && r.last_write == written) {
+    r.write_time = WriteTime::Settled;
     if (r.message) {
       r.message.reset();
       p.revision += 1;
@@ -135,6 +148,7 @@ void read_new_log_lines(GameProfile& p, std::string_view expected_handle, const 
   if (!file.read_exactly(0, static_cast<size_t>(std::min<uint64_t>(size, kHeadBytes)), head)) return;
 
   bool reset = false;
+  Touch touch = Touch::No;
   if (size < r.offset) {
     reset = true;
   } else {
@@ -144,17 +158,18 @@ void read_new_log_lines(GameProfile& p, std::string_view expected_handle, const 
       reset = true;
     else if (tail_now != r.tail)
       reset = true;
-    else if (!r.catching_up && size == r.offset && r.last_write != written)
-      reset = true;
+    else if (!r.catching_up && size == r.offset && r.last_write != written) {
+      touch = same_size_touch(r, written);
+      reset = touch == Touch::Yes;
+    }
   }
-  if (reset) reset_reading(p);
+  if (reset) start_reading_over(p);
 
   r.head = std::move(head);
-  // Up to the end of the file (and what the game added since, within reason),
-  // never more than 1 MiB.
+  // Up to the end of the file, which may be past the size measured above
+  // when the game is writing, never more than 1 MiB.
   Scratch& scratch = pass_scratch();
-  const uint64_t left = size > r.offset ? size - r.offset : 0;
-  auto got = file.read_into(r.offset, scratch.bytes.get(), static_cast<size_t>(std::min<uint64_t>(kReadChunk, left + kSlack)));
+  auto got = file.read_into(r.offset, scratch.bytes.get(), kReadChunk);
   if (!got) return;
   const std::string_view fresh(scratch.bytes.get(), *got);
   const size_t n = fresh.size();
@@ -189,7 +204,14 @@ void read_new_log_lines(GameProfile& p, std::string_view expected_handle, const 
   parse_log_lines(p, first, rest, expected_handle);
 
   r.last_read_at = game_context::unix_now(clock);
-  r.last_write = written;
+  // A suspected touch keeps the old time, so that the next pass sees the
+  // same difference and decides.
+  if (touch == Touch::Maybe && n == 0) {
+    r.write_time = WriteTime::Suspect;
+  } else {
+    r.last_write = written;
+    r.write_time = r.offset > size ? WriteTime::ReadAhead : WriteTime::Settled;
+  }
   r.message.reset();
   if (r.offset >= size) r.catching_up = false;
   if (summary(p) != before) p.revision += 1;

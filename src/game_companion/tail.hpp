@@ -14,6 +14,10 @@ inline constexpr std::string_view kWaitingForLog = "Waiting for Game.log. Start 
 // The caller holds the state lock.
 void read_new_log_lines(GameProfile& profile, std::string_view expected_handle, const Clock& clock);
 
+// Forgets the reading and what was derived from it, to read the log again
+// from its first byte. The caller holds the state lock.
+void start_reading_over(GameProfile& profile);
+
 // The first `limit` characters (Unicode scalar values) of a UTF-8 text.
 std::string take_text_within_limit(std::string_view text, size_t limit);
 

@@ -78,7 +78,7 @@ PrefsReading read_rendering_prefs(const std::filesystem::path& path) {
   auto status = std::filesystem::status(path, ec);
   // A file whose metadata cannot be read counts as absent.
   if (ec || !std::filesystem::exists(status)) return true;
-  auto read = read_file_limited(path, kPrefsMaxBytes);
+  auto read = read_saved_file(path, kPrefsMaxBytes);
   if (!read.bytes) {
     if (read.failure && read.failure->kind == ReadError::TooLarge) return PrefsWarning{std::string(kPrefsInvalid)};
     return PrefsWarning{std::string(kPrefsUnreadable)};

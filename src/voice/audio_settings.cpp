@@ -1,27 +1,24 @@
 #include "voice/audio_settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "kv3/base/files.hpp"
 #include "kv3/base/json_strict.hpp"
-#include "platform/child_process.hpp"
+#include "voice/connect.hpp"
 #include "voice/state.hpp"
 
 namespace kv3::voice {
 namespace {
 
 constexpr const char* kNotSaved = "Radio settings could not be saved on this computer.";
+constexpr const char* kInvalid = "Invalid radio settings.";
 
 }  // namespace
 
 std::optional<nlohmann::json> read_audio_settings(host::App& app) {
   const auto& folder = app.paths().roaming_data;
   if (folder.empty()) return std::nullopt;
-  auto read = read_file_limited(folder / kAudioSettingsFile, kMaxAudioSettingsBytes);
+  auto read = read_saved_file(folder / kAudioSettingsFile, kMaxAudioSettingsBytes);
   if (!read.bytes) return std::nullopt;
   auto parsed = parse_json_strict(*read.bytes);
   if (!parsed) return std::nullopt;
@@ -34,19 +31,18 @@ Status save_audio_settings(host::App& app, const nlohmann::json& settings) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(kNotSaved);
+  auto& st = app.state<State>();
   std::string text;
   try {
     text = settings.dump();
   } catch (const nlohmann::json::exception&) {
-    return fail("Invalid radio settings.");
+    return fail(kInvalid);
   }
-  // Written in place; a save cut short leaves a file that no longer reads as
-  // JSON, which counts as no settings.
-  std::lock_guard serial(app.state<State>().settings_save);
-  platform::UniqueFd fd(::open((folder / kAudioSettingsFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return fail(kNotSaved);
-  if (!platform::write_all(fd.get(), text)) return fail(kNotSaved);
-  if (::close(fd.release()) != 0) return fail(kNotSaved);
+  // Settings that would make the next connect request too large would fail
+  // every join from then on: the saved ones stay.
+  if (!check_connect_request_fits(app, st.ticket_answer.snapshot(), settings)) return fail(kInvalid);
+  std::lock_guard serial(st.settings_save);
+  if (!write_file_atomic(folder / kAudioSettingsFile, text)) return fail(kNotSaved);
   return {};
 }
 

@@ -14,7 +14,9 @@ inline constexpr const char* kAudioSettingsFile = "voice-audio.json";
 // The saved settings; nothing when the folder is unknown or the file is
 // missing, unreadable, too large or not JSON.
 std::optional<nlohmann::json> read_audio_settings(host::App& app);
-// Replaces the file's content with `settings` (saves one at a time).
+// Replaces the file with one holding `settings`, in one step (saves one at a
+// time). Settings that would make the connect request too large for the
+// engine are not saved ("Invalid radio settings.").
 Status save_audio_settings(host::App& app, const nlohmann::json& settings);
 
 // The settings to save from the engine's answer to a settings control: the

@@ -102,4 +102,10 @@ Json build_connect_request(host::App& app, const Json& ticket_answer, const std:
               {"settings", settings ? *settings : Json()}};
 }
 
+Status check_connect_request_fits(host::App& app, const Json& ticket_answer, const std::optional<Json>& settings) {
+  auto text = engine_request_text(build_connect_request(app, ticket_answer, settings), new_uuid());
+  if (!text) return text.failure();
+  return {};
+}
+
 }  // namespace kv3::voice

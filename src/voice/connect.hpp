@@ -14,4 +14,11 @@ inline constexpr size_t kVaultKeyBytes = 32;
 nlohmann::json build_connect_request(host::App& app, const nlohmann::json& ticket_answer,
                                      const std::optional<nlohmann::json>& settings);
 
+// Whether the connect request built from this ticket answer and these
+// settings fits the engine's request limit; the engine request's failure
+// ("Radio request too large") when not. With a null ticket answer only the
+// members known before a ticket is fetched count.
+Status check_connect_request_fits(host::App& app, const nlohmann::json& ticket_answer,
+                                  const std::optional<nlohmann::json>& settings);
+
 }  // namespace kv3::voice

@@ -51,6 +51,7 @@ void disconnect_voice(host::App& app, const std::string& slug) {
   close_sheet_windows(app, slug);
 
   set_field(st.ticket, std::nullopt);
+  set_field(st.ticket_answer, Json());
   set_field(st.scope, std::nullopt);
   set_field(st.workspace, std::nullopt);
   set_field(st.engine_state, Json());

@@ -21,6 +21,10 @@ constexpr const char* kMissing = "The radio engine or transport is missing. Rein
 constexpr const char* kUnverified = "The radio engine or transport could not be verified. Reinstall ULMIX Zadider.";
 constexpr const char* kEngineStopped = "The radio engine stopped.";
 constexpr size_t kReadBuffer = 8192;
+// An engine line is read as a JSON parser reads it (a repeated member: the
+// later one wins), with a depth bound that keeps copies of the value from
+// running out of stack; a deeper line counts as not JSON.
+const StrictJsonOptions kEngineLineJson{.max_depth = 512, .refuse_repeated_keys = false};
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -196,6 +200,19 @@ void stop_radio_engine_child(std::optional<EngineChild>& child) {
   process->close_stdin();
 }
 
+Result<std::string> engine_request_text(Json request, const std::string& request_id) {
+  if (!request.is_object()) return fail("Invalid radio request");
+  request["requestId"] = request_id;
+  std::string text;
+  try {
+    text = request.dump();
+  } catch (const Json::exception&) {
+    return fail("Invalid radio request");
+  }
+  if (text.size() > kMaxRequestBytes) return fail("Radio request too large");
+  return text;
+}
+
 Reply radio_engine_worker(host::App& app, Json request, std::optional<uint64_t> expected_generation) {
   auto& st = app.state<State>();
   auto manifest = parse_manifest(st.config.manifest);
@@ -220,16 +237,9 @@ Reply radio_engine_worker(host::App& app, Json request, std::optional<uint64_t> 
       if (auto s = start_engine(app, st, *slot, manifest); !s) return s.failure();
   }
 
-  if (!request.is_object()) return fail("Invalid radio request");
   std::string id = new_uuid();
-  request["requestId"] = id;
-  std::string text;
-  try {
-    text = request.dump();
-  } catch (const Json::exception&) {
-    return fail("Invalid radio request");
-  }
-  if (text.size() > kMaxRequestBytes) return fail("Radio request too large");
+  auto text = engine_request_text(std::move(request), id);
+  if (!text) return text.failure();
 
   auto channel = std::make_shared<ReplyChannel>(app.clock());
   {
@@ -252,7 +262,7 @@ Reply radio_engine_worker(host::App& app, Json request, std::optional<uint64_t> 
       return fail(kUnavailable);
     }
     auto& process = *(*slot)->process;
-    if (!process.write_stdin(text) || !process.write_stdin("\n")) {
+    if (!process.write_stdin(*text) || !process.write_stdin("\n")) {
       auto pending = st.pending.lock();
       if (pending.poisoned()) return fail(kUnavailable);
       pending->erase(id);
@@ -289,7 +299,7 @@ void radio_engine_reader(host::App& app, std::shared_ptr<platform::ChildProcess>
     if (status != LineStatus::Line) break;
     if (!current()) return;
     if (line.back() == '\n') line.pop_back();
-    auto message = parse_json_strict(line);
+    auto message = parse_json_strict(line, kEngineLineJson);
     if (!message) break;
     handle_engine_message(app, st, *message);
   }

@@ -16,6 +16,11 @@ inline constexpr std::chrono::seconds kReplyWait{15};
 // Empty when the resource folder is unknown.
 std::filesystem::path voice_folder(host::App& app, const State& state);
 
+// The request's text as sent, with its "requestId"; "Invalid radio request"
+// when it is no object or cannot be written, "Radio request too large" over
+// the limit.
+Result<std::string> engine_request_text(Json request, const std::string& request_id);
+
 // One exchange: starts the engine when none runs (after verifying its files),
 // sends the request with a fresh "requestId" and waits up to 15 s for the
 // reply. With an expected generation, a radio that moved on is never touched.

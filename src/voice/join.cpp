@@ -26,6 +26,11 @@ Result<Json> voice_join_body(host::App& app, const lib::Call& call, const Scope&
       return fail("Finish your transmission before switching radio sessions.");
   }
 
+  // Settings too large for any connect request fail the join before a ticket
+  // is spent on it.
+  auto settings = read_audio_settings(app);
+  if (auto fits = check_connect_request_fits(app, Json(), settings); !fits) return fits.failure();
+
   uint64_t generation = st.generation.load();
   std::string session_id = new_uuid();
   auto answer = fetch_radio_ticket(app, {*slug, scope, session_id, std::nullopt});
@@ -44,7 +49,7 @@ Result<Json> voice_join_body(host::App& app, const lib::Call& call, const Scope&
   }
   apply_ticket(st, *answer, scope);
 
-  auto request = build_connect_request(app, *answer, read_audio_settings(app));
+  auto request = build_connect_request(app, *answer, settings);
   auto reply = run_engine_exchange(app, claimed, std::move(request));
   if (!reply) {
     disconnect_voice(app, *slug);

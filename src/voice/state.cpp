@@ -55,9 +55,13 @@ void apply_ticket(State& state, const Json& answer, const Scope& requested) {
     if (!scope.poisoned()) *scope = effective;
   }
   auto ticket_text = member("ticket");
-  auto ticket = state.ticket.lock();
-  if (!ticket.poisoned())
-    *ticket = ticket_text.is_string() ? std::optional<std::string>(ticket_text.get<std::string>()) : std::nullopt;
+  {
+    auto ticket = state.ticket.lock();
+    if (!ticket.poisoned())
+      *ticket = ticket_text.is_string() ? std::optional<std::string>(ticket_text.get<std::string>()) : std::nullopt;
+  }
+  auto kept = state.ticket_answer.lock();
+  if (!kept.poisoned()) *kept = answer;
 }
 
 }  // namespace kv3::voice

@@ -99,6 +99,9 @@ struct State {
   Guarded<std::optional<std::string>> workspace;
   Guarded<std::optional<Scope>> scope;
   Guarded<std::optional<std::string>> ticket;
+  // The last ticket answer whole (null when none): a settings save sizes the
+  // connect request a reconnect would send with it.
+  Guarded<Json> ticket_answer;
   Guarded<std::optional<EngineChild>> engine;
   // The current engine's process again, so that ending the radio can kill an
   // engine whose `engine` lock is held by a worker blocked in a write. Locked

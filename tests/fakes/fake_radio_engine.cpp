@@ -16,6 +16,7 @@
 //   {"levels": n}         write n "levels" messages
 //   {"raw": "text"}       write text and a newline
 //   {"long": n}           write one JSON text line of n bytes with its newline
+//   {"nest": n}           write one line of arrays nested n deep
 //   {"hold": true}        do not reply now
 //   {"release": true}     reply {"requestId": id, "late": true} to every held request
 //   {"exit": code}        exit with that code
@@ -101,6 +102,9 @@ void run(const Json& actions, const std::string& id) {
     } else if (name == "long") {
       size_t n = arg.get<size_t>();
       write_out("\"" + std::string(n - 3, 'x') + "\"");
+    } else if (name == "nest") {
+      size_t n = arg.get<size_t>();
+      write_out(std::string(n, '[') + std::string(n, ']'));
     } else if (name == "hold") {
       if (!id.empty()) g_held.push_back(id);
     } else if (name == "release") {

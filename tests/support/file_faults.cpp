@@ -2,15 +2,24 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kv3::test {
 namespace {
@@ -57,6 +66,60 @@ ImmutableFile::ImmutableFile(std::filesystem::path path) : path_(std::move(path)
 
 ImmutableFile::~ImmutableFile() {
   if (active_) set_immutable(path_, false);
+}
+
+void kill_saving_processes(int runs, const std::function<void(int n)>& save, const std::function<void(int run)>& check) {
+  std::mt19937 rng(20240521);
+  std::uniform_int_distribution<int> delay_us(0, 2000);
+  for (int run = 0; run < runs; ++run) {
+    int saved[2];
+    ASSERT_EQ(::pipe(saved), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(saved[0]);
+      for (int n = run;; ++n) {
+        save(n);
+        (void)!::write(saved[1], "s", 1);  // one byte per finished save
+      }
+    }
+    ::close(saved[1]);
+    // Cut the child off at a random moment once it saves in its loop (this
+    // waits for no timeout).
+    char byte = 0;
+    ASSERT_EQ(::read(saved[0], &byte, 1), 1) << "run " << run;
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(saved[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "run " << run;
+    check(run);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+bool run_in_later_process(const std::filesystem::path& folder, const std::function<void()>& work) {
+  auto file_clock_seconds = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec;
+  };
+  time_t newest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0) newest = std::max(newest, st.st_mtim.tv_sec);
+  }
+  while (file_clock_seconds() <= newest) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string read_whole(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 // immutable so that replacing it fails the way a file held open by another
 // program does elsewhere (root may still write everything else).
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,17 @@ class ImmutableFile {
   std::filesystem::path path_;
   bool active_ = false;
 };
+
+// Kills a process that saves in a loop, `runs` times: each run forks a child
+// that calls `save(n)` with n = 0, 1, 2, ... until it is killed; the parent
+// waits for its first finished save, lets it go on for a random 0 to 2 ms,
+// kills it, and calls `check(run)` on what it left.
+void kill_saving_processes(int runs, const std::function<void(int n)>& save, const std::function<void(int run)>& check);
+
+// Runs `work` in a forked child that starts after every entry of `folder` was
+// last changed (in whole seconds: a later start of the program), and waits
+// for it; false when the child did not exit normally.
+bool run_in_later_process(const std::filesystem::path& folder, const std::function<void()>& work);
 
 std::string read_whole(const std::filesystem::path& path);
 void write_whole(const std::filesystem::path& path, const std::string& bytes);

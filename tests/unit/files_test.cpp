@@ -84,6 +84,41 @@ TEST_F(Files, FailedRenameRemovesTheTemporaryFile) {
   EXPECT_FALSE(write_file_atomic(dir_ / "missing" / "x", "data"));
 }
 
+// Temporary files that a process killed while saving left behind go when the
+// file is next saved or read: only the atomic write's own names, only files
+// older than this process.
+TEST_F(Files, StaleTemporariesGoAtTheNextSaveOrRead) {
+  const auto before_this_process = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto make = [&](const std::string& name, bool old) {
+    std::ofstream(dir_ / name) << "left over";
+    if (old) fs::last_write_time(dir_ / name, before_this_process);
+  };
+  const std::vector<std::string> kept = {
+      ".other.json.tmp-0123456789ab",    // another file's
+      ".x.json.tmp-0123456789AB",        // not the write's own name
+      ".x.json.tmp-0123456789a",         //
+      ".x.json.tmp-0123456789abc",       //
+      "x.json.tmp-0123456789ab",         //
+      ".x.json.tmp-fedcba987654",        // made by this process (a save under way)
+      ".x.json.tmp-aaaaaaaaaaaa",        // a link, not a file
+  };
+  for (const auto& save_or_read : {+[](const fs::path& t) { (void)write_file_atomic(t, "new"); },
+                                   +[](const fs::path& t) { (void)read_saved_file(t, 100); }}) {
+    for (const auto& name : kept) fs::remove(dir_ / name);
+    make(".x.json.tmp-0123456789ab", true);
+    make(".x.json.tmp-000000000000", true);
+    for (const auto& name : {kept[0], kept[1], kept[2], kept[3], kept[4]}) make(name, true);
+    make(kept[5], false);
+    fs::create_symlink("/nonexistent", dir_ / kept[6]);
+    save_or_read(dir_ / "x.json");
+    auto left = names();
+    left.erase(std::remove(left.begin(), left.end(), "x.json"), left.end());
+    auto expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+  }
+}
+
 TEST_F(Files, LimitedRead) {
   const auto small = dir_ / "small";
   ASSERT_TRUE(write_file_atomic(small, "12345"));

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "game_companion/collection.hpp"
+#include "file_faults.hpp"
 #include "game_fixture.hpp"
 
 namespace kv3::game_companion {
@@ -193,6 +194,25 @@ TEST(GameCollection, FailedSavesKeepThePreviousFile) {
   }
   EXPECT_EQ(read_file(file), kEmptyFile);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2) << "no temporary file left";
+}
+
+// Saves killed at random points leave the old collection or the new one,
+// whole; the next save removes what they left behind.
+TEST(GameCollection, SavesKilledAtRandomPointsKeepAWholeCollection) {
+  TempDir dir;
+  fs::path file = dir.path() / "me.json";
+  Saved small = full(), large = full();
+  for (int i = 0; i < 3000; ++i) large.entries["e" + std::to_string(i)] = Entry{"E " + std::to_string(i), 1, "manual"};
+  ASSERT_TRUE(save_collection(small, file));
+  kv3::test::kill_saving_processes(
+      200, [&](int n) { (void)save_collection(n % 2 ? large : small, file); },
+      [&](int run) {
+        auto decoded = decode_collection(read_file(file));
+        ASSERT_TRUE(decoded) << "run " << run << ": " << decoded.error();
+        ASSERT_TRUE(*decoded == small || *decoded == large) << "run " << run;
+      });
+  ASSERT_TRUE(kv3::test::run_in_later_process(dir.path(), [&] { (void)save_collection(small, file); }));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1) << "no temporary file left";
 }
 
 }  // namespace kv3::game_companion

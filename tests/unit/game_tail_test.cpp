@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "game_companion/tail.hpp"
 #include "game_context/log_line.hpp"
@@ -140,15 +145,88 @@ TEST_F(Tail, ARewrittenLogIsReadAgainFromTheStart) {
 }
 
 TEST_F(Tail, ALogTouchedWithoutGrowingIsReadAgain) {
+  // A newer time with the old size is also what a pass sees in the middle of
+  // an append: a touch only when the next pass still finds no new bytes.
+  struct Case {
+    std::chrono::hours shift;
+    int passes_to_reset;
+  };
+  for (auto [shift, passes_to_reset] : {Case{-std::chrono::hours(1), 1}, Case{std::chrono::hours(1), 2}}) {
+    SCOPED_TRACE(shift.count());
+    write_file(log, login() + join("pub_a"));
+    start_reading_over(profile);
+    pass();
+    fs::last_write_time(log, fs::last_write_time(log) + shift);
+    profile.shard = "changed by nobody";
+    for (int i = 1; i < passes_to_reset; ++i) {
+      pass();
+      EXPECT_EQ(profile.shard, "changed by nobody") << "pass " << i;
+    }
+    pass();
+    EXPECT_EQ(profile.shard, "pub_a") << "read again";
+    profile.shard = "changed again";
+    pass();
+    EXPECT_EQ(profile.shard, "changed again") << "untouched: the quick test";
+  }
+}
+
+TEST_F(Tail, ANewerTimeFollowedByNewBytesIsAnAppend) {
   write_file(log, login() + join("pub_a"));
   pass();
-  profile.shard = "changed by nobody";
-  fs::last_write_time(log, fs::last_write_time(log) - std::chrono::hours(1));
+  profile.shard = "kept";
+  fs::last_write_time(log, fs::last_write_time(log) + std::chrono::seconds(1));
   pass();
-  EXPECT_EQ(profile.shard, "pub_a");
-  profile.shard = "changed again";
+  append_file(log, "<2025-04-19T08:07:00.000Z> [Notice] <Other> x\n");
   pass();
-  EXPECT_EQ(profile.shard, "changed again") << "untouched: the quick test";
+  pass();
+  EXPECT_EQ(profile.shard, "kept") << "not read again";
+  EXPECT_FALSE(profile.reading.catching_up);
+}
+
+// A writer thread appends while passes run as fast as they can. A write moves
+// the file's time before its size, so passes land between the two. The only
+// pacing: the writer writes once every few passes, and a pass starts once
+// every write begun before the previous pass ended is over (two passes inside
+// one write could not tell it from a touch). A reset shows as catching up
+// again, since the log is larger than one read.
+TEST_F(Tail, PassesDuringAppendsNeverReadAgain) {
+  std::string text = login() + join("pub_a");
+  const std::string filler = "<2025-04-19T08:06:40.000Z> [Notice] <Other> " + std::string(60, 'x') + "\n";
+  while (text.size() < kReadChunk + kReadChunk / 2) text += filler;
+  write_file(log, text);
+  pass();
+  pass();
+  ASSERT_FALSE(profile.reading.catching_up);
+
+  const std::string appended = "<2025-04-19T08:07:00.000Z> [Notice] <Other> appended\n";
+  constexpr int kPasses = 100'000, kWrites = kPasses / 3;
+  std::atomic<int> passes{0};
+  std::atomic<int> started{0}, done{0};
+  std::thread writer([&] {
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    for (int w = 0; w < kWrites; ++w) {
+      while (passes.load() < 3 * w) std::this_thread::yield();
+      started.fetch_add(1);
+      (void)!::write(fd, appended.data(), appended.size());
+      done.fetch_add(1);
+    }
+    ::close(fd);
+  });
+  int resets = 0;
+  while (passes.load() < kPasses || done.load() < kWrites) {
+    read_new_log_lines(profile, kMe, clock);
+    if (profile.reading.catching_up) {
+      ++resets;
+      while (profile.reading.catching_up) read_new_log_lines(profile, kMe, clock);
+    }
+    const int begun = started.load();
+    while (done.load() < begun) std::this_thread::yield();
+    passes.fetch_add(1);
+  }
+  writer.join();
+  EXPECT_EQ(resets, 0);
+  read_new_log_lines(profile, kMe, clock);
+  EXPECT_EQ(profile.reading.offset, text.size() + kWrites * appended.size()) << "every line read once";
 }
 
 TEST_F(Tail, AMissingLogSaysWhatToDoOnce) {

@@ -3,12 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "shell/command_table.hpp"
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <random>
-#include <thread>
 
 #include "file_faults.hpp"
 #include "lifecycle_fixture.hpp"
@@ -152,44 +146,25 @@ TEST_F(RenderingCommands, RestartOnlyWhenThePreferenceChanged) {
   EXPECT_EQ(r.error(), "Finish the open save or close request first.");
 }
 
-// A save killed at any point leaves the previous file or the new one, whole.
+// A save killed at any point leaves the previous file or the new one, whole;
+// the next save removes what the killed ones left behind.
 TEST(RenderingKill, SavesKilledAtRandomPointsNeverLeaveABrokenFile) {
   test::ScratchDir scratch;
   const auto file = scratch / "rendering.json";
   ASSERT_TRUE(save_rendering_prefs(file, true));
-  std::mt19937 rng(20240521);
-  std::uniform_int_distribution<int> delay_us(0, 2000);
-  for (int run = 0; run < 250; ++run) {
-    int saved[2];
-    ASSERT_EQ(::pipe(saved), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(saved[0]);
-      for (bool enabled = run % 2 == 0;; enabled = !enabled) {
-        (void)save_rendering_prefs(file, enabled);
-        (void)!::write(saved[1], "s", 1);  // one byte per finished save
-      }
-    }
-    ::close(saved[1]);
-    // The child is saving in a loop once its first save is done; cut it off
-    // at a random moment after that (this waits for no timeout).
-    char byte = 0;
-    ASSERT_EQ(::read(saved[0], &byte, 1), 1) << "run " << run;
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(saved[0]);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    // A missing file would read as the default: ask for one of the two texts.
-    const std::string left = std::filesystem::exists(file) ? read_whole(file) : "<missing>";
-    ASSERT_TRUE(left == rendering_prefs_text(true) || left == rendering_prefs_text(false))
-        << "run " << run << ": [" << left << "]";
-    PrefsReading reading = read_rendering_prefs(file);
-    ASSERT_TRUE(std::holds_alternative<bool>(reading))
-        << "run " << run << ": " << std::get<PrefsWarning>(reading).message << " [" << read_whole(file) << "]";
-  }
+  test::kill_saving_processes(
+      250, [&](int n) { (void)save_rendering_prefs(file, n % 2 == 0); },
+      [&](int run) {
+        // A missing file would read as the default: ask for one of the two texts.
+        const std::string left = std::filesystem::exists(file) ? read_whole(file) : "<missing>";
+        ASSERT_TRUE(left == rendering_prefs_text(true) || left == rendering_prefs_text(false))
+            << "run " << run << ": [" << left << "]";
+        PrefsReading reading = read_rendering_prefs(file);
+        ASSERT_TRUE(std::holds_alternative<bool>(reading))
+            << "run " << run << ": " << std::get<PrefsWarning>(reading).message << " [" << read_whole(file) << "]";
+      });
+  ASSERT_TRUE(test::run_in_later_process(scratch.path(), [&] { (void)save_rendering_prefs(file, true); }));
+  EXPECT_EQ(scratch.entries(), std::vector<std::string>{"rendering.json"});
 }
 
 }  // namespace

@@ -142,6 +142,54 @@ TEST_F(RadioCommands, JoinSendsTheSavedAudioSettingsUnlessTheFileIsTooLarge) {
   EXPECT_EQ(last_request_of("connect")["settings"], nullptr);
 }
 
+// Settings the engine reports are saved only when the connect request a
+// (re)join would send with them fits the engine's limit; a join whose saved
+// settings cannot fit any connect request fails before it spends a ticket.
+TEST_F(RadioCommands, SettingsTooLargeForAConnectRequestAreNeitherSavedNorSent) {
+  const Json saved = {{"inputDevice", "Mic"}};
+  ASSERT_TRUE(save_audio_settings(app, saved));
+  // Padded settings whose connect request, with this ticket answer, is `total` bytes.
+  auto settings_for = [&](const Json& ticket_answer, size_t total) {
+    Json settings = {{"pad", ""}};
+    Json request = build_connect_request(app, ticket_answer, settings);
+    request["requestId"] = std::string(36, 'x');
+    settings["pad"] = std::string(total - request.dump().size(), 'p');
+    return settings;
+  };
+  auto reported = [&](const Json& settings) {
+    engine.instruct({{"settings", {{{"reply", {{"settings", settings}}}}}}});
+    return control("alpha", {{"kind", "settings"}});
+  };
+
+  // No radio joined: the members known without a ticket.
+  EXPECT_EQ(reported(settings_for(Json(), 16385)).error(), "Invalid radio settings.");
+  EXPECT_EQ(read_audio_settings(app), saved);
+
+  // Joined: the session's ticket answer counts too.
+  ASSERT_TRUE(join("alpha"));
+  Json answer = state().ticket_answer.snapshot();
+  ASSERT_TRUE(answer.is_object());
+  Json over = settings_for(answer, 16385);
+  ASSERT_TRUE(check_connect_request_fits(app, Json(), over)) << "fits without the ticket";
+  EXPECT_EQ(reported(over).error(), "Invalid radio settings.");
+  EXPECT_EQ(read_audio_settings(app), saved);
+  Json at_limit = settings_for(answer, 16384);
+  ASSERT_TRUE(reported(at_limit));
+  EXPECT_EQ(read_audio_settings(app), at_limit);
+
+  // Settings written by an older build (17,014 bytes, within the read limit).
+  ASSERT_TRUE(leave("alpha"));
+  std::ofstream(app.paths().roaming_data / "voice-audio.json", std::ios::trunc)
+      << Json{{"pad", std::string(17000, 'p')}}.dump();
+  const size_t tickets = ticket_count(), connects = engine.request_kinds().size();
+  auto refused = join("alpha");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Radio request too large");
+  EXPECT_EQ(ticket_count(), tickets) << "no ticket spent";
+  EXPECT_EQ(engine.request_kinds().size(), connects);
+  EXPECT_FALSE(current_radio_workspace(state()));
+}
+
 TEST_F(RadioCommands, ControlKindsAndWhereTheyMayRun) {
   struct Case {
     Json command;

@@ -60,7 +60,8 @@ TEST_F(RadioEngine, RequestsUpTo16384BytesAreSentLongerOnesRefusedAfterTheStart)
 // and the next request gets a fresh engine at once.
 TEST_F(RadioEngine, ProtocolErrorStopsTheEngineAndTheNextRequestStartsANewOne) {
   const Json disconnected = {{"kind", "disconnected"}};
-  Json bad_lines[] = {Json{{"raw", "not json"}}, Json{{"long", 131073}}, Json{{"raw", "{\"a\":1}{\"b\":2}"}}};
+  Json bad_lines[] = {Json{{"raw", "not json"}}, Json{{"long", 131073}}, Json{{"raw", "{\"a\":1}{\"b\":2}"}},
+                      Json{{"nest", 513}}, Json{{"nest", 65535}}};
   int starts = 0;
   for (const auto& line : bad_lines) {
     SCOPED_TRACE(line.dump());
@@ -82,6 +83,20 @@ TEST_F(RadioEngine, ProtocolErrorStopsTheEngineAndTheNextRequestStartsANewOne) {
     EXPECT_TRUE(eventually([&] { return count_events("workspace-alpha", disconnected) == size_t(starts + 1); }));
     ++starts;
   }
+}
+
+// Valid JSON keeps the engine: a repeated member (the later one counts) and
+// arrays nested 512 deep.
+TEST_F(RadioEngine, RepeatedMembersAndDeepNestingAreStillJson) {
+  auto reply = exchange({{"kind", "devices"},
+                         {"fake",
+                          {{{"raw", R"({"kind":"x","kind":"y"})"}},
+                           {{"nest", 512}},
+                           {{"reply", {{"ok", true}}}}}}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(eventually([&] { return events("workspace-alpha").size() == 3; }));
+  EXPECT_EQ(events("workspace-alpha")[0], (Json{{"kind", "y"}}));
+  EXPECT_EQ(engine.starts(), 1);
 }
 
 TEST_F(RadioEngine, ALineOf131072BytesIsStillALine) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_faults.hpp"
 #include "radio_fixture.hpp"
 #include "voice/audio_settings.hpp"
 
@@ -103,6 +104,23 @@ TEST_F(AudioSettings, ConcurrentSavesKeepTheFileWhole) {
   ASSERT_TRUE(read);
   int saver = (*read)["saver"];
   EXPECT_EQ((*read)["pad"].get<std::string>().size(), size_t(4000 + 500 * saver));
+}
+
+// Saves killed at random points leave the old settings or the new ones,
+// never none; the next read removes what they left behind.
+TEST_F(AudioSettings, SavesKilledAtRandomPointsKeepWholeSettings) {
+  auto settings = [](int n) { return Json{{"saver", n % 2}, {"pad", std::string(n % 2 ? 12000 : 3000, 'x')}}; };
+  ASSERT_TRUE(save_audio_settings(app, settings(0)));
+  test::kill_saving_processes(
+      200, [&](int n) { (void)save_audio_settings(app, settings(n)); },
+      [&](int run) {
+        auto read = read_audio_settings(app);
+        ASSERT_TRUE(read == settings(0) || read == settings(1)) << "run " << run << ": [" << test::read_whole(file()) << "]";
+      });
+  ASSERT_TRUE(test::run_in_later_process(app.paths().roaming_data, [&] { (void)read_audio_settings(app); }));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(app.paths().roaming_data)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"voice-audio.json"});
 }
 
 TEST(AudioSettingsInAnswer, StateSettingsFirstThenOwnSettings) {
