@@ -174,4 +174,44 @@ Result<host::WindowPtr> calling_window(host::App& app, const Call& call) {
   return window;
 }
 
+Result<std::string> calling_radio_page(host::App& app, const Call& call) {
+  auto window = calling_window(app, call);
+  if (!window) return window.failure();
+  auto slug = calling_workspace_slug(**window);
+  if (!slug) return slug.failure();
+  auto address = (*window)->url();
+  if (!address) return fail("Radio unavailable.");
+  auto path = address_path(*address);
+  if (!is_kind(call.window_label, WindowKind::Workspace) || !path || *path != "/org/" + *slug + "/kv-3")
+    return fail(std::string(kOpenRadio));
+  return slug;
+}
+
+Status run_caller_check(CallerCheck check, host::App& app, Call& call) {
+  using C = CallerCheck;
+  auto keep_slug = [&](Result<std::string> slug) -> Status {
+    if (!slug) return slug.failure();
+    call.slug = std::move(*slug);
+    return {};
+  };
+  switch (check) {
+    case C::None: return {};
+    case C::Workspace: return keep_slug(calling_workspace_slug(app, call));
+    case C::Controls:
+      if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
+      return {};
+    case C::RadioPage: return keep_slug(calling_radio_page(app, call));
+    case C::WorkspaceWindow:
+    case C::ControlsWindow:
+    case C::ControlsOrWorkspace: break;
+  }
+  auto window = calling_window(app, call);
+  if (!window) return window.failure();
+  call.window = *window;
+  const bool from_controls = (*window)->label() == kControlsLabel;
+  if (check == C::ControlsWindow) return from_controls ? Status{} : fail(std::string(kSoftwareUpdateOnly));
+  if (check == C::ControlsOrWorkspace && from_controls) return {};
+  return keep_slug(calling_workspace_slug(**window));
+}
+
 }  // namespace kv3::lib

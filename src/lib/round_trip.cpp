@@ -176,8 +176,7 @@ void settle_request(host::App& app, const std::string& request_id, bool allowed)
   on_main(app, [&app, request = std::move(*taken), allowed] { carry_out(app, request, allowed); });
 }
 
-Result<Reply> prepare_restart(host::App& app, const Call& call) {
-  if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
+Result<Reply> prepare_restart(host::App& app, const Call&) {
   auto id = prepare_request(app, std::nullopt, false, false);
   if (!id) return id.failure();
   return Reply(*id);
@@ -185,7 +184,6 @@ Result<Reply> prepare_restart(host::App& app, const Call& call) {
 
 Result<Reply> cancel_restart(host::App& app, const Call& call) {
   const auto id = arg_text(call, "id");
-  if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
   settle_request(app, id, false);
   return nullptr;
 }
@@ -193,8 +191,6 @@ Result<Reply> cancel_restart(host::App& app, const Call& call) {
 Result<Reply> acknowledge_restart(host::App& app, const Call& call) {
   const auto id = arg_text(call, "id");
   const bool allowed = arg_bool(call, "allowed");
-  auto slug = calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
   record_acknowledgement(app, call.window_label, id, allowed);
   return nullptr;
 }

@@ -8,6 +8,8 @@
 // page's colour before it paints.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "shell/command_table.hpp"
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -221,7 +223,7 @@ TEST(LifecycleGui, StartupFullScreenFollowsTheWindowManager) {
     return w && w->is_fullscreen().ok() && *w->is_fullscreen();
   };
   auto startup_fullscreen = [](bool active) {
-    return lib::set_startup_fullscreen(app(), {"set_startup_fullscreen", {{"active", active}}, "workspace-qdr-corp"});
+    return lib::run_named_command(app(), "set_startup_fullscreen", {"set_startup_fullscreen", {{"active", active}}, "workspace-qdr-corp"});
   };
   ASSERT_FALSE(fullscreen());
   auto asked = startup_fullscreen(true);
