@@ -394,6 +394,7 @@ Result<WindowPtr> FakeApp::build_window(const WindowSpec& spec) {
   std::lock_guard lock(windows_mutex_);
   if (refuse_builds) return kv3::fail("the host refused the window");
   if (window(spec.label)) return kv3::fail("a window labelled " + spec.label + " already exists");
+  if (!spec.owner_label.empty() && !window(spec.owner_label)) return kv3::fail("the owner window is gone");
   auto w = std::make_shared<FakeWindow>(*this, spec);
   for (const auto& op : fail_on_new_windows) w->fail_operation(op);
   windows_.push_back(w);

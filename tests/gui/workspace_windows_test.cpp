@@ -217,9 +217,12 @@ TEST(WorkspaceWindows, FramesOfAnyOriginLoadWithoutBrowserOrBoundary) {
   // A top-level navigation is decided before its request leaves: had a frame's
   // been taken for one, `controls` would be shown by now.
   EXPECT_TRUE(g.controls_hidden_since(mark));
-  auto titles = g.eval(kLabel, "return [document.title, document.getElementById('same').contentDocument.title];");
-  ASSERT_TRUE(titles) << titles.error();
-  EXPECT_EQ(*titles, (host::Json{"frames", "next"}));
+  // The frame's request has arrived; its new document comes a moment later.
+  const auto titles = [&] {
+    auto r = g.eval(kLabel, "return [document.title, document.getElementById('same').contentDocument.title];");
+    return r ? *r : host::Json(r.error());
+  };
+  EXPECT_TRUE(g.run_until([&] { return titles() == host::Json{"frames", "next"}; })) << titles();
 
   // Markers that come after anything the frames could have told: an external
   // address and another workspace, asked for by the top level.
