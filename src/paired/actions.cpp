@@ -7,6 +7,7 @@
 #include "game_companion/commands.hpp"
 #include "game_companion/session_logs.hpp"
 #include "game_context/text.hpp"
+#include "game_view/overlay.hpp"
 #include "kv3/base/uuid.hpp"
 #include "lib/caller.hpp"
 #include "paired/hosting.hpp"
@@ -185,6 +186,17 @@ Result<Json> voice_leave(const Context& c) {
   return Json(nullptr);
 }
 
+Result<Json> open_game_overlay(const Context& c) {
+  const Json* configuration = member(c.args, "configuration");
+  if (configuration && !configuration->is_null()) {
+    auto applied = apply_overlay_configuration(c.window, c.profile_id, *configuration);
+    if (!applied) return applied.failure();
+  }
+  auto opened = game_view::open_game_overlay_window(c.app, *c.window);
+  if (!opened) return opened.failure();
+  return Json(nullptr);
+}
+
 using Action = std::function<Result<Json>(const Context&)>;
 
 Result<Json> refused(std::string message) { return fail(std::move(message)); }
@@ -204,6 +216,7 @@ const std::map<std::string, Action, std::less<>>& actions() {
                                   [&](const lib::Call& call) { return voice::voice_status_body(c.app, call); });
        }},
       {"voice_leave", voice_leave},
+      {"open_game_overlay", open_game_overlay},
       {"game_connect",
        [](const Context&) {
          return refused("Choose Game.log on the gaming PC, then return here. File dialogs are kept on that computer.");
