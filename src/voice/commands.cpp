@@ -52,12 +52,6 @@ bool window_has_focus(host::App& app, const std::string& label) {
   return focused && *focused;
 }
 
-Json member_or_null(const Json& object, const char* name) {
-  if (!object.is_object()) return Json();
-  auto it = object.find(name);
-  return it == object.end() ? Json() : *it;
-}
-
 Result<lib::Reply> as_reply(Result<Json> result) {
   if (!result) return result.failure();
   return lib::Reply(*result);
