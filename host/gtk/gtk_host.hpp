@@ -95,7 +95,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   WebKitWebView* view() const { return view_; }
   GtkWindow* window() const { return window_; }
   const WindowSpec& spec() const { return spec_; }
-  void set_menu_bar(GtkWidget* bar);  // replaces the current one
+  void set_menu_bar(GtkWidget* bar);  // replaces the current one; the page keeps its size
   bool menu_removed() const { return menu_removed_; }
   void fire(const WindowEvent& event);
   int add_listener(const std::string& event);
@@ -126,6 +126,9 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   void handle_ipc(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context);
   void process_failed(ProcessFailureKind kind);
   void destroyed();
+  // Sizes asked of a window are its page's; the menu bar comes on top of them.
+  int bar_height() const;
+  void apply_size_hints();
 
   // The page's state, its reload keys and the error page (page_state.cpp).
   void watch_page_state();

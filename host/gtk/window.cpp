@@ -154,21 +154,6 @@ Status GtkWebWindow::create() {
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, spec_.title.c_str());
-  gtk_window_set_default_size(window_, static_cast<int>(spec_.inner_size.width),
-                              static_cast<int>(spec_.inner_size.height));
-  GdkGeometry hints{};
-  int mask = 0;
-  if (spec_.min_inner_size) {
-    hints.min_width = static_cast<int>(spec_.min_inner_size->width);
-    hints.min_height = static_cast<int>(spec_.min_inner_size->height);
-    mask |= GDK_HINT_MIN_SIZE;
-  }
-  if (spec_.max_inner_size) {
-    hints.max_width = static_cast<int>(spec_.max_inner_size->width);
-    hints.max_height = static_cast<int>(spec_.max_inner_size->height);
-    mask |= GDK_HINT_MAX_SIZE;
-  }
-  if (mask) gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(mask));
   gtk_window_set_resizable(window_, spec_.resizable);
   gtk_window_set_decorated(window_, spec_.decorations);
   gtk_window_set_keep_above(window_, spec_.always_on_top);
@@ -194,6 +179,11 @@ Status GtkWebWindow::create() {
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_widget_show(box_);
   gtk_widget_show(GTK_WIDGET(view_));
+  gtk_window_set_default_size(window_, static_cast<int>(spec_.inner_size.width),
+                              static_cast<int>(spec_.inner_size.height));
+  apply_size_hints();
+  // The sizes asked are the page's: the window grows by its menu bar.
+  if (GtkWidget* bar = app_.gtk_menus().build_bar(*this)) set_menu_bar(bar);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -205,7 +195,6 @@ Status GtkWebWindow::create() {
   watch_page_state();
 
   alive_ = true;
-  if (GtkWidget* bar = app_.gtk_menus().build_bar(*this)) set_menu_bar(bar);
   if (spec_.fullscreen) gtk_window_fullscreen(window_);
   if (spec_.maximized) gtk_window_maximize(window_);
   gtk_widget_realize(GTK_WIDGET(window_));
@@ -219,12 +208,44 @@ Status GtkWebWindow::create() {
 }
 
 void GtkWebWindow::set_menu_bar(GtkWidget* bar) {
+  const int before = bar_height();
   if (menu_bar_) gtk_widget_destroy(menu_bar_);
   menu_bar_ = bar;
   if (bar) {
     gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
     gtk_widget_show_all(bar);
   }
+  // The page keeps its size: the window grows or shrinks by the bar.
+  const int change = bar_height() - before;
+  if (change == 0) return;
+  apply_size_hints();
+  if (fullscreen_ || gtk_window_is_maximized(window_)) return;
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  gtk_window_resize(window_, w, std::max(1, h + change));
+}
+
+int GtkWebWindow::bar_height() const {
+  if (!menu_bar_ || !gtk_widget_get_visible(menu_bar_)) return 0;
+  int natural = 0;
+  gtk_widget_get_preferred_height(menu_bar_, nullptr, &natural);
+  return natural;
+}
+
+void GtkWebWindow::apply_size_hints() {
+  GdkGeometry hints{};
+  int mask = 0;
+  if (spec_.min_inner_size) {
+    hints.min_width = static_cast<int>(spec_.min_inner_size->width);
+    hints.min_height = static_cast<int>(spec_.min_inner_size->height) + bar_height();
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (spec_.max_inner_size) {
+    hints.max_width = static_cast<int>(spec_.max_inner_size->width);
+    hints.max_height = static_cast<int>(spec_.max_inner_size->height) + bar_height();
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(mask));
 }
 
 // ---------------- page ----------------
@@ -370,25 +391,14 @@ Status GtkWebWindow::set_position(PhysicalPosition p) {
 Status GtkWebWindow::set_size(PhysicalSize sz) {
   return on_main_status([&] {
     double s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-    gtk_window_resize(window_, std::max(1, static_cast<int>(sz.width / s)), std::max(1, static_cast<int>(sz.height / s)));
+    gtk_window_resize(window_, std::max(1, static_cast<int>(sz.width / s)),
+                      std::max(1, static_cast<int>(sz.height / s)) + bar_height());
   });
 }
 Status GtkWebWindow::set_min_size(std::optional<LogicalSize> sz) {
   return on_main_status([&] {
     spec_.min_inner_size = sz;
-    GdkGeometry hints{};
-    int mask = 0;
-    if (sz) {
-      hints.min_width = static_cast<int>(sz->width);
-      hints.min_height = static_cast<int>(sz->height);
-      mask |= GDK_HINT_MIN_SIZE;
-    }
-    if (spec_.max_inner_size) {
-      hints.max_width = static_cast<int>(spec_.max_inner_size->width);
-      hints.max_height = static_cast<int>(spec_.max_inner_size->height);
-      mask |= GDK_HINT_MAX_SIZE;
-    }
-    gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+    apply_size_hints();
   });
 }
 Status GtkWebWindow::center() {
@@ -407,8 +417,7 @@ Status GtkWebWindow::center() {
 }
 Status GtkWebWindow::remove_menu() {
   return on_main_status([&] {
-    if (menu_bar_) gtk_widget_destroy(menu_bar_);
-    menu_bar_ = nullptr;
+    set_menu_bar(nullptr);
     menu_removed_ = true;
   });
 }
@@ -434,7 +443,7 @@ Result<PhysicalPosition> GtkWebWindow::inner_position() {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
     int x = 0, y = 0;
     if (gw) gdk_window_get_origin(gw, &x, &y);
-    return PhysicalPosition{scaled(x, s), scaled(y, s)};
+    return PhysicalPosition{scaled(x, s), scaled(y + bar_height(), s)};
   });
 }
 Result<PhysicalSize> GtkWebWindow::inner_size() {
@@ -442,7 +451,7 @@ Result<PhysicalSize> GtkWebWindow::inner_size() {
     double s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
     int w = 0, h = 0;
     gtk_window_get_size(window_, &w, &h);
-    return PhysicalSize{scaled(w, s), scaled(h, s)};
+    return PhysicalSize{scaled(w, s), scaled(std::max(0, h - bar_height()), s)};
   });
 }
 Result<PhysicalSize> GtkWebWindow::outer_size() {
@@ -514,7 +523,7 @@ gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer p
   auto* self = static_cast<GtkWebWindow*>(p);
   double s = gtk_widget_get_scale_factor(GTK_WIDGET(self->window_));
   PhysicalPosition pos{scaled(e->x, s), scaled(e->y, s)};
-  PhysicalSize size{scaled(e->width, s), scaled(e->height, s)};
+  PhysicalSize size{scaled(e->width, s), scaled(std::max(0, e->height - self->bar_height()), s)};
   if (pos != self->last_position_) {
     self->last_position_ = pos;
     WindowEvent ev{WindowEvent::Kind::Moved, self->spec_.label};

@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
 
@@ -65,7 +66,7 @@ World& world() {
     w->service.route("GET", "/org/qdr-corp/kv-3", test::FakeReply::html(kSilentPage));
     w->service.route("GET", "/org/alpha/kv-3", test::FakeReply::html(kAcceptingPage));
     w->service.route("GET", "/org/alpha/asked", test::FakeReply::text(200, "ok"));
-    for (const char* slug : {"beta", "delta"})
+    for (const char* slug : {"beta", "delta", "sized"})
       w->service.route("GET", std::string("/org/") + slug + "/kv-3", test::FakeReply::html(kSilentPage));
     auto context = lib::on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
     // Setup builds the menu only: the tests open the workspaces.
@@ -270,6 +271,59 @@ TEST(LifecycleGui, EditAndWindowItemsActOnTheirWindow) {
   ASSERT_TRUE(gui().run_until([&] { return maximized() != before; }));
   pick("Ma_ximize");
   ASSERT_TRUE(gui().run_until([&] { return maximized() == before; }));
+}
+
+// The sizes asked of a window with a menu bar are its page's: the page
+// measures them and the host's inner size says the same, whatever sets them.
+TEST(LifecycleGui, WindowsWithAMenuBarGiveThePageTheSizeAsked) {
+  auto page_size = [](const std::string& label) {
+    auto r = gui().eval(label, "return [innerWidth, innerHeight];");
+    return r ? *r : host::Json(r.error());
+  };
+  auto inner_size = [](const std::string& label) {
+    auto size = app().get_window(label)->inner_size();
+    return size ? host::Json{size->width, size->height} : host::Json(size.error());
+  };
+  auto has_menu_bar = [](const std::string& label) {
+    auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+    return find_menu_item(GTK_WIDGET(w->window()), "_Close") != nullptr;
+  };
+  ASSERT_TRUE(gui().wait_loaded("controls", "kv3://localhost/index.html"));
+  lib::reveal_controls(app());
+  // A new workspace window, not one an earlier test resized.
+  const std::string label = "workspace-sized";
+  if (auto old = app().get_window(label)) ASSERT_TRUE(old->destroy());
+  ASSERT_TRUE(gui().run_until([&] { return !app().get_window(label); }));
+  ensure_workspace("sized");
+  ASSERT_TRUE(has_menu_bar("controls"));
+  ASSERT_TRUE(has_menu_bar(label));
+
+  struct Case {
+    const char* what;
+    std::string label;
+    std::function<void()> act;
+    host::Json size;
+  };
+  auto resize = [&](int width, int height) {
+    return [=] { ASSERT_TRUE(app().get_window(label)->set_size({width, height})); };
+  };
+  const Case cases[] = {
+      {"controls as configured", "controls", [] {}, {740, 590}},
+      {"a workspace as built", label, [] {}, {1040, 900}},
+      {"a size set", label, resize(900, 700), {900, 700}},
+      {"smaller than the minimum", label, resize(100, 100), {360, 500}},
+      {"back again", label, resize(900, 700), {900, 700}},
+      {"the menu removed", label, [&] { ASSERT_TRUE(app().get_window(label)->remove_menu()); }, {900, 700}},
+  };
+  for (const auto& c : cases) {
+    c.act();
+    EXPECT_TRUE(gui().run_until([&] { return page_size(c.label) == c.size; }))
+        << c.what << ": the page measures " << page_size(c.label);
+    EXPECT_EQ(inner_size(c.label), c.size) << c.what;
+  }
+  EXPECT_FALSE(has_menu_bar(label));
+  ASSERT_TRUE(app().get_window(label)->destroy());
+  ASSERT_TRUE(app().get_window("controls")->hide());
 }
 
 // ---------------- when the service cannot be reached ----------------
