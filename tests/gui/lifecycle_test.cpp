@@ -292,7 +292,9 @@ TEST(LifecycleGui, WindowsWithAMenuBarGiveThePageTheSizeAsked) {
   lib::reveal_controls(app());
   // A new workspace window, not one an earlier test resized.
   const std::string label = "workspace-sized";
-  if (auto old = app().get_window(label)) ASSERT_TRUE(old->destroy());
+  if (auto old = app().get_window(label)) {
+    ASSERT_TRUE(old->destroy());
+  }
   ASSERT_TRUE(gui().run_until([&] { return !app().get_window(label); }));
   ensure_workspace("sized");
   ASSERT_TRUE(has_menu_bar("controls"));
@@ -317,9 +319,8 @@ TEST(LifecycleGui, WindowsWithAMenuBarGiveThePageTheSizeAsked) {
   };
   for (const auto& c : cases) {
     c.act();
-    EXPECT_TRUE(gui().run_until([&] { return page_size(c.label) == c.size; }))
-        << c.what << ": the page measures " << page_size(c.label);
-    EXPECT_EQ(inner_size(c.label), c.size) << c.what;
+    EXPECT_TRUE(gui().run_until([&] { return page_size(c.label) == c.size && inner_size(c.label) == c.size; }))
+        << c.what << ": the page measures " << page_size(c.label) << ", the host " << inner_size(c.label);
   }
   EXPECT_FALSE(has_menu_bar(label));
   ASSERT_TRUE(app().get_window(label)->destroy());
