@@ -257,6 +257,10 @@ void FakeDialogs::save_file(const SaveDialogOptions& options, PathCallback done)
   {
     std::lock_guard lock(mutex);
     saves_shown.push_back(options);
+    if (answers.empty() && hold) {
+      held.push_back(std::move(done));
+      return;
+    }
     if (!answers.empty()) {
       answer = answers.front();
       answers.pop_front();
@@ -270,6 +274,10 @@ void FakeDialogs::open_file(const OpenDialogOptions& options, PathCallback done)
   {
     std::lock_guard lock(mutex);
     opens_shown.push_back(options);
+    if (answers.empty() && hold) {
+      held.push_back(std::move(done));
+      return;
+    }
     if (!answers.empty()) {
       answer = answers.front();
       answers.pop_front();
@@ -386,6 +394,7 @@ Result<WindowPtr> FakeApp::build_window(const WindowSpec& spec) {
   std::lock_guard lock(windows_mutex_);
   if (refuse_builds) return kv3::fail("the host refused the window");
   if (window(spec.label)) return kv3::fail("a window labelled " + spec.label + " already exists");
+  if (!spec.owner_label.empty() && !window(spec.owner_label)) return kv3::fail("the owner window is gone");
   auto w = std::make_shared<FakeWindow>(*this, spec);
   for (const auto& op : fail_on_new_windows) w->fail_operation(op);
   windows_.push_back(w);

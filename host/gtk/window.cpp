@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "gtk_host.hpp"
+#include "kv3/base/json_strict.hpp"
 #include "navigation_gate.hpp"
 
 namespace host::gtk {
@@ -99,6 +100,12 @@ auto GtkWebWindow::on_main(F&& f) -> Result<decltype(f())> {
 }
 
 Status GtkWebWindow::create() {
+  GtkWindow* owner = nullptr;
+  if (!spec_.owner_label.empty()) {
+    auto window = std::dynamic_pointer_cast<GtkWebWindow>(app_.get_window(spec_.owner_label));
+    if (!window || !window->window()) return kv3::fail("the owner window is gone");
+    owner = window->window();
+  }
   WebKitWebContext* context = app_.context_for(spec_.data_directory);
   if (!context) return kv3::fail("the web-view data folder could not be used");
 
@@ -172,6 +179,9 @@ Status GtkWebWindow::create() {
   gtk_window_set_skip_pager_hint(window_, spec_.skip_taskbar);
   gtk_window_set_focus_on_map(window_, spec_.focus);
   if (spec_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (spec_.position)
+    gtk_window_move(window_, static_cast<int>(spec_.position->x), static_cast<int>(spec_.position->y));
+  if (owner) gtk_window_set_transient_for(window_, owner);
   if (spec_.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
@@ -201,6 +211,10 @@ Status GtkWebWindow::create() {
   if (spec_.fullscreen) gtk_window_fullscreen(window_);
   if (spec_.maximized) gtk_window_maximize(window_);
   gtk_widget_realize(GTK_WIDGET(window_));
+  // The window functions the window manager offers (Motif hints): all but maximize.
+  if (!spec_.maximizable)
+    gdk_window_set_functions(gtk_widget_get_window(GTK_WIDGET(window_)),
+                             static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
   if (spec_.visible) gtk_widget_show(GTK_WIDGET(window_));
   webkit_web_view_load_uri(view_, spec_.url.c_str());
   return {};
@@ -616,9 +630,26 @@ gboolean GtkWebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKit
   return TRUE;
 }
 
+namespace {
+
+// The largest legal call is a saved file: 16,000,000 base64 characters, its
+// name and the call around them. Deeper nesting than this no command takes.
+constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
+constexpr int kMaxMessageDepth = 32;
+
+// A page message as JSON, or a discarded value when it is too large, too
+// deep or not JSON; refused before the parser builds anything big.
+Json read_message(const std::string& text) {
+  if (text.size() > kMaxMessageBytes) return Json(Json::value_t::discarded);
+  auto parsed = kv3::parse_json_strict(text, {.max_depth = kMaxMessageDepth, .refuse_repeated_keys = false});
+  return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
+}
+
+}  // namespace
+
 void GtkWebWindow::handle_ipc(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context) {
   auto keep = shared_from_this();
-  Json message = Json::parse(text, nullptr, false);
+  Json message = read_message(text);
   std::string command;
   if (message.is_object() && message.contains("cmd") && message["cmd"].is_string())
     command = message["cmd"].get<std::string>();

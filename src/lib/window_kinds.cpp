@@ -28,7 +28,7 @@ constexpr WindowKindRow kRows[] = {
     {K::GameOverlay, "game-overlay-", "Game overlay \u00b7 ", "Game overlay \u00b7 ", true, false, true, false,
      {760, 500}, {280, 90}, false, true, true, false, false, false, kClear, false},
     {K::PrivateSheet, "kv3-private-sheet-", "Private Radio \u00b7 KV-3", "", false, true, false, false,
-     {1040, 900}, {360, 500}, true, false, false, true, true, true, kOpaque, true},
+     {580, 690}, {340, 360}, true, false, false, true, false, true, {17, 28, 35, 255}, false},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "auth_broker/commands.hpp"
 #include "voice/commands.hpp"
 #include "voice/private_nets.hpp"
+#include "radio_view/sheet.hpp"
 #include "game_companion/commands.hpp"
 #include "paired/commands.hpp"
 #include "rendering/commands.hpp"
@@ -106,8 +107,8 @@ std::vector<CommandSpec> make_table() {
       {"second_screen_displays", {}, Sync, unbuilt},
       {"second_screen_action", {{"action", A::Text}, {"id", A::OptText}}, Sync, unbuilt},
       {"broadcast_audio_owner", {{"claim", A::Bool}}, Sync, unbuilt},
-      {"open_private_radio", {}, Task, unbuilt},
-      {"close_private_radio", {}, Sync, unbuilt},
+      {"open_private_radio", {}, Task, radio_view::open_private_radio_command},
+      {"close_private_radio", {}, Sync, radio_view::close_private_radio_command},
       {"companion_host", {{"address", A::Text}}, Task, paired::pairing_refused_command},
       {"companion_pair", {{"invitation", A::Text}}, Task, paired::pairing_refused_command},
       {"companion_route", {{"operation", A::Text}, {"args", A::Value}}, Task, paired::pairing_refused_command},

@@ -20,6 +20,11 @@ struct WindowSpec {
   std::optional<LogicalSize> max_inner_size;
   bool visible = true;
   bool center = false;
+  std::optional<LogicalPosition> position;  // top-left of the window; none: the host's choice
+  // The window belongs to this one (stays above it, no separate stacking);
+  // the build fails when that window is gone. Empty: none.
+  std::string owner_label;
+  bool maximizable = true;  // false: the window manager offers no maximize
   bool resizable = true;
   bool decorations = true;
   bool transparent = false;
