@@ -48,7 +48,7 @@ Result<Json> paired_exchange(const Invitation& invitation, const std::string& pr
   auto s = session.lock();
   if (s.poisoned()) return fail("Companion busy");
   if (!s->connection) {
-    auto address = settings.policy(invitation.address);
+    auto address = settings.policy ? settings.policy(invitation.address) : private_lan_policy(invitation.address);
     if (!address) return address.failure();
     auto connection = connect_gaming_pc(*address, invitation.certificate, settings.timeouts);
     if (!connection) return connection.failure();
@@ -60,19 +60,19 @@ Result<Json> paired_exchange(const Invitation& invitation, const std::string& pr
 
   Json request = {{"sequence", sequence}, {"operation", operation}, {"args", args}, {"secret", s->secret},
                   {"proof", proof}};
-  std::string text;
-  try {
-    text = request.dump();
-  } catch (const Json::exception&) {
-    return fail(std::string(kInvalidMessage));
-  }
-  if (text.empty() || text.size() > kMaxRequestFrame) return fail(std::string(kExceedsLimit));
-
-  auto& tls = *s->connection->tls;
-  Result<Json> answer = write_frame(tls, text, kMaxRequestFrame)
-                            ? read_answer(tls, sequence, operation)
-                            : Result<Json>(fail("Paired connection interrupted. A requested change may have "
-                                                "completed; refresh before retrying."));
+  Result<Json> answer = [&]() -> Result<Json> {
+    std::string text;
+    try {
+      text = request.dump();
+    } catch (const Json::exception&) {
+      return fail(std::string(kInvalidMessage));
+    }
+    if (text.empty() || text.size() > kMaxRequestFrame) return fail(std::string(kExceedsLimit));
+    auto& tls = *s->connection->tls;
+    if (!write_frame(tls, text, kMaxRequestFrame))
+      return fail("Paired connection interrupted. A requested change may have completed; refresh before retrying.");
+    return read_answer(tls, sequence, operation);
+  }();
   if (!answer) s->connection.reset();  // the next request connects again
   return answer;
 }

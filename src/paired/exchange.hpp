@@ -18,12 +18,6 @@ namespace kv3::paired {
 
 inline constexpr std::string_view kPairingEnded = "Pairing ended. Pair again.";
 
-// How the second PC reaches a gaming PC (tests admit loopback and shorten the time-outs).
-struct LinkSettings {
-  GamingPcPolicy policy = private_lan_policy;
-  ClientTimeouts timeouts;
-};
-
 // The whole answer object of the gaming PC, or the message of the step that
 // failed. Holds the session's lock throughout; blocking.
 Result<nlohmann::json> paired_exchange(const Invitation& invitation, const std::string& proof,

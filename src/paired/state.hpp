@@ -16,6 +16,7 @@
 
 #include "host/app.hpp"
 #include "kv3/base/guarded.hpp"
+#include "lib/command.hpp"
 #include "paired/client.hpp"
 #include "paired/invitation.hpp"
 
@@ -70,6 +71,7 @@ struct PairedLink {
   std::string handle;
   std::string device;
   Invitation invitation;
+  std::string source_id;  // a random UUID made with the link: pages notice a change of gaming PC by it
   std::shared_ptr<Guarded<PairedSession>> session = std::make_shared<Guarded<PairedSession>>();
   std::shared_ptr<std::mutex> request_lock = std::make_shared<std::mutex>();
   std::shared_ptr<Guarded<PairedStatus>> status = std::make_shared<Guarded<PairedStatus>>();
@@ -97,6 +99,17 @@ struct HostSettings {
   std::chrono::milliseconds send_timeout{5'000};
 };
 
+// This PC's radio status as `voice_status` reports it to `call`'s window.
+using RadioStatus = std::function<Result<nlohmann::json>(host::App&, const lib::Call& call)>;
+
+// How the second PC reaches a gaming PC. The release program keeps the
+// defaults; tests admit loopback, shorten the time-outs and fake the radio.
+struct LinkSettings {
+  GamingPcPolicy policy;     // empty: `private_lan_policy`
+  ClientTimeouts timeouts;
+  RadioStatus radio_status;  // empty: the radio module's `voice_status`
+};
+
 struct State {
   Guarded<PairingState> state{PairingState(Idle{})};
   // Changed only under the state's lock, always by adding one; read freely.
@@ -105,6 +118,7 @@ struct State {
   // answer, always before the state's lock.
   std::mutex operation_lock;
   Guarded<HostSettings> settings;
+  Guarded<LinkSettings> link_settings;
   // Listener and connection threads still running (tests wait for none).
   std::atomic<int> running_threads{0};
 };

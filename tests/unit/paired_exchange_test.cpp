@@ -1,15 +1,11 @@
 // A link's exchange against a stand-in gaming PC that answers frames as each
 // test scripts them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
 
+#include "frame_server.hpp"
+#include "second_pc_side.hpp"
 #include "paired/exchange.hpp"
 #include "paired/identity.hpp"
 
@@ -18,77 +14,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Serves connections on 127.0.0.1 one after the other; `answer` writes the
-// raw answer to each request it reads.
-class FrameServer {
- public:
-  using Answer = std::function<void(TlsStream&, const Json& request)>;
-  FrameServer(SslCtxPtr ctx, Answer answer) : ctx_(std::move(ctx)), answer_(std::move(answer)) {
-    listener_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(listener_.fd(), 4), 0);
-    EXPECT_EQ(::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        Socket peer(::accept(listener_.fd(), nullptr, nullptr));
-        if (peer.fd() < 0) return;
-        {
-          std::lock_guard lock(mutex_);
-          ++connections_;
-        }
-        auto tls = TlsStream::server(ctx_.get(), peer.fd());
-        while (tls) {
-          auto frame = read_frame(*tls, kMaxRequestFrame);
-          if (!frame.body) break;
-          Json request = Json::parse(*frame.body);
-          {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(request);
-          }
-          answer_(*tls, request);
-        }
-      }
-    });
-  }
-  ~FrameServer() {
-    ::shutdown(listener_.fd(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<Json> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  int connections() {
-    std::lock_guard lock(mutex_);
-    return connections_;
-  }
-
- private:
-  SslCtxPtr ctx_;
-  Answer answer_;
-  Socket listener_;
-  uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::vector<Json> requests_;
-  int connections_ = 0;
-  std::thread thread_;
-};
-
-void answer_with(TlsStream& tls, const Json& answer) { ASSERT_TRUE(write_frame(tls, answer.dump(), kMaxAnswerFrame)); }
+using test::FrameServer;
+constexpr auto answer_with = FrameServer::answer_with;
 
 LinkSettings loopback_settings() {
   LinkSettings s;
-  s.policy = [](std::string_view a) -> Result<GamingPcAddress> {
-    auto parsed = parse_gaming_pc_address(a);
-    if (parsed && parsed->ip != 0x7F000001u) return fail("refused by the test policy");
-    return parsed;
-  };
+  s.policy = test::loopback_policy;
   s.timeouts.receive = std::chrono::seconds(10);
   return s;
 }
