@@ -103,6 +103,19 @@ TEST(VoiceGui, APageJoinsHearsItsRadioAndLeaves) {
     return page("return window.voiceEvents.filter((e) => e && e.kind === '" + kind + "').length;").get<int>();
   };
 
+  // A shown page, out of the radio, that has heard nothing yet.
+  auto window = g.app().get_window("workspace-qdr-corp");
+  ASSERT_TRUE(window->unminimize());
+  ASSERT_TRUE(g.run_until([&] {
+    auto minimised = window->is_minimized();
+    return minimised && !*minimised;
+  }));
+  if (voice::current_radio_workspace(g.app().state<voice::State>())) {
+    EXPECT_EQ(page("return await window.__ULMIX_ZADIDER__.voice.leave();"), nullptr);
+  }
+  page("window.voiceEvents = []; return true;");
+  const size_t sent = world().engine.requests().size();
+
   auto joined = page("return await window.__ULMIX_ZADIDER__.voice.join({ organizationOnly: true });");
   EXPECT_EQ(joined["connected"], true) << joined.dump();
   ASSERT_TRUE(g.run_until([&] {
@@ -120,7 +133,6 @@ TEST(VoiceGui, APageJoinsHearsItsRadioAndLeaves) {
   EXPECT_EQ(events_of_kind("levels"), 3);
 
   // Minimised, it hears everything but the level meters.
-  auto window = g.app().get_window("workspace-qdr-corp");
   ASSERT_TRUE(window->minimize());
   ASSERT_TRUE(g.run_until([&] {
     auto minimised = window->is_minimized();
@@ -133,7 +145,9 @@ TEST(VoiceGui, APageJoinsHearsItsRadioAndLeaves) {
   EXPECT_EQ(page("return await window.__ULMIX_ZADIDER__.voice.leave();"), nullptr);
   ASSERT_TRUE(g.run_until([&] { return events_of_kind("disconnected") == 1; }));
   EXPECT_FALSE(voice::current_radio_workspace(g.app().state<voice::State>()));
-  EXPECT_EQ(world().engine.request_kinds(), (std::vector<std::string>{"connect", "diagnostics", "diagnostics"}));
+  const auto kinds = world().engine.request_kinds();
+  EXPECT_EQ(std::vector<std::string>(kinds.begin() + std::min(sent, kinds.size()), kinds.end()),
+            (std::vector<std::string>{"connect", "diagnostics", "diagnostics"}));
 }
 
 // ---- the Private Radio sheet ----
