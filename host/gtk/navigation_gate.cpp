@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../webext/navigation_gate_protocol.hpp"
+#include "host/local_pages.hpp"
 
 namespace host::gtk {
 namespace {
@@ -154,6 +155,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const std::string_view address = uri;
     bool loadable = address.starts_with("https:") || address.starts_with("http:") || address.starts_with("data:") ||
                     address.starts_with("blob:") || address == "about:blank" || address == "about:srcdoc";
+    // The program's own pages leave no request the module could see: they
+    // load, in any frame, only where the window's handler allows them.
+    if (!loadable && is_local_page(uri)) {
+      TopLevelHandler handler = gated->handler;
+      loadable = handler(uri);
+    }
     if (loadable) webkit_policy_decision_use(decision);
     else webkit_policy_decision_ignore(decision);
     return TRUE;
