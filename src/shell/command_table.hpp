@@ -64,7 +64,4 @@ bool handle_invoke(host::App& app, const host::InvokeRequest& request, host::Res
 // no request stays unanswered.
 host::InvokeHandler invoke_handler();
 
-// What the commands of the parts this build leaves out answer.
-inline constexpr std::string_view kNotAvailable = "This action is not available in this build.";
-
 }  // namespace kv3::lib
