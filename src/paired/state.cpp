@@ -15,7 +15,6 @@ const std::string* owner_of(const PairingState& s) {
 }  // namespace
 
 void end_workspace_pairing(host::App& app, const std::string& slug) {
-  app.note_call("end_workspace_pairing " + slug);
   auto& paired = app.state<State>();
   {
     auto lock = paired.state.lock();
