@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../webext/navigation_gate_protocol.hpp"
+#include "host/local_pages.hpp"
 
 namespace host::gtk {
 namespace {
@@ -156,6 +157,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     bool loadable = starts(uri, "https:") || starts(uri, "http:") || starts(uri, "data:") ||
                     starts(uri, "blob:") || std::strcmp(uri, "about:blank") == 0 ||
                     std::strcmp(uri, "about:srcdoc") == 0;
+    // The program's own pages leave no request the module could see: they
+    // load, in any frame, only where the window's handler allows them.
+    if (!loadable && is_local_page(uri)) {
+      TopLevelHandler handler = gated->handler;
+      loadable = handler(uri);
+    }
     if (loadable) webkit_policy_decision_use(decision);
     else webkit_policy_decision_ignore(decision);
     return TRUE;
