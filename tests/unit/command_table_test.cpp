@@ -146,7 +146,7 @@ TEST_F(Handler, EveryCallerColumnRefusesBeforeTheBody) {
     EXPECT_EQ(invoke(std::string(spec.name), valid_args(spec), "workspace-gone")->error, e.when_gone) << spec.name;
     ++checked;
   }
-  EXPECT_EQ(checked, 41);
+  EXPECT_EQ(checked, 46);
 }
 
 TEST_F(Handler, NearMissesNeverReachACommand) {
