@@ -82,6 +82,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   Result<bool> is_minimized() override;
   Result<bool> is_maximized() override;
   Result<bool> is_fullscreen() override;
+  Result<bool> is_always_on_top() override;
   Result<bool> is_focused() override;
   Result<PhysicalPosition> outer_position() override;
   Result<PhysicalPosition> inner_position() override;
@@ -151,6 +152,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   WebKitUserContentManager* ucm_ = nullptr;
   std::atomic<bool> alive_{false};
   bool fullscreen_ = false, maximized_ = false, minimized_ = false, focused_ = false;
+  bool above_ = false;  // as the window manager last told (keep-above)
   bool menu_removed_ = false;
   PhysicalPosition last_position_{};
   PhysicalSize last_size_{};

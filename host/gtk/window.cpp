@@ -416,6 +416,7 @@ Result<bool> GtkWebWindow::is_visible() { return on_main([&] { return bool(gtk_w
 Result<bool> GtkWebWindow::is_minimized() { return on_main([&] { return minimized_; }); }
 Result<bool> GtkWebWindow::is_maximized() { return on_main([&] { return bool(gtk_window_is_maximized(window_)); }); }
 Result<bool> GtkWebWindow::is_fullscreen() { return on_main([&] { return fullscreen_; }); }
+Result<bool> GtkWebWindow::is_always_on_top() { return on_main([&] { return above_; }); }
 Result<bool> GtkWebWindow::is_focused() { return on_main([&] { return bool(gtk_window_is_active(window_)); }); }
 
 Result<PhysicalPosition> GtkWebWindow::outer_position() {
@@ -552,6 +553,7 @@ gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, gpoin
   self->fullscreen_ = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
   self->maximized_ = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
   self->minimized_ = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  self->above_ = e->new_window_state & GDK_WINDOW_STATE_ABOVE;
   return FALSE;
 }
 
