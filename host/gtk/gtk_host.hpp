@@ -152,7 +152,6 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   WebKitUserContentManager* ucm_ = nullptr;
   std::atomic<bool> alive_{false};
   bool fullscreen_ = false, maximized_ = false, minimized_ = false, focused_ = false;
-  bool above_ = false;  // as the window manager last told (keep-above)
   bool menu_removed_ = false;
   PhysicalPosition last_position_{};
   PhysicalSize last_size_{};
