@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,9 +56,10 @@ std::string monitor_of(const std::string& label) {
   return m && *m ? (*m)->name.value_or("unnamed") : "none";
 }
 
-// Where a window stands: its frame's top-left and its inner size. The frame
-// is the window manager's: openbox reports its top edge a pixel higher once
-// the window has lost the focus, so positions match within a pixel.
+// Where a window stands: its frame's top-left and its page's size, as the
+// placements read them. The frame is the window manager's: openbox reports its
+// top edge a pixel higher once the window has lost the focus, so positions
+// match within a pixel.
 struct Frame {
   host::PhysicalPosition at;
   host::PhysicalSize size;
@@ -75,17 +77,41 @@ Frame frame_of(const std::string& label) {
   auto size = w->inner_size();
   return at && size ? Frame{*at, *size} : Frame{};
 }
-// The default geometry: the work area less 24 logical pixels on every side.
+// The default geometry: the page gets the work area less 24 logical pixels on
+// every side, the frame's top-left stands 24 pixels in.
 constexpr Frame kFillsSecond{{1920 + 24, 24}, {1280 - 48, 1024 - 48}};
 constexpr Frame kFillsFirst{{24, 24}, {1920 - 48, 1080 - 48}};
 
-::testing::AssertionResult settles_at(const std::string& label, const std::string& monitor, const Frame& expected) {
-  if (gui().run_until([&] { return monitor_of(label) == monitor && frame_of(label) == expected; }))
-    return ::testing::AssertionSuccess();
-  std::ostringstream now;
+// Where the window manager may keep a window asked to stand at `asked`: the
+// menu bar and openbox's title bar and borders come on top of the page, so
+// the default geometry's frame reaches past the monitor's bottom edge.
+// Openbox pulls such a frame back onto its monitor (up to the monitor's
+// top-left) when the request comes while it maps the window, and leaves it
+// where asked when it comes later: either stand.
+Frame kept_on_monitor(const std::string& label, const std::string& monitor, Frame asked) {
+  auto w = app().get_window(label);
+  auto outer = w ? w->outer_size() : Result<host::PhysicalSize>(fail("gone"));
+  if (!outer) return asked;
+  auto keep = [](int at, int length, int start, int room) { return std::max(start, std::min(at, start + room - length)); };
+  for (const auto& m : app().monitors()) {
+    if (m.name != monitor) continue;
+    asked.at.x = keep(asked.at.x, outer->width, m.position.x, m.size.width);
+    asked.at.y = keep(asked.at.y, outer->height, m.position.y, m.size.height);
+  }
+  return asked;
+}
+
+::testing::AssertionResult settles_at(const std::string& label, const std::string& monitor, const Frame& asked) {
+  auto stands = [&] {
+    const Frame now = frame_of(label);
+    return monitor_of(label) == monitor && (now == asked || now == kept_on_monitor(label, monitor, asked));
+  };
+  if (gui().run_until(stands)) return ::testing::AssertionSuccess();
+  std::ostringstream now, kept;
   now << frame_of(label);
+  kept << kept_on_monitor(label, monitor, asked);
   return ::testing::AssertionFailure() << label << " is on " << monitor_of(label) << ", " << now.str()
-                                       << "; expected on " << monitor << ", " << expected;
+                                       << "; expected on " << monitor << ", " << asked << " or " << kept.str();
 }
 
 // The workspace window on the first monitor, its page loaded.
@@ -221,7 +247,15 @@ TEST(TwoMonitors, FullScreenTwiceReturnsTheRadioDisplayToItsWindow) {
   };
   auto toggled = call_from(kRadio, "second_screen_action", "{action: 'fullscreen'}");
   ASSERT_TRUE(toggled) << toggled.error();
-  ASSERT_TRUE(gui().run_until([&] { return fullscreen() && frame_of(kRadio).size == host::PhysicalSize{1280, 1024}; }));
+  // The window covers the monitor; the page is that less the menu bar.
+  auto outer_size = [&] {
+    auto size = radio->outer_size();
+    return size ? *size : host::PhysicalSize{};
+  };
+  ASSERT_TRUE(gui().run_until([&] { return fullscreen() && outer_size() == host::PhysicalSize{1280, 1024}; }))
+      << "the window measures " << outer_size().width << "x" << outer_size().height;
+  EXPECT_EQ(frame_of(kRadio).size.width, 1280);
+  EXPECT_LT(frame_of(kRadio).size.height, 1024);
   EXPECT_EQ(monitor_of(kRadio), "DUMMY1");
   toggled = call_from(kRadio, "second_screen_action", "{action: 'fullscreen'}");
   ASSERT_TRUE(toggled) << toggled.error();
