@@ -1,8 +1,9 @@
 // Game.log reading speed:
 //  1. a full catch-up of the largest real Game.log through status passes,
 //     against a bare loop that only reads the same file and splits its lines;
-//  2. one status pass after 100 lines were appended to a large log, for two
-//     log sizes (the cost must not grow with the file).
+//  2. one status pass after 100 lines were appended to a log, for logs of
+//     about 1 MB and 50 MB (the cost must not grow with the file).
+// Every figure is a median of many runs; the catch-up runs also print their spread.
 // Prints the figures; run by hand (make bench, then build/bench/bench_game_tail_bench).
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "game_companion/commands.hpp"
+#include "game_companion/profiles.hpp"
+#include "game_companion/tail.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -81,8 +84,14 @@ struct Companion {
     }
     return passes;
   }
-  // Status passes until catching up ends.
+  // Forgets the reading, then runs status passes until catching up ends: a
+  // whole catch-up from the first byte through status passes alone.
   int reread(const std::string& handle) {
+    {
+      auto profiles = state.profiles.lock();
+      auto opened = kv3::game_companion::open_profile(*profiles, where.key, where.file);
+      kv3::game_companion::start_reading_over(**opened);
+    }
     int passes = 0;
     bool catching = true;
     while (catching) {
@@ -103,6 +112,11 @@ std::string handle_of(const std::string& text) {
   if (at == std::string::npos) return "Jon_Arris";
   auto end = text.find(']', at);
   return text.substr(at + 7, end - at - 7);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 std::string read_all(const fs::path& p) {
@@ -127,33 +141,32 @@ int main() {
   const fs::path work = fs::temp_directory_path() / ("kv3-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
 
-  // 1. Catch-up against the bare loop (best of several runs, warm cache), on a
-  // copy of the log that the run may touch.
+  // 1. Catch-up against the bare loop (medians of many runs, warm cache, the
+  // two interleaved so that load on the machine falls on both), on a copy of
+  // the log that the runs may touch.
   const fs::path largest_copy = work / "Game.log";
   fs::copy_file(largest, largest_copy);
-  double best_bare = 1e9, best_catch = 1e9;
+  fs::create_directories(work / "c");
+  Companion companion(work / "c");
+  companion.catch_up(largest_copy, handle);
+  std::vector<double> bare, catching, ratios;
   int passes = 0;
-  for (int run = 0; run < 25; ++run) {
+  for (int run = 0; run < 41; ++run) {
     auto t0 = Clock::now();
     volatile size_t sink = bare_read_and_split(largest_copy);
     (void)sink;
-    best_bare = std::min(best_bare, seconds_since(t0));
-
-    fs::remove_all(work / "c");
-    fs::create_directories(work / "c");
-    Companion companion(work / "c");
-    companion.catch_up(largest_copy, handle);
-    // Touching the log makes the next pass start over from its first byte:
-    // a whole catch-up through status passes alone.
-    fs::last_write_time(largest_copy, fs::last_write_time(largest_copy) + std::chrono::seconds(1));
+    bare.push_back(seconds_since(t0));
     auto t1 = Clock::now();
     passes = companion.reread(handle);
-    best_catch = std::min(best_catch, seconds_since(t1));
+    catching.push_back(seconds_since(t1));
+    ratios.push_back(bare.back() / catching.back());
   }
+  std::sort(ratios.begin(), ratios.end());
   std::printf("log: %s (%.1f MB)\n", largest.filename().c_str(), mb);
-  std::printf("bare read and split:     %8.1f MB/s\n", mb / best_bare);
-  std::printf("catch-up (%d passes):     %8.1f MB/s\n", passes, mb / best_catch);
-  std::printf("catch-up / bare:         %8.2f (target at least 0.50)\n", best_bare / best_catch);
+  std::printf("bare read and split:     %8.1f MB/s (median of %zu)\n", mb / median(bare), bare.size());
+  std::printf("catch-up (%d passes):     %8.1f MB/s (median of %zu)\n", passes, mb / median(catching), catching.size());
+  std::printf("catch-up / bare:         %8.2f (quartiles %.2f-%.2f; target at least 0.70)\n", median(ratios),
+              ratios[ratios.size() / 4], ratios[ratios.size() * 3 / 4]);
 
   // 2. One pass after 100 new lines, on logs of two sizes.
   std::string hundred;
@@ -166,31 +179,34 @@ int main() {
       from = end;
     }
   }
-  for (size_t target : {size_t(5'000'000), size_t(50'000'000)}) {
-    fs::path log = work / ("Game-" + std::to_string(target / 1'000'000) + "MB.log");
+  for (size_t target : {size_t(1'000'000), size_t(50'000'000)}) {
+    // Whole copies of the log, then its lines up to the target, cut at a line end.
+    fs::path log = work / "Game-sized.log";
     {
       std::ofstream out(log, std::ios::binary);
       size_t written = 0;
-      while (written < target) {
+      while (written + text.size() <= target) {
         out << text;
         written += text.size();
       }
+      size_t cut = text.rfind('\n', target - written - 1);
+      if (cut != std::string::npos) out << std::string_view(text).substr(0, cut + 1);
     }
     fs::remove_all(work / "p");
     fs::create_directories(work / "p");
-    Companion companion(work / "p");
-    companion.catch_up(log, handle);
+    Companion sized(work / "p");
+    sized.catch_up(log, handle);
+    const double log_mb = static_cast<double>(fs::file_size(log)) / 1e6;
     std::vector<double> times;
-    for (int run = 0; run < 21; ++run) {
+    for (int run = 0; run < 41; ++run) {
       std::ofstream(log, std::ios::binary | std::ios::app) << hundred;
       auto t0 = Clock::now();
-      auto answer = companion.pass(handle);
+      auto answer = sized.pass(handle);
       times.push_back(seconds_since(t0));
       if (!answer || (*answer)->catching_up) std::printf("unexpected answer\n");
     }
-    std::sort(times.begin(), times.end());
-    std::printf("one pass after 100 new lines, %3zu MB log: %7.1f us (median of 21)\n",
-                static_cast<size_t>(fs::file_size(log) / 1'000'000), times[times.size() / 2] * 1e6);
+    std::printf("one pass after 100 new lines, %5.1f MB log: %7.1f us (median of %zu)\n", log_mb,
+                median(times) * 1e6, times.size());
   }
   fs::remove_all(work);
   return 0;
