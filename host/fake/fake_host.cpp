@@ -283,6 +283,39 @@ void FakeDialogs::message(const std::string& title, const std::string& text) {
   messages.emplace_back(title, text);
 }
 
+void FakeDialogs::confirm(const ConfirmDialogOptions& options, ConfirmCallback done) {
+  bool ok = false;
+  {
+    std::lock_guard lock(mutex);
+    confirms_shown.push_back(options);
+    if (hold_confirms) {
+      held_confirms.push_back(std::move(done));
+      return;
+    }
+    if (!confirm_answers.empty()) {
+      ok = confirm_answers.front();
+      confirm_answers.pop_front();
+    }
+  }
+  done(ok);
+}
+
+void FakeDialogs::answer_confirm(bool ok) {
+  ConfirmCallback done;
+  {
+    std::lock_guard lock(mutex);
+    if (held_confirms.empty()) return;
+    done = std::move(held_confirms.front());
+    held_confirms.pop_front();
+  }
+  done(ok);
+}
+
+size_t FakeDialogs::held_confirm_count() {
+  std::lock_guard lock(mutex);
+  return held_confirms.size();
+}
+
 Status FakeShortcuts::set_handler(Handler h) {
   if (fail_set_handler) return kv3::fail("global shortcuts unavailable");
   handler = std::move(h);

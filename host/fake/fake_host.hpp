@@ -133,6 +133,16 @@ class FakeDialogs : public Dialogs {
   void save_file(const SaveDialogOptions& options, PathCallback done) override;
   void open_file(const OpenDialogOptions& options, PathCallback done) override;
   void message(const std::string& title, const std::string& text) override;
+  // Confirmations: answered from `confirm_answers` in order (Cancel when none
+  // is left), or kept in `held_confirms` while `hold_confirms` is set, for the
+  // test to answer with `answer_confirm`.
+  void confirm(const ConfirmDialogOptions& options, ConfirmCallback done) override;
+  void answer_confirm(bool ok);
+  size_t held_confirm_count();
+  std::deque<bool> confirm_answers;
+  bool hold_confirms = false;
+  std::vector<ConfirmDialogOptions> confirms_shown;
+  std::deque<ConfirmCallback> held_confirms;
   // Scripted answers, taken in order; when none is left the dialog is cancelled.
   std::deque<std::optional<std::filesystem::path>> answers;
   std::vector<SaveDialogOptions> saves_shown;

@@ -1,6 +1,7 @@
 // Native file dialogs (shown non-modally, so several can be open at once),
 // message boxes, and the system's handler for addresses.
 #include <cctype>
+#include <utility>
 
 #include "gtk_host.hpp"
 
@@ -95,6 +96,31 @@ void GtkDialogs::message(const std::string& title, const std::string& text) {
     gtk_window_set_title(GTK_WINDOW(box), title.c_str());
     g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, int, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
                      nullptr);
+    gtk_widget_show(box);
+  });
+}
+
+// Answered through "response" (never a nested main loop); a dialog destroyed
+// with its owner before any answer counts as Cancel.
+void GtkDialogs::confirm(const ConfirmDialogOptions& options, ConfirmCallback done) {
+  app_.post_to_main([this, options, done = std::move(done)]() mutable {
+    GtkWindow* owner = parent_of(app_, options.parent_label);
+    GtkWidget* box = gtk_message_dialog_new(owner, owner ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0),
+                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", options.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), options.title.c_str());
+    auto* pending = new ConfirmCallback(std::move(done));
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                       auto* callback = static_cast<ConfirmCallback*>(data);
+                       if (*callback) std::exchange(*callback, nullptr)(response == GTK_RESPONSE_OK);
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     pending);
+    g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* callback = static_cast<ConfirmCallback*>(data);
+                       if (*callback) std::exchange(*callback, nullptr)(false);
+                       delete callback;
+                     }),
+                     pending);
     gtk_widget_show(box);
   });
 }

@@ -182,6 +182,7 @@ class GtkDialogs : public Dialogs {
   void save_file(const SaveDialogOptions& options, PathCallback done) override;
   void open_file(const OpenDialogOptions& options, PathCallback done) override;
   void message(const std::string& title, const std::string& text) override;
+  void confirm(const ConfirmDialogOptions& options, ConfirmCallback done) override;
 
  private:
   GtkApp& app_;

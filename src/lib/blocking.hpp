@@ -37,5 +37,8 @@ Result<T> await_blocking(host::App& app, Work work, std::string_view task_failed
 // call from a blocking task, never from the main thread. nullopt: cancelled.
 std::optional<std::filesystem::path> ask_save_path(host::App& app, const host::SaveDialogOptions& options);
 std::optional<std::filesystem::path> ask_open_path(host::App& app, const host::OpenDialogOptions& options);
+// Shows an OK/Cancel question on the main thread and waits for its answer
+// (true for OK); call from a task, never from the main thread.
+bool ask_confirmation(host::App& app, const host::ConfirmDialogOptions& options);
 
 }  // namespace kv3::lib

@@ -32,6 +32,11 @@ struct OpenDialogOptions {
   std::vector<FileFilter> filters;
   std::string parent_label;
 };
+struct ConfirmDialogOptions {
+  std::string title;
+  std::string text;
+  std::string parent_label;  // owner while it exists; none when empty or gone
+};
 
 // Native dialogs. Completion arrives through the callback on the main thread;
 // several dialogs may be open at once. nullopt means cancelled; an empty path,
@@ -43,6 +48,10 @@ class Dialogs {
   virtual void save_file(const SaveDialogOptions& options, PathCallback done) = 0;
   virtual void open_file(const OpenDialogOptions& options, PathCallback done) = 0;
   virtual void message(const std::string& title, const std::string& text) = 0;
+  // An OK/Cancel question: true for OK; false for Cancel, a closed dialog, or
+  // a dialog destroyed with its owner. Answered exactly once.
+  using ConfirmCallback = std::function<void(bool)>;
+  virtual void confirm(const ConfirmDialogOptions& options, ConfirmCallback done) = 0;
 };
 
 class GlobalShortcuts {
