@@ -1,7 +1,5 @@
 #include "game_companion/log_parser.hpp"
 
-#include <cstring>
-
 #include "game_companion/profiles.hpp"
 #include "game_context/event_parser.hpp"
 #include "game_context/log_line.hpp"
@@ -300,32 +298,22 @@ class LineParser {
 
 namespace {
 
-// Lines end at an ASCII byte: when the whole text is UTF-8, so is each line;
-// otherwise a line that is not gets replacement characters, as decoding the
-// whole text would give it. The "|" marks are looked up across the text, one
-// memchr per mark, so that a line needs a single scan for its end.
+// Lines are decoded one by one: a line that is not UTF-8 gets replacement
+// characters, as decoding the whole text would give it (line ends are ASCII).
 void feed_lines(LineParser& parser, std::string_view text) {
-  const bool all_valid = game_context::is_valid_utf8(text);
-  const char* const end = text.data() + text.size();
-  auto find = [end](const char* from, char c) {
-    return static_cast<const char*>(std::memchr(from, c, static_cast<size_t>(end - from)));
-  };
   std::string decoded;
-  const char* from = text.data();
-  const char* bar = find(from, '|');
-  while (from < end) {
-    const char* feed = find(from, '\n');
-    if (!feed) break;  // not a complete line
-    std::string_view line(from, static_cast<size_t>(feed - from));
-    const bool has_bar = bar && bar < feed;
-    if (has_bar) bar = find(feed + 1, '|');
-    from = feed + 1;
+  size_t from = 0;
+  while (from < text.size()) {
+    const auto scan = game_context::scan_line(text.substr(from));
+    if (!scan.ended) break;  // not a complete line
+    auto line = text.substr(from, scan.length);
+    from += scan.length + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!all_valid && !game_context::is_valid_utf8(line)) {
+    if (scan.non_ascii && !game_context::is_valid_utf8(line)) {
       decoded = game_context::decode_utf8_lossy(line);
       line = decoded;
     }
-    parser.line(line, has_bar);
+    parser.line(line, scan.has_bar);
   }
 }
 

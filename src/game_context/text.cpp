@@ -36,6 +36,53 @@ std::optional<std::string_view> text_between(std::string_view s, std::string_vie
   return end == std::string_view::npos ? rest : rest.substr(0, end);
 }
 
+LineScan scan_line(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  bool bar = false, high = false;
+#if defined(__SSE2__)
+  const __m128i feed_v = _mm_set1_epi8('\n'), bar_v = _mm_set1_epi8('|');
+  // 64 bytes at a time while no line feed is among them; the flags only
+  // need to be known, not where.
+  __m128i bars_seen = _mm_setzero_si128(), highs_seen = _mm_setzero_si128();
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+    const __m128i feeds = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, feed_v), _mm_cmpeq_epi8(b, feed_v)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(c, feed_v), _mm_cmpeq_epi8(d, feed_v)));
+    if (_mm_movemask_epi8(feeds)) break;
+    bars_seen = _mm_or_si128(bars_seen, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, bar_v), _mm_cmpeq_epi8(b, bar_v)),
+                                                     _mm_or_si128(_mm_cmpeq_epi8(c, bar_v), _mm_cmpeq_epi8(d, bar_v))));
+    highs_seen = _mm_or_si128(highs_seen, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+  }
+  bar = _mm_movemask_epi8(bars_seen) != 0;
+  high = _mm_movemask_epi8(highs_seen) != 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed_v)));
+    const unsigned bars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bar_v)));
+    const unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (feeds) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(feeds));
+      const unsigned before = (1u << at) - 1;
+      return {i + at, true, bar || (bars & before) != 0, high || (highs & before) != 0};
+    }
+    bar = bar || bars != 0;
+    high = high || highs != 0;
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '\n') return {i, true, bar, high};
+    bar = bar || c == '|';
+    high = high || static_cast<unsigned char>(c) >= 0x80;
+  }
+  return {n, false, bar, high};
+}
+
 namespace {
 
 // Length of the longest valid prefix of a sequence starting at s[i] (the
@@ -82,14 +129,6 @@ inline Step utf8_step(const unsigned char* p, size_t avail) {
 
 inline size_t ascii_run(const unsigned char* p, size_t n) {
   size_t i = 0;
-#if defined(__SSE2__)
-  // Logs are nearly all ASCII: 32 bytes per step while no byte has its top bit.
-  for (; i + 32 <= n; i += 32) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-    if (_mm_movemask_epi8(_mm_or_si128(a, b))) break;
-  }
-#endif
   while (i + 8 <= n) {
     uint64_t word;
     std::memcpy(&word, p + i, 8);

@@ -104,3 +104,32 @@ TEST(GameText, TakeCharsCountsScalarValues) {
 }
 
 }  // namespace kv3::game_context
+
+namespace kv3::game_context {
+
+// The vector scan against a plain reading, for line ends and marks at every
+// place around its 16- and 64-byte blocks.
+TEST(GameText, LineScanFindsEndsAndMarks) {
+  for (size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 200}) {
+    for (int mark = -1; mark <= static_cast<int>(length) + 3; ++mark) {
+      for (char c : {'|', '\xC3'}) {
+        std::string text(length, 'a');
+        text += '\n';
+        text += std::string(70, 'b');
+        if (mark >= 0 && static_cast<size_t>(mark) < text.size() && text[mark] != '\n') text[mark] = c;
+        auto scan = scan_line(text);
+        ASSERT_TRUE(scan.ended);
+        ASSERT_EQ(scan.length, length);
+        const bool inside = mark >= 0 && static_cast<size_t>(mark) < length;
+        EXPECT_EQ(scan.has_bar, inside && c == '|') << length << " " << mark;
+        EXPECT_EQ(scan.non_ascii, inside && c != '|') << length << " " << mark;
+      }
+    }
+  }
+  auto open = scan_line(std::string(100, 'x') + "|");
+  EXPECT_FALSE(open.ended);
+  EXPECT_EQ(open.length, 101u);
+  EXPECT_TRUE(open.has_bar);
+}
+
+}  // namespace kv3::game_context
