@@ -9,6 +9,7 @@ PKGS=(
   xvfb xauth xdotool x11-utils x11-xserver-utils openbox
   dbus libglib2.0-bin gnome-keyring libsecret-tools fonts-dejavu-core
   libclang-rt-14-dev
+  libtesseract-dev libleptonica-dev tesseract-ocr-eng libjpeg-dev libcairo2-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do

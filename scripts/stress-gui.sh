@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Runs the GUI tests ROUNDS times in a row (5 by default) while a busy loop
 # keeps every core occupied, and reports each failure with its test name.
-# Run it before closing an issue that adds or changes GUI tests.
+# The tests run at a lower priority than the busy loops (nice NICE, 5 by
+# default), so they get a small share of each core, as on a machine whose
+# load is well above its core count. Run it before closing an issue that adds
+# or changes GUI tests.
 #
 #   scripts/stress-gui.sh            # build folder ./build, ctest -j$(nproc)
-#   BUILD=out JOBS=3 ROUNDS=2 scripts/stress-gui.sh
+#   BUILD=out JOBS=3 ROUNDS=2 NICE=10 scripts/stress-gui.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 JOBS=${JOBS:-$(nproc)}
 ROUNDS=${ROUNDS:-5}
+NICE=${NICE:-5}
 LOGS=$(mktemp -d /tmp/kv3-stress-gui-XXXXXX)
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
@@ -29,7 +33,7 @@ failures=0
 for round in $(seq "$ROUNDS"); do
   log="$LOGS/round-$round.log"
   start=$SECONDS
-  ctest --test-dir "$BUILD" -L gui -j "$JOBS" --output-on-failure --timeout 900 >"$log" 2>&1
+  nice -n "$NICE" ctest --test-dir "$BUILD" -L gui -j "$JOBS" --output-on-failure --timeout 900 >"$log" 2>&1
   rc=$?
   echo "round $round: $([ $rc -eq 0 ] && echo passed || echo FAILED) in $((SECONDS - start))s (log: $log)"
   [ $rc -eq 0 ] && continue

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -198,6 +199,72 @@ ReadResult read_file_limited(const std::filesystem::path& path, uint64_t max_byt
 ReadResult read_saved_file(const std::filesystem::path& path, uint64_t max_bytes) {
   remove_stale_temporaries(path);
   return read_file_limited(path, max_bytes);
+}
+
+}  // namespace kv3
+
+namespace kv3 {
+namespace {
+
+constexpr size_t kMaxNameBytes = 200;
+
+// Cuts `text` to at most `bytes` bytes without splitting a UTF-8 character.
+std::string utf8_prefix(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return std::string(text);
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return std::string(text.substr(0, bytes));
+}
+
+// Where the extension starts ("report.csv" -> 6); npos for none or a leading dot only.
+size_t extension_start(const std::string& name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? std::string::npos : dot;
+}
+
+}  // namespace
+
+std::string safe_file_name(std::string_view suggested, std::string_view fallback) {
+  size_t slash = suggested.find_last_of("/\\");
+  if (slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
+  std::string name;
+  for (char c : suggested)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) name += c;
+  size_t first = name.find_first_not_of(' '), last = name.find_last_not_of(' ');
+  name = first == std::string::npos ? "" : name.substr(first, last - first + 1);
+  if (name.empty() || name == "." || name == "..") return std::string(fallback);
+  if (name.size() > kMaxNameBytes) {
+    size_t dot = extension_start(name);
+    std::string extension = dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : "";
+    name = utf8_prefix(name, kMaxNameBytes - extension.size()) + extension;
+  }
+  return name;
+}
+
+std::string numbered_file_name(const std::string& name, int n) {
+  if (n == 0) return name;
+  size_t dot = extension_start(name);
+  const std::string number = " (" + std::to_string(n) + ")";
+  if (dot == std::string::npos) return name + number;
+  return name.substr(0, dot) + number + name.substr(dot);
+}
+
+Result<std::filesystem::path> move_into_place_unique(const std::filesystem::path& temp,
+                                                     const std::filesystem::path& folder, const std::string& name) {
+  for (int n = 0; n < 10000; ++n) {
+    const std::filesystem::path target = folder / numbered_file_name(name, n);
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without no-replace renames: a hard link never replaces either.
+      if (::link(temp.c_str(), target.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        return target;
+      }
+      err = errno;
+    }
+    if (err != EEXIST) return fail(errno_text("move into place", err));
+  }
+  return fail("no free name for " + name);
 }
 
 }  // namespace kv3

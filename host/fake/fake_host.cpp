@@ -257,6 +257,10 @@ void FakeDialogs::save_file(const SaveDialogOptions& options, PathCallback done)
   {
     std::lock_guard lock(mutex);
     saves_shown.push_back(options);
+    if (answers.empty() && hold) {
+      held.push_back(std::move(done));
+      return;
+    }
     if (!answers.empty()) {
       answer = answers.front();
       answers.pop_front();
@@ -270,6 +274,10 @@ void FakeDialogs::open_file(const OpenDialogOptions& options, PathCallback done)
   {
     std::lock_guard lock(mutex);
     opens_shown.push_back(options);
+    if (answers.empty() && hold) {
+      held.push_back(std::move(done));
+      return;
+    }
     if (!answers.empty()) {
       answer = answers.front();
       answers.pop_front();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/app.hpp"
+#include "host/task_pool.hpp"
 
 namespace host::fake {
 
@@ -143,8 +144,11 @@ class FakeDialogs : public Dialogs {
   bool hold_confirms = false;
   std::vector<ConfirmDialogOptions> confirms_shown;
   std::deque<ConfirmCallback> held_confirms;
-  // Scripted answers, taken in order; when none is left the dialog is cancelled.
+  // Scripted answers, taken in order; when none is left the dialog is cancelled,
+  // or, with `hold` set, stays open until the test answers it from `held`.
   std::deque<std::optional<std::filesystem::path>> answers;
+  bool hold = false;
+  std::vector<PathCallback> held;
   std::vector<SaveDialogOptions> saves_shown;
   std::vector<OpenDialogOptions> opens_shown;
   std::vector<std::pair<std::string, std::string>> messages;
@@ -196,7 +200,7 @@ class FakeApp : public App {
   std::optional<Monitor> primary_monitor() override;
   bool on_main_thread() const override;
   void post_to_main(std::function<void()> work) override;
-  Tasks& tasks() override { return tasks_; }
+  Tasks& tasks() override { return pool_ ? static_cast<Tasks&>(*pool_) : tasks_; }
   void exit(int code) override;
   void restart() override;
   const Paths& paths() const override { return paths_; }
@@ -213,6 +217,9 @@ class FakeApp : public App {
   }
 
   // --- test controls ---
+  // From now on, tasks run on the real pools with `running` command threads
+  // (settle() then no longer sees them: wait on their effects).
+  void use_task_pool(int running) { pool_ = std::make_unique<PoolTasks>(running); }
   std::vector<std::string> noted_calls;  // placeholder services called, in order
   std::shared_ptr<FakeWindow> window(const std::string& label);  // typed lookup
   void remove_window(const std::string& label);                   // after destroy
@@ -248,6 +255,7 @@ class FakeApp : public App {
   std::condition_variable queue_changed_;
   std::deque<std::function<void()>> queue_;
   FakeTasks tasks_;
+  std::unique_ptr<PoolTasks> pool_;
 };
 
 // A responder that records the reply.

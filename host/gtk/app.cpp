@@ -179,6 +179,7 @@ WebKitWebContext* GtkApp::context_for(const std::optional<std::filesystem::path>
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  handle_downloads(context);
   navigation_gate_prepare_context(context);
   webkit_web_context_register_uri_scheme(context, std::string(kLocalScheme).c_str(), serve_local, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

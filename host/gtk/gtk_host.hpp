@@ -14,44 +14,14 @@
 #include "host/gtk.hpp"
 #include "host/host_commands.hpp"
 #include "host/single_instance.hpp"
+#include "host/task_pool.hpp"
 
 namespace host::gtk {
 
 class GtkApp;
 
-// A pool of worker threads. `fixed` threads always; when `grow` is set a new
-// thread starts whenever every thread is busy, and threads above `fixed`
-// leave after a while without work.
-class Pool {
- public:
-  Pool(std::string name, int fixed, bool grow);
-  ~Pool();
-  void submit(std::function<void()> work);
-
-  struct Shared {
-    std::string name;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> queue;
-    int idle = 0;
-    bool stopping = false;
-  };
-
- private:
-  std::shared_ptr<Shared> shared_;
-  bool grow_;
-};
-
-class GtkTasks : public Tasks {
- public:
-  GtkTasks();
-  void spawn(std::function<void()> work) override { async_.submit(std::move(work)); }
-  void spawn_blocking(std::function<void()> work) override { blocking_.submit(std::move(work)); }
-
- private:
-  Pool async_;
-  Pool blocking_;
-};
+// Every web context the program makes saves its downloads through this.
+void handle_downloads(WebKitWebContext* context);
 
 // Replies through a kept WebKit script-message reply, always on the main
 // thread. A request nobody answered is rejected when the last holder lets go,
@@ -304,7 +274,7 @@ class GtkApp : public App {
   int exit_code_ = 0;
   bool exit_asked_ = false;
   bool ready_done_ = false;
-  GtkTasks tasks_;
+  PoolTasks tasks_;
   GtkOpener opener_;
   GtkDialogs dialogs_;
   GtkMenus menus_;

@@ -4,7 +4,8 @@
 //
 // How a top-level navigation is told from a frame's:
 // - http(s): the web-process module (host/webext) sees the request with
-//   "Sec-Fetch-Dest: document" and asks the gate over a private socket; the
+//   "Sec-Fetch-Dest: document" (or, plain http, asking for a document) and
+//   asks the gate over a private socket; the
 //   gate runs the handler on the main thread and answers; a refused request is
 //   cancelled in the web process, so nothing reaches the network.
 // - data: and blob: (local, no request leaves): the response decision of the

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "gtk_host.hpp"
+#include "kv3/base/json_strict.hpp"
 #include "navigation_gate.hpp"
 
 namespace host::gtk {
@@ -616,9 +617,26 @@ gboolean GtkWebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKit
   return TRUE;
 }
 
+namespace {
+
+// The largest legal call is a saved file: 16,000,000 base64 characters, its
+// name and the call around them. Deeper nesting than this no command takes.
+constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
+constexpr int kMaxMessageDepth = 32;
+
+// A page message as JSON, or a discarded value when it is too large, too
+// deep or not JSON; refused before the parser builds anything big.
+Json read_message(const std::string& text) {
+  if (text.size() > kMaxMessageBytes) return Json(Json::value_t::discarded);
+  auto parsed = kv3::parse_json_strict(text, {.max_depth = kMaxMessageDepth, .refuse_repeated_keys = false});
+  return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
+}
+
+}  // namespace
+
 void GtkWebWindow::handle_ipc(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context) {
   auto keep = shared_from_this();
-  Json message = Json::parse(text, nullptr, false);
+  Json message = read_message(text);
   std::string command;
   if (message.is_object() && message.contains("cmd") && message["cmd"].is_string())
     command = message["cmd"].get<std::string>();

@@ -1,7 +1,8 @@
 // Web-process side of the navigation gate. WebKitGTK's navigation policy does
 // not say which frame navigates; the web process knows it before the request
 // leaves: a top-level navigation's main request carries "Sec-Fetch-Dest:
-// document" (frames carry "iframe", "frame", "embed" or "object"). For each
+// document" (frames carry "iframe", "frame", "embed" or "object"), or, to a
+// plain-http address, asks for a document (see is_top_level_navigation). For each
 // such request this module asks the UI process, over a private socket and
 // synchronously, whether the window allows it, and turns it into a load that
 // fails locally when not (cancelling it outright would commit an empty
@@ -97,12 +98,26 @@ bool ask(guint64 page, const char* uri) {
   return false;
 }
 
+// Whether `request` is the main request of a top-level navigation. WebKit
+// marks those "Sec-Fetch-Dest: document", but sends no fetch metadata to
+// plain-http addresses. The program's pages are all on secure origins, where
+// WebKit blocks plain-http frames and active content as mixed content before
+// any request and upgrades images and media to https (a media element's first
+// look at a plain-http address comes without any header and is upgraded
+// before it leaves), so a plain-http request for a document is a top-level
+// navigation.
+bool is_top_level_navigation(const char* uri, SoupMessageHeaders* headers) {
+  if (!headers) return false;
+  const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest");
+  if (destination) return g_ascii_strcasecmp(destination, "document") == 0;
+  const char* accept = soup_message_headers_get_one(headers, "Accept");
+  return g_str_has_prefix(uri, "http:") && accept && g_str_has_prefix(accept, "text/html");
+}
+
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri || !(g_str_has_prefix(uri, "https:") || g_str_has_prefix(uri, "http:"))) return FALSE;
-  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-  const char* destination = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
-  if (!destination || g_ascii_strcasecmp(destination, "document") != 0) return FALSE;
+  if (!is_top_level_navigation(uri, webkit_uri_request_get_http_headers(request))) return FALSE;
   if (!std::strpbrk(uri, "\r\n") && ask(webkit_web_page_get_id(page), uri)) return FALSE;
   webkit_uri_request_set_uri(request, host::navigation_gate::kRefusedAddress);
   return FALSE;

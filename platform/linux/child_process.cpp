@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -59,7 +60,27 @@ struct SpawnActions {
   }
 };
 
+bool same_name_any_case(std::string_view entry, std::string_view name) {
+  if (entry.size() <= name.size() || entry[name.size()] != '=') return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(entry[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+      return false;
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::string> child_environment(const std::vector<std::string>& inherited,
+                                           const std::vector<std::pair<std::string, std::string>>& added) {
+  std::vector<std::string> out;
+  for (const auto& entry : inherited) {
+    bool replaced = false;
+    for (const auto& [name, value] : added) replaced = replaced || same_name_any_case(entry, name);
+    if (!replaced) out.push_back(entry);
+  }
+  for (const auto& [name, value] : added) out.push_back(name + "=" + value);
+  return out;
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -120,8 +141,19 @@ kv3::Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOption
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  if (!options.environment.empty()) {
+    std::vector<std::string> inherited;
+    for (char** e = environ; *e; ++e) inherited.emplace_back(*e);
+    env_text = child_environment(inherited, options.environment);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = 0;
-  int err = posix_spawn(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), environ);
+  int err = posix_spawn(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(),
+                        envp.empty() ? environ : envp.data());
   if (err != 0) return kv3::fail(errno_text("posix_spawn", err));
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -1,6 +1,7 @@
-// Finds out whether a process belongs to the Wine prefix in which the game
-// runs, from the process file system.
+// Finds out, from the process file system, whether a process is the game or
+// belongs to the Wine prefix in which the game runs.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "platform/clipboard.hpp"
+#include "platform/game_process.hpp"
 
 namespace kv3::platform {
 
@@ -56,6 +58,8 @@ Names names_of(const fs::path& dir) {
 
 bool ends_with_exe(const std::string& s) { return s.size() > 4 && s.ends_with(".exe"); }
 
+bool named_as_game(const Names& n) { return n.comm == "starcitizen.exe" || n.program == "starcitizen.exe"; }
+
 // The prefix folder of a process: WINEPREFIX, else $HOME/.wine.
 std::optional<struct stat> prefix_of(const fs::path& dir) {
   auto env = read_small(dir / "environ");
@@ -90,13 +94,20 @@ bool wine_prefix_runs_game(int owner_pid, const fs::path& proc) {
   for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto n = names_of(it->path());
-    if (n.comm != "starcitizen.exe" && n.program != "starcitizen.exe") continue;
+    if (!named_as_game(names_of(it->path()))) continue;
     auto game_prefix = prefix_of(it->path());
     if (game_prefix && game_prefix->st_dev == owner_prefix->st_dev && game_prefix->st_ino == owner_prefix->st_ino)
       return true;
   }
   return false;
+}
+
+bool process_is_game(int pid, const fs::path& proc) {
+  if (pid <= 0) return false;
+  const fs::path dir = proc / std::to_string(pid);
+  struct stat st{};
+  if (stat(dir.c_str(), &st) != 0 || st.st_uid != getuid()) return false;
+  return named_as_game(names_of(dir));
 }
 
 }  // namespace kv3::platform

@@ -4,7 +4,6 @@
 // converts the selection to UTF-8 text.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "platform/clipboard.hpp"
+#include "platform/game_process.hpp"
 
 namespace kv3::platform {
 
@@ -35,17 +35,10 @@ class X11Clipboard final : public Clipboard {
 
   bool owner_is_game() override {
     std::lock_guard lock(mutex_);
-    if (!connected() || !has_xres_) return false;
+    if (!connected()) return false;
     ::Window owner = XGetSelectionOwner(dpy_, clipboard_);
     if (owner == None) return false;
-    XResClientIdSpec spec{owner, XRES_CLIENT_ID_PID_MASK};
-    long count = 0;
-    XResClientIdValue* ids = nullptr;
-    if (XResQueryClientIds(dpy_, 1, &spec, &count, &ids) != Success) return false;
-    pid_t pid = -1;
-    for (long i = 0; i < count; ++i)
-      if (ids[i].spec.mask & XRES_CLIENT_ID_PID_MASK) pid = XResGetClientPid(&ids[i]);
-    XResClientIdsDestroy(count, ids);
+    const int pid = x11_client_pid(dpy_, owner);
     return pid > 0 && wine_prefix_runs_game(pid);
   }
 
@@ -88,9 +81,6 @@ class X11Clipboard final : public Clipboard {
       dpy_ = nullptr;
       return false;
     }
-    int res_event = 0, res_error = 0, major = 0, minor = 0;
-    has_xres_ = XResQueryExtension(dpy_, &res_event, &res_error) && XResQueryVersion(dpy_, &major, &minor) &&
-                (major > 1 || (major == 1 && minor >= 2));
     clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
     utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
     property_ = XInternAtom(dpy_, "KV3_CLIPBOARD", False);
@@ -142,7 +132,6 @@ class X11Clipboard final : public Clipboard {
   std::string display_name_;
   Display* dpy_ = nullptr;
   bool dead_ = false;
-  bool has_xres_ = false;
   int fixes_event_base_ = 0;
   Atom clipboard_ = None, utf8_ = None, property_ = None, incr_ = None;
   ::Window window_ = None;

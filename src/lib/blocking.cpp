@@ -18,6 +18,7 @@ Answer await_dialog(host::App& app, Show show) {
       }
     });
   });
+  host::TaskWait waiting;
   return answer.get();
 }
 

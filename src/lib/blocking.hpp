@@ -27,6 +27,7 @@ Result<T> await_blocking(host::App& app, Work work, std::string_view task_failed
         promise->set_exception(std::current_exception());
       }
     });
+    host::TaskWait waiting;
     return future.get();
   } catch (...) {
     return fail(std::string(task_failed));

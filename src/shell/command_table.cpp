@@ -15,6 +15,7 @@
 #include "paired/commands.hpp"
 #include "rendering/commands.hpp"
 #include "files/commands.hpp"
+#include "game_screen/commands.hpp"
 // Commands of the application host's own parts (the kit and the shell).
 #include "lib/round_trip.hpp"
 #include "shell/workspaces.hpp"
@@ -98,8 +99,8 @@ std::vector<CommandSpec> make_table() {
       {"game_overlay_display", {{"id", A::Text}}, Sync, unbuilt},
       {"game_overlay_shortcut", {{"accelerator", A::Text}}, Sync, unbuilt},
       {"game_overlay_screen_watch", {{"enabled", A::Bool}}, Sync, unbuilt},
-      {"game_read_screen", {{"mode", A::Text}}, Task, unbuilt},
-      {"game_watch_screen", {{"view", A::Text}}, Task, unbuilt},
+      {"game_read_screen", {{"mode", A::Text}}, Task, game_screen::game_read_screen_command},
+      {"game_watch_screen", {{"view", A::Text}}, Task, game_screen::game_watch_screen_command},
       {"open_radio_view", {{"mode", A::Text}}, Task, unbuilt},
       {"radio_view_action", {{"action", A::Text}}, Sync, unbuilt},
       {"second_screen_displays", {}, Sync, unbuilt},

@@ -49,6 +49,7 @@ std::optional<bool> await_window_gone(host::App& app, const std::string& label) 
     }
   });
   try {
+    host::TaskWait waiting;
     return gone.get();
   } catch (...) {
     return std::nullopt;

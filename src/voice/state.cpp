@@ -19,6 +19,7 @@ bool ReplyChannel::answered() {
 }
 
 std::optional<Reply> ReplyChannel::await_until(Clock::Steady::time_point deadline) {
+  host::TaskWait waiting;
   clock_->wait_until(deadline, [&] { return answered(); });
   std::lock_guard lock(mutex_);
   return reply_;

@@ -59,7 +59,10 @@ class OperationLock {
  public:
   void lock() {
     std::unique_lock l(mutex_);
-    free_.wait(l, [&] { return !held_; });
+    if (held_) {
+      host::TaskWait waiting;  // the holder may be in an engine exchange
+      free_.wait(l, [&] { return !held_; });
+    }
     held_ = true;
   }
   void unlock() {

@@ -1,12 +1,7 @@
 // The X11 clipboard of the game companion against a real selection owner:
 // the change counter, the owner rule for Wine prefixes, the text, and the
 // coordinates read end to end.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -14,9 +9,8 @@
 
 #include "game_coordinates/coordinates.hpp"
 #include "game_fixture.hpp"
+#include "helper_process.hpp"
 #include "platform/clipboard.hpp"
-
-extern char** environ;
 
 namespace kv3 {
 
@@ -24,61 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A helper process with its standard input and output piped.
-class Child {
+// The clipboard owner helper, started as `argv0` outside any Wine prefix but
+// the one it is given.
+class Child : public test::HelperProcess {
  public:
-  Child(std::string argv0, std::vector<std::string> args, std::vector<std::string> extra_env) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv_text{std::move(argv0)};
-    for (auto& a : args) argv_text.push_back(std::move(a));
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).substr(0, 11) != "WINEPREFIX=") env_text.emplace_back(*e);
-    for (auto& e : extra_env) env_text.push_back(std::move(e));
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string program = std::string(KV3_FAKES_DIR) + "/clipboard_owner";
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+  Child(std::string argv0, std::vector<std::string> args, std::vector<std::string> extra_env)
+      : HelperProcess(std::string(KV3_FAKES_DIR) + "/clipboard_owner", std::move(argv0), std::move(args),
+                      std::move(extra_env), {"WINEPREFIX"}) {
     EXPECT_EQ(line(), "ready");
   }
-  ~Child() {
-    ::close(in_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    ::close(out_);
-  }
-  void send(const std::string& text) { ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size())); }
-  std::string line() {
-    std::string got;
-    char c;
-    while (true) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 60000) <= 0) return got + "<no answer>";
-      if (::read(out_, &c, 1) != 1) return got + "<closed>";
-      if (c == '\n') return got;
-      got += c;
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
 };
 
 // Waits (real time, up to a minute: the X server may be slow under load) until `pred` holds.

@@ -115,6 +115,7 @@ class Ipc : public ::testing::Test {
       if (request.command == "echo") reply->resolve(Json{{"args", request.args}, {"label", request.window_label},
                                                          {"page", request.page_url}});
       else if (request.command == "fail") reply->reject("Join a radio first.");
+      else if (request.command == "length") reply->resolve(Json(request.args.dump().size()));
       else if (request.command == "later") app.tasks().spawn_blocking([reply] { reply->resolve(Json(42)); });
       else if (request.command == "twice") {
         reply->resolve(Json(1));
@@ -184,6 +185,25 @@ TEST_F(Ipc, InvokeRepliesOnceWithJsonOrRejectsWithThePlainMessage) {
   std::lock_guard lock(seen().mutex);
   for (auto origin : seen().origins) EXPECT_EQ(origin, host::CallOrigin::Local);
   for (auto& call : seen().calls) EXPECT_NE(call.command, "denied");  // refused before the handler
+}
+
+TEST_F(Ipc, MessagesLargerOrDeeperThanAnyCallAreRefusedBeforeParsing) {
+  open("page", "page.html");
+  const struct {
+    const char* args;
+    Json expected;
+  } cases[] = {
+      {"{content: 'A'.repeat(16000000), name: 'big.bin'}", {{"value", 16000031}}},
+      {"{content: 'A'.repeat(17 * 1024 * 1024)}", {{"error", "invalid request"}}},
+      {"{deep: JSON.parse('['.repeat(28) + ']'.repeat(28))}", {{"value", 65}}},
+      {"{deep: JSON.parse('['.repeat(1000) + ']'.repeat(1000))}", {{"error", "invalid request"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = gui().eval("page", std::string("try { return {value: await window.__KV3_HOST__.invoke('length', ") +
+                                    c.args + ")}; } catch (e) { return {error: e}; }");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.expected) << c.args;
+  }
 }
 
 TEST_F(Ipc, HostEventsReachListenersAndEvaluatedScriptsDispatchDomEvents) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <tuple>
 #include <sstream>
 
 #include "config/context.hpp"
@@ -17,6 +19,7 @@
 #include "child_processes.hpp"
 #include "gui_harness.hpp"
 #include "lib/host_state.hpp"
+#include "gtk_host.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_builder.hpp"
 #include "stand_in_browser.hpp"
@@ -54,6 +57,35 @@ test::FakeService& service() {
     s->route("GET", "/embed/next", FakeReply::html("<title>next</title>"));
     s->route("GET", "/widget", FakeReply::html("<title>widget</title>"));
     s->route("GET", "/docs/x", FakeReply::html("<title>docs</title>"));
+    // Plain-http addresses on a workspace page.
+    s->route("GET", "/org/qdr-corp/plain",
+             FakeReply::html("<!doctype html><title>plain</title>"
+                             "<a id=link href='http://plain.example.org/leak?x=1'>leak</a>"
+                             "<form id=form method=post action='http://plain.example.org/form'>"
+                             "<input name=secret value=s3cret></form>"
+                             "<img id=image src='http://plain.example.org/pixel.png'>"
+                             "<audio id=sound src='http://plain.example.org/sound.ogg' preload=auto></audio>"));
+    // Downloads a page offers: an attachment, a `download` link, a data
+    // address, a name with folder parts, and one that stalls midway.
+    s->route("GET", "/org/qdr-corp/files",
+             FakeReply::html("<!doctype html><title>files</title>"
+                             "<a id=attachment href='/api/export.csv'>export</a>"
+                             "<a id=named download='report.csv' href='/api/report'>report</a>"
+                             "<a id=data download='note.txt' href='data:text/plain,hello'>note</a>"
+                             "<a id=folders href='/api/odd'>odd</a>"
+                             "<a id=stalled href='/api/stalled.bin'>stalled</a>"));
+    auto attachment = [](std::string name, std::string body) {
+      FakeReply r = FakeReply::text(200, std::move(body), "text/csv");
+      r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+      return r;
+    };
+    s->route("GET", "/api/export.csv", attachment("export.csv", "new export"));
+    s->route("GET", "/api/report", FakeReply::text(200, "new report"));
+    s->route("GET", "/api/odd", attachment("../../odd.txt", "odd"));
+    FakeReply stalled = attachment("stalled.bin", std::string(4096, 's'));
+    stalled.mode = FakeReply::Mode::StallBody;
+    stalled.stall_after = 1024;
+    s->route("GET", "/api/stalled.bin", stalled);
     return s;
   }();
   return *s;
@@ -185,9 +217,12 @@ TEST(WorkspaceWindows, FramesOfAnyOriginLoadWithoutBrowserOrBoundary) {
   // A top-level navigation is decided before its request leaves: had a frame's
   // been taken for one, `controls` would be shown by now.
   EXPECT_TRUE(g.controls_hidden_since(mark));
-  auto titles = g.eval(kLabel, "return [document.title, document.getElementById('same').contentDocument.title];");
-  ASSERT_TRUE(titles) << titles.error();
-  EXPECT_EQ(*titles, (host::Json{"frames", "next"}));
+  // The frame's request has arrived; its new document comes a moment later.
+  const auto titles = [&] {
+    auto r = g.eval(kLabel, "return [document.title, document.getElementById('same').contentDocument.title];");
+    return r ? *r : host::Json(r.error());
+  };
+  EXPECT_TRUE(g.run_until([&] { return titles() == host::Json{"frames", "next"}; })) << titles();
 
   // Markers that come after anything the frames could have told: an external
   // address and another workspace, asked for by the top level.
@@ -215,6 +250,100 @@ TEST(WorkspaceWindows, TwoWindowsOfOneWorkspaceShareLocalStorage) {
                       "workspaces" / "qdr-corp";
   EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
   ASSERT_TRUE(g.app().get_window(second)->destroy());
+}
+
+// The plain-http requests that reached the stand-in service (the engine's proxy) for `host`.
+size_t plain_http_requests_to(const std::string& host) {
+  size_t n = 0;
+  for (const auto& r : service().requests())
+    if (r.target.starts_with("http://" + host + "/")) ++n;
+  return n;
+}
+
+TEST(WorkspaceWindows, PlainHttpLinksAndFormsAreDecidedBeforeTheirRequestLeaves) {
+  auto& g = gui();
+  const auto log = browser_log();
+  ASSERT_TRUE(g.run_until([&] { return g.app().get_window(kLabel) != nullptr; }));
+  ASSERT_TRUE(g.show_page(kLabel, service().origin() + "/org/qdr-corp/plain"));
+  for (auto [id, action, address] : {std::tuple{"link", ".click()", "http://plain.example.org/leak?x=1"},
+                                     std::tuple{"form", ".submit()", "http://plain.example.org/form"}}) {
+    const std::string before = test::read_text(log);
+    ASSERT_TRUE(g.eval(kLabel, std::string("document.getElementById('") + id + "')" + action + "; return true;"));
+    ASSERT_TRUE(g.run_until([&] { return test::read_text(log) != before; })) << id;
+    // A later address marks the point by which a second open would show.
+    const std::string marker = std::string("https://news.example.org/after-") + id;
+    ASSERT_TRUE(g.eval(kLabel, "location.href = '" + marker + "'; return true;"));
+    ASSERT_TRUE(g.run_until([&] { return test::read_text(log).find(marker) != std::string::npos; }));
+    EXPECT_EQ(test::read_text(log), before + "open " + address + "\nopen " + marker + "\n")
+        << "the browser gets it once";
+    EXPECT_TRUE(g.wait_loaded(kLabel, service().origin() + "/org/qdr-corp/plain")) << "the page stays";
+  }
+  // Passive content is no navigation: never handed to the browser.
+  EXPECT_EQ(test::read_text(log).find("pixel.png"), std::string::npos);
+  EXPECT_EQ(test::read_text(log).find("sound.ogg"), std::string::npos);
+  EXPECT_EQ(plain_http_requests_to("plain.example.org"), 0u) << "nothing was sent";
+}
+
+// Names and contents of the files in `folder`.
+std::map<std::string, std::string> files_in(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    found[entry.path().filename().string()] = test::read_text(entry.path());
+  return found;
+}
+
+TEST(WorkspaceWindows, DownloadsGoToTheDownloadsFolderUnderNewNamesAndNothingIsLost) {
+  auto& g = gui();
+  // The user's Downloads folder already holds files of the names offered.
+  const auto downloads = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")).parent_path() / "Downloads";
+  std::filesystem::create_directories(downloads);
+  std::ofstream(std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+  std::ofstream(downloads / "export.csv") << "my export";
+  std::ofstream(downloads / "report.csv") << "my report";
+
+  // The test watches the downloads of the workspace's web context.
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(kLabel));
+  ASSERT_TRUE(window);
+  static std::vector<WebKitDownload*> started;
+  started.clear();
+  g_signal_connect(webkit_web_view_get_context(window->view()), "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer) {
+                     started.push_back(WEBKIT_DOWNLOAD(g_object_ref(d)));
+                   }),
+                   nullptr);
+
+  ASSERT_TRUE(g.run_until([&] { return g.app().get_window(kLabel) != nullptr; }));
+  ASSERT_TRUE(g.show_page(kLabel, service().origin() + "/org/qdr-corp/files"));
+  // One at a time: a second navigation would stop the first.
+  const std::pair<const char*, const char*> offered[] = {
+      {"attachment", "export (1).csv"}, {"named", "report (1).csv"}, {"data", "note.txt"}, {"folders", "odd.txt"}};
+  for (auto [id, saved_as] : offered) {
+    click(kLabel, id);
+    EXPECT_TRUE(g.run_until([&] { return files_in(downloads).count(saved_as) == 1; })) << id;
+  }
+  const std::map<std::string, std::string> expected = {{"export.csv", "my export"},
+                                                       {"report.csv", "my report"},
+                                                       {"export (1).csv", "new export"},
+                                                       {"report (1).csv", "new report"},
+                                                       {"note.txt", "hello"},
+                                                       {"odd.txt", "odd"}};
+  EXPECT_EQ(files_in(downloads), expected);
+
+  // A download cancelled midway leaves nothing behind.
+  started.clear();
+  click(kLabel, "stalled");
+  ASSERT_TRUE(g.run_until([&] {
+    return started.size() == 1 && webkit_download_get_received_data_length(started[0]) > 0;
+  }));
+  // Midway only hidden files of the download's own are new.
+  for (const auto& [name, bytes] : files_in(downloads))
+    EXPECT_TRUE(expected.count(name) || name.starts_with(".kv3-download-")) << name;
+  webkit_download_cancel(started[0]);
+  EXPECT_TRUE(g.run_until([&] { return files_in(downloads) == expected; }));
+  EXPECT_EQ(files_in(downloads), expected);
+  for (auto* d : started) g_object_unref(d);
+  EXPECT_TRUE(g.wait_loaded(kLabel, service().origin() + "/org/qdr-corp/files")) << "the page stays";
 }
 
 TEST(WorkspaceWindows, AKilledWebProcessIsReportedToControls) {

@@ -12,7 +12,8 @@
 //   never for a fixed time. A check that something did not happen first waits
 //   for a marker that must come after it (a later event on the same path, a
 //   later key on the same display), then checks.
-// - Limits are generous: they only cost time when the test fails anyway.
+// - Limits are generous (two minutes): they only cost time when the test
+//   fails anyway, and a web process on a loaded machine may take a minute.
 // - Under load WebKit may report a slow web process as unresponsive; the
 //   program then shows `controls` and emits "ulmix:workspace-failed" with the
 //   unresponsive kind. A check that `controls` stayed hidden uses
@@ -66,12 +67,12 @@ class GuiHarness {
   host::App& app() { return application_->app(); }
   host::gtk::GtkApplication& gtk() { return *gtk_; }
 
-  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     return gtk_->run_until(pred, limit);
   }
   // Runs `body` as the body of an async function in the page of `label`.
   Result<host::Json> eval(const std::string& label, const std::string& body) {
-    return gtk_->eval_sync(label, body, std::chrono::seconds(60));
+    return gtk_->eval_sync(label, body, std::chrono::seconds(120));
   }
 
   bool visible(const std::string& label) {

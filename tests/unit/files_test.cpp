@@ -153,5 +153,45 @@ TEST_F(Files, LimitedRead) {
   EXPECT_FALSE(zero.ok());
 }
 
+TEST(DownloadNames, SuggestedNamesAreMadeSafe) {
+  struct Case {
+    std::string suggested, expected;
+  };
+  const std::string long_stem(300, 'n');
+  for (const Case& c : std::vector<Case>{{"report.csv", "report.csv"},
+                                         {"../../etc/passwd", "passwd"},
+                                         {"..\\windows\\odd.txt", "odd.txt"},
+                                         {"a\x01" "b\tc\x7f.txt", "abc.txt"},
+                                         {"  spaced.txt  ", "spaced.txt"},
+                                         {"", "download"},
+                                         {"..", "download"},
+                                         {"folder/", "download"},
+                                         {long_stem + ".csv", std::string(196, 'n') + ".csv"},
+                                         {std::string(199, 'n') + "\xc3\xa9", std::string(199, 'n')}}) {
+    EXPECT_EQ(safe_file_name(c.suggested, "download"), c.expected) << c.suggested;
+  }
+  EXPECT_EQ(numbered_file_name("report.csv", 0), "report.csv");
+  EXPECT_EQ(numbered_file_name("report.csv", 2), "report (2).csv");
+  EXPECT_EQ(numbered_file_name("archive.tar.gz", 1), "archive.tar (1).gz");
+  EXPECT_EQ(numbered_file_name(".profile", 1), ".profile (1)");
+  EXPECT_EQ(numbered_file_name("README", 3), "README (3)");
+}
+
+TEST_F(Files, MovingIntoPlaceNeverReplacesAFile) {
+  std::ofstream(dir_ / "report.csv") << "mine";
+  std::ofstream(dir_ / "report (1).csv") << "mine too";
+  for (const char* expected : {"report (2).csv", "report (3).csv"}) {
+    std::ofstream(dir_ / ".temp") << expected;
+    auto placed = move_into_place_unique(dir_ / ".temp", dir_, "report.csv");
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(*placed, dir_ / expected);
+    EXPECT_EQ(slurp(*placed), expected);
+  }
+  EXPECT_EQ(slurp(dir_ / "report.csv"), "mine");
+  EXPECT_EQ(slurp(dir_ / "report (1).csv"), "mine too");
+  EXPECT_EQ(names(), (std::vector<std::string>{"report (1).csv", "report (2).csv", "report (3).csv", "report.csv"}));
+  EXPECT_FALSE(move_into_place_unique(dir_ / ".gone", dir_, "x.txt")) << "no temporary file";
+}
+
 }  // namespace
 }  // namespace kv3

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "game_fixture.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/game_process.hpp"
 
 namespace kv3::platform {
 
@@ -52,6 +54,24 @@ TEST_F(WineOwner, SamePrefixAsTheGame) {
   EXPECT_FALSE(accepted(32));
   EXPECT_FALSE(accepted(99)) << "no such process";
   EXPECT_FALSE(accepted(0));
+}
+
+// The screen reader's rule: the window's own process must be the game.
+TEST_F(WineOwner, OnlyTheGameItselfIsTheGame) {
+  process(10, "StarCitizen.exe", "C:\\Games\\StarCitizen\\Bin64\\StarCitizen.exe", env("HOME=/h"));
+  process(11, "wine64-preload", "Z:\\X\\STARCITIZEN.EXE", env("HOME=/h"));
+  process(12, "RSI Launcher.ex", "C:\\Program Files\\RSI Launcher\\RSI Launcher.exe", env("HOME=/h"));
+  process(13, "explorer.exe", "C:\\windows\\explorer.exe", env("HOME=/h"));
+  const auto is_game = [&](int pid) { return process_is_game(pid, dir.path() / "proc"); };
+  EXPECT_TRUE(is_game(10));
+  EXPECT_TRUE(is_game(11)) << "any letter case, from the first argument";
+  EXPECT_FALSE(is_game(12)) << "the launcher in the same prefix";
+  EXPECT_FALSE(is_game(13));
+  EXPECT_FALSE(is_game(99));
+  if (getuid() == 0) {
+    ASSERT_EQ(chown((dir.path() / "proc" / "10").c_str(), 12345, 12345), 0);
+    EXPECT_FALSE(is_game(10)) << "a process of another user";
+  }
 }
 
 }  // namespace kv3::platform

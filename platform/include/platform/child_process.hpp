@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kv3/base/result.hpp"
@@ -47,9 +48,16 @@ struct SpawnOptions {
   std::vector<std::string> args;  // after argv[0], which is the program path
   bool pipe_stdin = true;
   bool pipe_stdout = true;
-  // Standard error always goes to the null device; environment and working
-  // folder are the program's.
+  // Entries added to the program's own environment, each replacing inherited
+  // entries of the same name in any letter case. Standard error always goes
+  // to the null device; the working folder is the program's.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
+
+// The environment a child gets: `inherited` ("NAME=value" entries) without
+// the names `added` gives (in any letter case), then the added entries.
+std::vector<std::string> child_environment(const std::vector<std::string>& inherited,
+                                           const std::vector<std::pair<std::string, std::string>>& added);
 
 class ChildProcess {
  public:

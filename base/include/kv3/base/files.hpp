@@ -50,3 +50,22 @@ ReadResult read_file_limited(const std::filesystem::path& path, uint64_t max_byt
 ReadResult read_saved_file(const std::filesystem::path& path, uint64_t max_bytes);
 
 }  // namespace kv3
+
+namespace kv3 {
+
+// A name a downloaded file can take: the last part of `suggested` (no folder
+// parts, either slash), without control characters or surrounding spaces,
+// at most 200 bytes (whole UTF-8 characters, extension kept); `fallback`
+// where nothing usable is left ("", ".", "..").
+std::string safe_file_name(std::string_view suggested, std::string_view fallback);
+
+// "report.csv" with n = 2 gives "report (2).csv"; n = 0 gives the name itself.
+std::string numbered_file_name(const std::string& name, int n);
+
+// Moves `temp` into `folder` under `name`, or under "name (1)", "name (2)" ...
+// when a file of that name exists; never replaces a file, also not one that
+// appears meanwhile. Gives the path it took. The failure text is technical.
+Result<std::filesystem::path> move_into_place_unique(const std::filesystem::path& temp,
+                                                     const std::filesystem::path& folder, const std::string& name);
+
+}  // namespace kv3
