@@ -14,7 +14,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the program and what it runs with (the web-process module, the pages).
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kv3
 	$(BUILD)/kv3
 
 test: build

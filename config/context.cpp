@@ -83,6 +83,9 @@ host::WindowSpec controls_window_spec() {
   w.decorations = true;
   w.shadow = true;
   w.focus = true;
+  // The launcher page's own background: the window shows no other colour
+  // before the page paints.
+  w.background = {0x10, 0x1d, 0x16, 255};
   return w;
 }
 

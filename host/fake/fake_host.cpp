@@ -126,6 +126,17 @@ Status FakeWindow::set_ignore_cursor_events(bool on) {
   ignore_cursor_ = on;
   return {};
 }
+Status FakeWindow::set_focusable(bool on) {
+  if (auto s = op(on ? "set_focusable(true)" : "set_focusable(false)"); !s) return s;
+  focusable_ = on;
+  return {};
+}
+Status FakeWindow::set_skip_taskbar(bool skip) {
+  if (auto s = op("set_skip_taskbar"); !s) return s;
+  skip_taskbar_ = skip;
+  return {};
+}
+Status FakeWindow::start_dragging() { return op("start_dragging"); }
 Status FakeWindow::set_title(const std::string& title) {
   if (auto s = op("set_title"); !s) return s;
   spec_.title = title;
@@ -188,12 +199,19 @@ bool FakeWindow::navigate(const std::string& target) {
   if (spec_.on_navigation && !spec_.on_navigation(target)) return false;
   std::lock_guard lock(mutex_);
   url_ = target;
+  page_gone_ = false;
   return true;
 }
 
 void FakeWindow::set_url(std::optional<std::string> u) {
   std::lock_guard lock(mutex_);
   url_ = std::move(u);
+  page_gone_ = false;
+}
+
+Result<bool> FakeWindow::page_can_answer() {
+  std::lock_guard lock(mutex_);
+  return !page_gone_;
 }
 
 void FakeWindow::fail_operation(const std::string& name, bool fail) {
@@ -210,6 +228,10 @@ void FakeWindow::fire(const WindowEvent& event) {
 }
 
 void FakeWindow::crash(ProcessFailureKind kind) {
+  if (kind == ProcessFailureKind::RenderProcessExited) {
+    std::lock_guard lock(mutex_);
+    page_gone_ = true;
+  }
   for (auto& h : failure_handlers_) h(kind);
 }
 
@@ -330,6 +352,7 @@ Status FakeShortcuts::set_handler(Handler h) {
   return {};
 }
 Status FakeShortcuts::register_shortcut(const Shortcut& s) {
+  ++attempts;
   if (fail_register) return kv3::fail("shortcut is taken");
   registered.push_back(s);
   return {};
@@ -394,6 +417,7 @@ Result<WindowPtr> FakeApp::build_window(const WindowSpec& spec) {
   std::lock_guard lock(windows_mutex_);
   if (refuse_builds) return kv3::fail("the host refused the window");
   if (window(spec.label)) return kv3::fail("a window labelled " + spec.label + " already exists");
+  if (!spec.owner_label.empty() && !window(spec.owner_label)) return kv3::fail("the owner window is gone");
   auto w = std::make_shared<FakeWindow>(*this, spec);
   for (const auto& op : fail_on_new_windows) w->fail_operation(op);
   windows_.push_back(w);

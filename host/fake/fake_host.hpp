@@ -29,6 +29,7 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   const WindowSpec& spec() const { return spec_; }
 
   Result<std::string> url() override;
+  Result<bool> page_can_answer() override;  // false once the web process exited, until the next page
   Status eval(const std::string& script) override;
   Status load_url(const std::string& url) override;  // as `navigate`, recorded as "load_url"
   Status emit(const std::string& event, const Json& payload) override;
@@ -45,6 +46,9 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   Status set_fullscreen(bool on) override;
   Status set_always_on_top(bool on) override;
   Status set_ignore_cursor_events(bool on) override;
+  Status set_focusable(bool on) override;
+  Status set_skip_taskbar(bool skip) override;
+  Status start_dragging() override;
   Status set_title(const std::string& title) override;
   Status set_position(PhysicalPosition p) override;
   Status set_size(PhysicalSize s) override;
@@ -77,6 +81,8 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   bool destroyed() const { return destroyed_; }
   bool ignores_cursor() const { return ignore_cursor_; }
   bool always_on_top() const { return always_on_top_; }
+  bool focusable() const { return focusable_; }
+  bool skips_taskbar() const { return skip_taskbar_; }
   std::optional<Monitor> monitor;  // what current_monitor answers
   std::vector<std::string> evaluated;      // scripts, in order
   // A copy of `evaluated` taken under the window's lock (other threads may
@@ -96,12 +102,14 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   FakeApp& app_;
   WindowSpec spec_;
   std::optional<std::string> url_;
+  bool page_gone_ = false;
   std::set<std::string> failing_;
   std::vector<std::function<void(const WindowEvent&)>> handlers_;
   std::vector<std::function<void(ProcessFailureKind)>> failure_handlers_;
   bool visible_, minimized_ = false, maximized_ = false, fullscreen_, focused_ = false;
   bool always_on_top_, ignore_cursor_ = false, menu_removed_ = false, destroyed_ = false;
   bool last_close_prevented_ = false;
+  bool focusable_ = true, skip_taskbar_ = false;
   std::mutex mutex_;
 };
 
@@ -165,6 +173,7 @@ class FakeShortcuts : public GlobalShortcuts {
   Handler handler;
   std::vector<Shortcut> registered;
   bool fail_register = false, fail_unregister = false, fail_set_handler = false;
+  int attempts = 0;  // calls of register_shortcut, refused ones included
 };
 
 class FakeMenus : public Menus {

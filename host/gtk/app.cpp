@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 
+#include <cerrno>
 #include <cstring>
 
 #include "gtk_host.hpp"
@@ -29,8 +30,19 @@ Paths default_paths(const std::string& identifier) {
   p.roaming_data = xdg_dir("XDG_CONFIG_HOME", ".config") / identifier;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  p.resources = ec ? std::filesystem::path() : exe.parent_path().parent_path() / "share" / identifier;
+  // Read-only resources sit beside the web-process module, apart from the
+  // user's data: removing one never removes the other.
+  p.resources = ec ? std::filesystem::path() : exe.parent_path().parent_path() / "lib" / identifier;
   return p;
+}
+
+// A folder the program can write into: made when missing, then checked.
+Status usable_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec && access(dir.c_str(), W_OK | X_OK) != 0) ec = std::error_code(errno, std::generic_category());
+  if (ec) return kv3::fail("the web-view data folder could not be used: " + dir.string() + " (" + ec.message() + ")");
+  return {};
 }
 
 }  // namespace
@@ -52,6 +64,7 @@ GtkApp::GtkApp(std::vector<std::string> args, Builder builder, HostConfig config
       builder_(std::move(builder)),
       config_(std::move(config)),
       paths_(default_paths(config_.identifier)),
+      web_cache_root_(xdg_dir("XDG_CACHE_HOME", ".cache") / config_.identifier),
       main_thread_(std::this_thread::get_id()),
       dialogs_(*this),
       menus_(*this),
@@ -164,14 +177,21 @@ std::function<void(void*)>& web_context_hook() {
 
 void set_web_context_hook(std::function<void(void* web_context)> hook) { web_context_hook() = std::move(hook); }
 
-WebKitWebContext* GtkApp::context_for(const std::optional<std::filesystem::path>& data_directory) {
+std::filesystem::path GtkApp::web_cache_folder(const std::filesystem::path& data_directory) const {
+  // Caches mirror their data folders under the user's cache folder; a data
+  // folder outside the program's own keeps its cache inside.
+  auto relative = data_directory.lexically_relative(paths_.local_data);
+  if (!paths_.local_data.empty() && !relative.empty() && *relative.begin() != "..")
+    return web_cache_root_ / relative;
+  return data_directory / "cache";
+}
+
+Result<WebKitWebContext*> GtkApp::context_for(const std::optional<std::filesystem::path>& data_directory) {
   const std::filesystem::path dir = data_directory ? *data_directory : paths_.local_data / "webview";
   auto it = contexts_.find(dir.string());
   if (it != contexts_.end()) return it->second;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return nullptr;
-  const std::string data = dir.string(), cache = (dir / "cache").string();
+  if (auto usable = usable_folder(dir); !usable) return usable.failure();
+  const std::string data = dir.string(), cache = web_cache_folder(dir).string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),

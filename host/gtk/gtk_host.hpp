@@ -51,6 +51,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
 
   const std::string& label() const override { return spec_.label; }
   Result<std::string> url() override;
+  Result<bool> page_can_answer() override;
   Status eval(const std::string& script) override;
   Status load_url(const std::string& url) override;
   Status emit(const std::string& event, const Json& payload) override;
@@ -67,6 +68,9 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   Status set_fullscreen(bool on) override;
   Status set_always_on_top(bool on) override;
   Status set_ignore_cursor_events(bool on) override;
+  Status set_focusable(bool on) override;
+  Status set_skip_taskbar(bool skip) override;
+  Status start_dragging() override;
   Status set_title(const std::string& title) override;
   Status set_position(PhysicalPosition p) override;
   Status set_size(PhysicalSize s) override;
@@ -122,6 +126,21 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   void handle_ipc(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context);
   void process_failed(ProcessFailureKind kind);
   void destroyed();
+
+  // The page's state, its reload keys and the error page (page_state.cpp).
+  void watch_page_state();
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self);
+  static gboolean on_reload_key(GtkWidget*, GdkEventKey*, gpointer self);
+  void show_error_page(const std::string& address, const GError& error);
+  void page_committed();
+  void page_process_gone();
+  void reload_page();
+  struct PageState {
+    bool error_page_coming = false;  // the error page was asked for and has not replaced the page yet
+    bool error_page = false;         // the shown page is the error page of `failed_address`
+    bool process_gone = false;       // the web process ended; the shown page cannot run scripts
+    std::string failed_address;
+  } page_;
 
   GtkApp& app_;
   WindowSpec spec_;
@@ -249,7 +268,11 @@ class GtkApp : public App {
   Result<int> run_loop();
   bool ensure_ready();  // the configured windows and setup, once
   bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
-  WebKitWebContext* context_for(const std::optional<std::filesystem::path>& data_directory);
+  // The web context of a data folder (none: the program's own pages), made on
+  // first use; fails naming the folder when it cannot be written.
+  bool exit_asked() const { return exit_asked_; }  // main thread
+  Result<WebKitWebContext*> context_for(const std::optional<std::filesystem::path>& data_directory);
+  std::filesystem::path web_cache_folder(const std::filesystem::path& data_directory) const;
   // Tests only: the proxy and trusted certificate of contexts made later.
   const HostConfig& config() const { return config_; }
   const Builder& builder() const { return builder_; }
@@ -268,6 +291,7 @@ class GtkApp : public App {
   Builder builder_;
   HostConfig config_;
   Paths paths_;
+  std::filesystem::path web_cache_root_;  // the user's cache folder + the identifier
   std::thread::id main_thread_;
   GMainLoop* loop_ = nullptr;
   std::optional<Failure> ready_failure_;

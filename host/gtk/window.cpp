@@ -100,8 +100,15 @@ auto GtkWebWindow::on_main(F&& f) -> Result<decltype(f())> {
 }
 
 Status GtkWebWindow::create() {
-  WebKitWebContext* context = app_.context_for(spec_.data_directory);
-  if (!context) return kv3::fail("the web-view data folder could not be used");
+  GtkWindow* owner = nullptr;
+  if (!spec_.owner_label.empty()) {
+    auto window = std::dynamic_pointer_cast<GtkWebWindow>(app_.get_window(spec_.owner_label));
+    if (!window || !window->window()) return kv3::fail("the owner window is gone");
+    owner = window->window();
+  }
+  auto found = app_.context_for(spec_.data_directory);
+  if (!found) return found.failure();
+  WebKitWebContext* context = *found;
 
   ucm_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kIpcHandler, kIpcWorld);
@@ -130,10 +137,6 @@ Status GtkWebWindow::create() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
                                        "settings", settings, nullptr));
   g_object_unref(settings);
-
-  GdkRGBA bg{spec_.background.r / 255.0, spec_.background.g / 255.0, spec_.background.b / 255.0,
-             spec_.transparent ? 0.0 : spec_.background.a / 255.0};
-  webkit_web_view_set_background_color(view_, &bg);
 
   // Top-level navigations are decided through the navigation gate, which
   // tells them from a frame's; this window's own handler decides new windows.
@@ -173,6 +176,9 @@ Status GtkWebWindow::create() {
   gtk_window_set_skip_pager_hint(window_, spec_.skip_taskbar);
   gtk_window_set_focus_on_map(window_, spec_.focus);
   if (spec_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (spec_.position)
+    gtk_window_move(window_, static_cast<int>(spec_.position->x), static_cast<int>(spec_.position->y));
+  if (owner) gtk_window_set_transient_for(window_, owner);
   if (spec_.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
@@ -196,12 +202,17 @@ Status GtkWebWindow::create() {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  watch_page_state();
 
   alive_ = true;
   if (GtkWidget* bar = app_.gtk_menus().build_bar(*this)) set_menu_bar(bar);
   if (spec_.fullscreen) gtk_window_fullscreen(window_);
   if (spec_.maximized) gtk_window_maximize(window_);
   gtk_widget_realize(GTK_WIDGET(window_));
+  // The window functions the window manager offers (Motif hints): all but maximize.
+  if (!spec_.maximizable)
+    gdk_window_set_functions(gtk_widget_get_window(GTK_WIDGET(window_)),
+                             static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
   if (spec_.visible) gtk_widget_show(GTK_WIDGET(window_));
   webkit_web_view_load_uri(view_, spec_.url.c_str());
   return {};
@@ -225,6 +236,10 @@ Result<std::string> GtkWebWindow::url() {
     if (!uri) return kv3::fail("the page address is not known");
     return std::string(uri);
   });
+}
+
+Result<bool> GtkWebWindow::page_can_answer() {
+  return on_main([&] { return !page_.error_page && !page_.process_gone; });
 }
 
 Status GtkWebWindow::eval(const std::string& script) {
@@ -320,6 +335,27 @@ Status GtkWebWindow::set_ignore_cursor_events(bool on) {
     } else {
       gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
     }
+  });
+}
+Status GtkWebWindow::set_focusable(bool on) {
+  return on_main_status([&] { gtk_window_set_accept_focus(window_, on); });
+}
+Status GtkWebWindow::set_skip_taskbar(bool skip) {
+  return on_main_status([&] {
+    gtk_window_set_skip_taskbar_hint(window_, skip);
+    gtk_window_set_skip_pager_hint(window_, skip);
+  });
+}
+Status GtkWebWindow::start_dragging() {
+  return app_.call_on_main([&]() -> Status {
+    if (!alive_) return window_closed();
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return kv3::fail("no pointer to drag with");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+    return {};
   });
 }
 Status GtkWebWindow::set_title(const std::string& title) {
@@ -556,7 +592,9 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
 //   the web process stops answering                   -> RenderProcessUnresponsive
 // (WebKitGTK reports neither the network process nor a browser-process exit.)
 void GtkWebWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
-  static_cast<GtkWebWindow*>(p)->process_failed(ProcessFailureKind::RenderProcessExited);
+  auto* self = static_cast<GtkWebWindow*>(p);
+  self->page_process_gone();
+  self->process_failed(ProcessFailureKind::RenderProcessExited);
 }
 
 void GtkWebWindow::on_responsive(GObject*, GParamSpec*, gpointer p) {
@@ -572,7 +610,10 @@ void GtkWebWindow::process_failed(ProcessFailureKind kind) {
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWebWindow*>(p)->listeners_.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<GtkWebWindow*>(p);
+  self->listeners_.clear();
+  self->page_committed();
 }
 
 // window.alert and window.confirm as native message boxes; the page waits.
@@ -641,6 +682,11 @@ void GtkWebWindow::handle_ipc(const std::string& text, WebKitScriptMessageReply*
   if (message.is_object() && message.contains("cmd") && message["cmd"].is_string())
     command = message["cmd"].get<std::string>();
   auto responder = std::make_shared<ScriptResponder>(app_, reply, context, command);
+  // The host's error page reaches no command.
+  if (page_.error_page) {
+    responder->reject("This page cannot call the program.");
+    return;
+  }
   if (command.empty()) {
     responder->reject("invalid request");
     return;

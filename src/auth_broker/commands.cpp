@@ -18,27 +18,25 @@ bool has_open_request(host::App& app, const std::string& slug) {
 }  // namespace
 
 Result<lib::Reply> resume_zadider_session(host::App& app, const lib::Call& call) {
-  auto slug = lib::calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
-  if (has_open_request(app, *slug)) return lib::Reply(nullptr);
-  auto restored = restore_session(app, *slug);
+  const std::string& slug = call.slug;
+  if (has_open_request(app, slug)) return lib::Reply(nullptr);
+  auto restored = restore_session(app, slug);
   // A browser sign-in that started meanwhile wins: whatever came back is dropped.
-  if (has_open_request(app, *slug)) return lib::Reply(nullptr);
+  if (has_open_request(app, slug)) return lib::Reply(nullptr);
   if (!restored) return restored.failure();
   if (!*restored) return lib::Reply(nullptr);
   return session_json(**restored);
 }
 
 Result<lib::Reply> forget_zadider_session(host::App& app, const lib::Call& call) {
-  auto slug = lib::calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
+  const std::string& slug = call.slug;
   BrokerState& state = broker(app);
-  state.open_requests.with([&](auto& open) { open.erase(*slug); });
-  state.finishing_requests.with([&](auto& finishing) { finishing.erase(*slug); });
-  paired::end_workspace_pairing(app, *slug);
-  voice::disconnect_voice(app, *slug);
+  state.open_requests.with([&](auto& open) { open.erase(slug); });
+  state.finishing_requests.with([&](auto& finishing) { finishing.erase(slug); });
+  paired::end_workspace_pairing(app, slug);
+  voice::disconnect_voice(app, slug);
 
-  auto taken = await_blocking<Loaded>(app, [&app, s = *slug] { return take_saved_sign_in(app, s); });
+  auto taken = await_blocking<Loaded>(app, [&app, s = slug] { return take_saved_sign_in(app, s); });
   if (!taken) return taken.failure();
   if (!*taken) return lib::Reply(nullptr);
 
@@ -46,7 +44,7 @@ Result<lib::Reply> forget_zadider_session(host::App& app, const lib::Call& call)
   if (!client) return client.failure();
   // Tell the service; the local sign-out stands whatever it answers.
   (void)ServiceRequest(*client, Method::Delete, "/api/auth/zadider/session")
-      .set_org_slug_header(*slug)
+      .set_org_slug_header(slug)
       .bearer_header((*taken)->token)
       .send();
   return lib::Reply(nullptr);

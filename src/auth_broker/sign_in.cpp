@@ -148,7 +148,7 @@ SignInValues make_sign_in_values(uint16_t port) {
 SignInEnd zadider_sign_in(host::App& app, const std::string& slug, const std::string& address, Provider provider) {
   BrokerState& state = broker(app);
 
-  // 1-5: where the sign-in comes from and what it is for.
+  // The sign-in address: where the sign-in comes from and what it is for.
   auto url = parse_url(address);
   if (!url || !lib::is_service_origin(*url) || url->path != kAuthorizePath) return failed(kStartHere);
   auto pairs = query_pairs(address);
@@ -158,11 +158,11 @@ SignInEnd zadider_sign_in(host::App& app, const std::string& slug, const std::st
   if (provider == Provider::Brask && !public_radio) return failed("Brask is unavailable for this workspace.");
   const std::string product = public_radio ? "KV-3" : "ULMIX";
 
-  // 6: whatever happens next, the workspace's pairing and radio end.
+  // Ending the workspace's links: whatever happens next, its pairing and radio end.
   paired::end_workspace_pairing(app, slug);
   voice::disconnect_voice(app, slug);
 
-  // 7-9: listener, values, the open request.
+  // The open request: the return listener, the request values, one request per workspace.
   auto listener = LoopbackListener::open();
   if (!listener) return failed(listener.error());
   const SignInValues values = make_sign_in_values(listener->port());
@@ -175,11 +175,11 @@ SignInEnd zadider_sign_in(host::App& app, const std::string& slug, const std::st
   RequestCleanup cleanup(state, slug, values.request_id);
   auto still_open = [&] { return sign_in_request_is_open(app, slug, values.request_id); };
 
-  // 10-11: a saved sign-in that cannot be read stops every new sign-in.
+  // The saved sign-in: one that cannot be read stops every new sign-in.
   if (auto loaded = load_saved_sign_in(app, slug); !loaded) return failed(loaded.error());
   if (!still_open()) return quiet();
 
-  // 12-13: the system browser.
+  // The system browser.
   const std::string browser = browser_address(address, values);
   if (!app.call_on_main([&] { return app.opener().open_url(browser); }))
     return failed("Your browser could not be opened.");
@@ -188,7 +188,7 @@ SignInEnd zadider_sign_in(host::App& app, const std::string& slug, const std::st
                           product + ".",
                       provider_name(provider));
 
-  // 14-15: the browser's return.
+  // The browser's return.
   auto owned = std::make_shared<LoopbackListener>(std::move(*listener));
   auto returned = await_blocking<ReturnOutcome>(
       app,
@@ -201,7 +201,7 @@ SignInEnd zadider_sign_in(host::App& app, const std::string& slug, const std::st
   if (returned->kind == ReturnOutcome::Kind::Withdrawn) return quiet();
   if (!still_open()) return quiet();
 
-  // 16: exchange request id, proof and receipt for the sign-in.
+  // The exchange: request id, proof and receipt for the sign-in.
   auto client = build_http_client();
   if (!client) return failed(client.error());
   nlohmann::json body = {{"id", values.request_id},
@@ -218,14 +218,14 @@ SignInEnd zadider_sign_in(host::App& app, const std::string& slug, const std::st
   auto answer = read_return(*text);
   if (!answer) return failed("Invalid sign-in response");
 
-  // 17-18: the answer must fit this workspace.
+  // The answer must fit this workspace.
   if (answer->tenant != slug || !is_session_token(answer->token) || !lib::validate_workspace_target(slug, answer->target))
     return failed("The sign-in did not match this workspace.");
   if (public_radio && answer->target.substr(0, answer->target.find('?')) != public_path)
     return failed("The sign-in did not match public radio.");
   if (!still_open()) return quiet();
 
-  // 20-23: save, then restore with the service.
+  // Save, then restore with the service.
   auto saved = spawn_save_sign_in(app, slug, values.request_id, answer->token, answer->target);
   if (!saved) return failed(saved.error());
   if (!*saved) return quiet();
@@ -235,7 +235,7 @@ SignInEnd zadider_sign_in(host::App& app, const std::string& slug, const std::st
   if (!*restored) return failed("Sign-in unavailable");
   if (!still_open()) return quiet();
 
-  // 24: hand the session to the workspace page. The caller check and the
+  // The hand-over of the session to the workspace page. The caller check and the
   // evaluation run in one main-thread dispatch, so the page cannot move on
   // in between.
   const Session session = std::move(**restored);
@@ -275,18 +275,17 @@ void zadider_sign_in_task(host::App& app, const std::string& slug, const std::st
 }
 
 Result<lib::Reply> cancel_zadider_sign_in(host::App& app, const lib::Call& call) {
-  auto slug = lib::calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
+  const std::string& slug = call.slug;
   BrokerState& state = broker(app);
   {
     auto open = state.open_requests.lock();
     {
       auto finishing = state.finishing_requests.lock();
-      if (finishing->count(*slug)) return fail("Sign-in is finishing. Please wait.");
+      if (finishing->count(slug)) return fail("Sign-in is finishing. Please wait.");
     }
-    open->erase(*slug);
+    open->erase(slug);
   }
-  notify_zadider_auth(app, *slug, "cancelled", "Sign-in cancelled.", "ULMIX");
+  notify_zadider_auth(app, slug, "cancelled", "Sign-in cancelled.", "ULMIX");
   return lib::Reply(nullptr);
 }
 

@@ -78,7 +78,6 @@ Result<bool> save_workspace_file_task(host::App& app, const std::string& name, c
 }
 
 Result<lib::Reply> save_workspace_file(host::App& app, const lib::Call& call) {
-  if (auto slug = lib::calling_workspace_slug(app, call); !slug) return slug.failure();
   auto bytes = document_bytes(lib::arg_text(call, "name"), lib::arg_text(call, "content"),
                               lib::arg_opt_text(call, "encoding"));
   if (!bytes) return bytes.failure();

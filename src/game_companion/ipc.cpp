@@ -10,13 +10,6 @@ namespace kv3::game_companion {
 
 namespace {
 
-// The calling window must still be there; then its workspace.
-Result<std::string> calling_slug(host::App& app, const lib::Call& call) {
-  auto window = lib::calling_window(app, call);
-  if (!window) return window.failure();
-  return lib::calling_workspace_slug(**window);
-}
-
 // Our writers keep the declared key order; the reply keeps it too.
 lib::Reply page_json(const std::string& text) { return lib::Reply::parse(text); }
 
@@ -25,9 +18,8 @@ lib::Reply snapshot_reply(const CompanionSnapshot& snapshot) { return page_json(
 }  // namespace
 
 Result<lib::Reply> game_status_command(host::App& app, const lib::Call& call) {
-  auto slug = calling_slug(app, call);
-  if (!slug) return slug.failure();
-  auto answer = game_status_body(app, *slug, lib::arg_text(call, "profileId"), lib::arg_text(call, "handle"),
+  const std::string& slug = call.slug;
+  auto answer = game_status_body(app, slug, lib::arg_text(call, "profileId"), lib::arg_text(call, "handle"),
                                  lib::arg_opt_unsigned(call, "since"),
                                  lib::arg_opt_bool(call, "readLocation").value_or(false));
   if (!answer) return answer.failure();
@@ -36,10 +28,9 @@ Result<lib::Reply> game_status_command(host::App& app, const lib::Call& call) {
 }
 
 Result<lib::Reply> game_change_command(host::App& app, const lib::Call& call) {
-  auto slug = calling_slug(app, call);
-  if (!slug) return slug.failure();
+  const std::string& slug = call.slug;
   auto name = lib::arg_opt_text(call, "name");
-  auto answer = game_change_body(app, *slug, lib::arg_text(call, "profileId"), lib::arg_text(call, "handle"),
+  auto answer = game_change_body(app, slug, lib::arg_text(call, "profileId"), lib::arg_text(call, "handle"),
                                  lib::arg_text(call, "action"),
                                  name ? std::optional<std::string_view>(*name) : std::nullopt,
                                  lib::arg_opt_bool(call, "value"));
@@ -48,9 +39,8 @@ Result<lib::Reply> game_change_command(host::App& app, const lib::Call& call) {
 }
 
 Result<lib::Reply> game_connect_command(host::App& app, const lib::Call& call) {
-  auto slug = calling_slug(app, call);
-  if (!slug) return slug.failure();
-  auto answer = connect_game_log(app, *slug, lib::arg_text(call, "profileId"), lib::arg_text(call, "handle"),
+  const std::string& slug = call.slug;
+  auto answer = connect_game_log(app, slug, lib::arg_text(call, "profileId"), lib::arg_text(call, "handle"),
                                  call.window_label);
   if (!answer) return answer.failure();
   if (!*answer) return lib::Reply(nullptr);
@@ -58,11 +48,10 @@ Result<lib::Reply> game_connect_command(host::App& app, const lib::Call& call) {
 }
 
 Result<lib::Reply> game_session_logs_command(host::App& app, const lib::Call& call) {
-  auto slug = calling_slug(app, call);
-  if (!slug) return slug.failure();
+  const std::string& slug = call.slug;
   SessionLogRequest request{lib::arg_opt_text(call, "file"), lib::arg_opt_unsigned(call, "offset"),
                             lib::arg_opt_unsigned(call, "size")};
-  return game_session_logs_body(app, *slug, lib::arg_text(call, "profileId"), lib::arg_text(call, "handle"), request);
+  return game_session_logs_body(app, slug, lib::arg_text(call, "profileId"), lib::arg_text(call, "handle"), request);
 }
 
 Result<lib::Reply> radio_location_status_command(host::App& app, const lib::Call& call) {

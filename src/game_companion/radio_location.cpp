@@ -3,22 +3,8 @@
 #include "game_companion/commands.hpp"
 #include "game_companion/connect.hpp"
 #include "lib/caller.hpp"
-#include "lib/window_kinds.hpp"
 
 namespace kv3::game_companion {
-
-Result<std::string> require_radio_page(host::App& app, const lib::Call& call) {
-  auto window = lib::calling_window(app, call);
-  if (!window) return window.failure();
-  auto slug = lib::calling_workspace_slug(**window);
-  if (!slug) return slug.failure();
-  auto address = (*window)->url();
-  if (!address) return fail("Radio unavailable.");
-  auto path = lib::address_path(*address);
-  if (!lib::is_kind(call.window_label, lib::WindowKind::Workspace) || !path || *path != "/org/" + *slug + "/kv-3")
-    return fail(std::string(kOpenRadio));
-  return slug;
-}
 
 RadioLocation companion_location_for_radio(CompanionSnapshot&& s) {
   RadioLocation out{s.configured, std::move(s.state), s.catching_up, std::nullopt, std::nullopt};
@@ -47,17 +33,16 @@ std::string write_radio_location(const std::optional<RadioLocation>& location) {
 
 Result<RadioLocation> radio_location_status_body(host::App& app, const lib::Call& call, std::string_view profile_id,
                                                  std::string_view handle, bool arm) {
-  auto slug = require_radio_page(app, call);
-  if (!slug) return slug.failure();
+  const std::string& slug = call.slug;
   if (arm) {
-    auto where = profile_key_and_path(app.paths().local_data, *slug, profile_id, handle);
+    auto where = profile_key_and_path(app.paths().local_data, slug, profile_id, handle);
     if (!where) return where.failure();
     auto profiles = app.state<State>().profiles.lock();
     if (profiles.poisoned()) return fail(std::string(kUnavailable));
     // A profile not opened yet is opened by the read below.
     if (auto it = profiles->find(where->key); it != profiles->end()) it->second.clipboard.forget();
   }
-  auto answer = game_status_body(app, *slug, profile_id, handle, std::nullopt, true);
+  auto answer = game_status_body(app, slug, profile_id, handle, std::nullopt, true);
   if (!answer) return answer.failure();
   // Without `since` the pass always describes the profile.
   if (!*answer) return fail(std::string(kUnavailable));
@@ -67,9 +52,7 @@ Result<RadioLocation> radio_location_status_body(host::App& app, const lib::Call
 Result<std::optional<RadioLocation>> radio_location_connect_body(host::App& app, const lib::Call& call,
                                                                  std::string_view profile_id,
                                                                  std::string_view handle) {
-  auto slug = require_radio_page(app, call);
-  if (!slug) return slug.failure();
-  auto answer = connect_game_log(app, *slug, profile_id, handle, call.window_label);
+  auto answer = connect_game_log(app, call.slug, profile_id, handle, call.window_label);
   if (!answer) return answer.failure();
   if (!*answer) return std::optional<RadioLocation>{};
   return std::optional<RadioLocation>{companion_location_for_radio(std::move(**answer))};

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "game_companion/snapshot.hpp"
+#include "lib/caller.hpp"
 #include "lib/command.hpp"
 
 namespace kv3::game_companion {
 
-inline constexpr std::string_view kOpenRadio = "Open the KV-3 radio to read your location.";
+using lib::kOpenRadio;
 
 struct RadioLocation {
   bool configured = false;
@@ -18,9 +19,6 @@ struct RadioLocation {
   std::optional<game_context::Location> position;
   std::optional<game_context::ContextFact> inventory;
 };
-
-// Only the workspace window showing its own radio page passes; answers its slug.
-Result<std::string> require_radio_page(host::App& app, const lib::Call& call);
 
 RadioLocation companion_location_for_radio(CompanionSnapshot&& snapshot);
 // Compact JSON in the record's key order; "null" for none.

@@ -3,7 +3,7 @@
 #include "game_screen/commands.hpp"
 #include "game_screen/launcher.hpp"
 #include "game_screen/state.hpp"
-#include "kv3/base/files.hpp"
+#include "game_view/settings.hpp"
 #include "lib/blocking.hpp"
 #include "lib/caller.hpp"
 #include "lib/window_kinds.hpp"
@@ -18,16 +18,7 @@ constexpr unsigned kReaderSeconds = 12;
 
 // Whether markspire.json allows screen watching (false when absent or
 // unreadable). Read anew at every sample.
-bool screen_watch_on(host::App& app) {
-  const auto& folder = app.paths().local_data;
-  if (folder.empty()) return false;
-  auto file = read_file_limited(folder / "markspire.json", 4096);
-  if (!file.ok()) return false;
-  auto settings = parse_json_strict(*file.bytes);
-  if (!settings || !settings->is_object()) return false;
-  auto watch = settings->find("screenWatch");
-  return watch != settings->end() && watch->is_boolean() && watch->get<bool>();
-}
+bool screen_watch_on(host::App& app) { return game_view::load_overlay_settings(app).screen_watch.value_or(false); }
 
 Result<lib::Reply> watch_busy() { return fail("Screen watching is busy."); }
 

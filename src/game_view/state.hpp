@@ -1,21 +1,75 @@
 #pragma once
+// The overlay's shared state. Each field has its own mutex and no routine
+// holds two at once, nor any across a window operation or a script.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "host/app.hpp"
+#include "kv3/base/clock.hpp"
 #include "kv3/base/guarded.hpp"
+#include "platform/keyboard_state.hpp"
 
 namespace kv3::game_view {
 
-struct Overlay {
-  std::optional<host::Shortcut> registered_shortcut;
-};
-struct State {
-  Guarded<Overlay> overlay;
+// The copy of the shortcut the polling thread compares with the keyboard.
+struct PollKeys {
+  bool ctrl = false, alt = false, shift = false;
+  uint8_t key = 0;  // virtual-key code (platform/keyboard_state.hpp)
+  bool operator==(const PollKeys&) const = default;
 };
 
-// Flips the lock of the open game overlay (at most once per 350 ms).
+struct State {
+  // Without a keyboard every key reads as up (the polling thread then never fires).
+  explicit State(platform::KeyboardStateFactory keyboard = {});
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  Guarded<std::optional<host::Shortcut>> registered_shortcut;
+  Guarded<std::optional<Clock::Steady::time_point>> last_toggle;
+  Guarded<std::optional<PollKeys>> poll_keys;
+  Guarded<bool> locked;
+  Guarded<bool> conflict;
+  std::atomic<bool> poll_running{false};
+
+  const platform::KeyboardStateFactory keyboard;
+
+  // Ends every polling thread and waits for them (the process is ending, or a
+  // test is done with its host).
+  void stop_polling();
+
+  // --- for the polling threads ---
+  std::atomic<bool> stopping{false};
+  std::mutex threads_mutex;
+  std::condition_variable threads_done;
+  int live_threads = 0;
+  std::shared_ptr<Clock> thread_clock;  // the clock the threads wait on
+};
+
+// A field's value, or none when an earlier holder failed while holding it.
+template <class T>
+std::optional<T> read_field(Guarded<T>& field) {
+  auto lock = field.lock();
+  if (lock.poisoned()) return std::nullopt;
+  return *lock;
+}
+template <class T>
+bool write_field(Guarded<T>& field, T value) {
+  auto lock = field.lock();
+  if (lock.poisoned()) return false;
+  *lock = std::move(value);
+  return true;
+}
+
+// Flips the lock of the open game overlay (at most once per 350 ms); UI thread.
 void toggle_overlay_lock(host::App& app);
-// Takes the overlay shortcut out of the state and unregisters it.
+// A pressed global shortcut that is the registered overlay shortcut toggles the lock.
+void on_overlay_shortcut_event(host::App& app, const host::Shortcut& shortcut, host::ShortcutState state);
+// Takes the overlay shortcut out of the state, unregisters it, and forgets the
+// polling copy, the conflict and the lock.
 void release_overlay_shortcut(host::App& app);
 
 }  // namespace kv3::game_view

@@ -24,6 +24,8 @@ Result<std::string> caller_failure(std::string_view text) { return fail(std::str
 
 }  // namespace
 
+std::string game_overlay_path(std::string_view slug) { return workspace_root(slug) + "/game-overlay"; }
+
 bool is_valid_slug(std::string_view s) {
   if (s.size() < 2 || s.size() > 64 || !is_lower(s.front()) || s.back() == '-') return false;
   for (char c : s)
@@ -142,7 +144,7 @@ Result<std::string> calling_workspace_slug(std::string_view label, const std::op
   switch (window_kind_of(label)->kind) {
     case WindowKind::RadioDisplay: ok = path == satellite_path(*slug, "display"); break;
     case WindowKind::RadioOverlay: ok = path == satellite_path(*slug, "overlay"); break;
-    case WindowKind::GameOverlay: ok = path == workspace_root(*slug) + "/game-overlay"; break;
+    case WindowKind::GameOverlay: ok = path == game_overlay_path(*slug); break;
     case WindowKind::Station: ok = mission_station_path_ok(*slug, *url); break;
     case WindowKind::Workspace:
       ok = path == "/org/" + std::string(*slug) + "/kv-3" || (*slug == kPublicSlug && path == "/org/qdr-corp/distress");
@@ -170,6 +172,46 @@ Result<host::WindowPtr> calling_window(host::App& app, const Call& call) {
   auto window = app.get_window(call.window_label);
   if (!window) return fail("The calling window is no longer open.");
   return window;
+}
+
+Result<std::string> calling_radio_page(host::App& app, const Call& call) {
+  auto window = calling_window(app, call);
+  if (!window) return window.failure();
+  auto slug = calling_workspace_slug(**window);
+  if (!slug) return slug.failure();
+  auto address = (*window)->url();
+  if (!address) return fail("Radio unavailable.");
+  auto path = address_path(*address);
+  if (!is_kind(call.window_label, WindowKind::Workspace) || !path || *path != "/org/" + *slug + "/kv-3")
+    return fail(std::string(kOpenRadio));
+  return slug;
+}
+
+Status run_caller_check(CallerCheck check, host::App& app, Call& call) {
+  using C = CallerCheck;
+  auto keep_slug = [&](Result<std::string> slug) -> Status {
+    if (!slug) return slug.failure();
+    call.slug = std::move(*slug);
+    return {};
+  };
+  switch (check) {
+    case C::None: return {};
+    case C::Workspace: return keep_slug(calling_workspace_slug(app, call));
+    case C::Controls:
+      if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
+      return {};
+    case C::RadioPage: return keep_slug(calling_radio_page(app, call));
+    case C::WorkspaceWindow:
+    case C::ControlsWindow:
+    case C::ControlsOrWorkspace: break;
+  }
+  auto window = calling_window(app, call);
+  if (!window) return window.failure();
+  call.window = *window;
+  const bool from_controls = (*window)->label() == kControlsLabel;
+  if (check == C::ControlsWindow) return from_controls ? Status{} : fail(std::string(kSoftwareUpdateOnly));
+  if (check == C::ControlsOrWorkspace && from_controls) return {};
+  return keep_slug(calling_workspace_slug(**window));
 }
 
 }  // namespace kv3::lib

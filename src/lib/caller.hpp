@@ -12,6 +12,7 @@
 namespace kv3::lib {
 
 inline constexpr std::string_view kWorkspaceRequired = "Workspace required";
+inline constexpr std::string_view kOpenRadio = "Open the KV-3 radio to read your location.";
 inline constexpr std::string_view kWorkspaceUnavailable = "Workspace unavailable";
 
 // 2 to 64 bytes of a-z, 0-9 and "-", starting with a letter, not ending with "-".
@@ -20,6 +21,8 @@ bool is_valid_slug(std::string_view text);
 // "__", kind, "__", UUID); a view into `label`.
 std::optional<std::string_view> workspace_slug_of_label(std::string_view label);
 
+// The game overlay page of the slug ("/game-overlay" for the site-root slug).
+std::string game_overlay_path(std::string_view slug);
 // The radio page path for mode "display" or "overlay".
 std::optional<std::string> satellite_path(std::string_view slug, std::string_view mode);
 // The mission-station page path; kind is "mission", "opord" or "briefing", id a
@@ -54,5 +57,13 @@ Result<std::string> calling_workspace_slug(host::App& app, const Call& call);
 
 // The calling window of a command, or the host's text when it is gone.
 Result<host::WindowPtr> calling_window(host::App& app, const Call& call);
+
+// The calling workspace window while it shows its workspace's radio page
+// ("/org/<slug>/kv-3"); its slug.
+Result<std::string> calling_radio_page(host::App& app, const Call& call);
+
+// Runs `check` on the caller; on success `call` carries the slug and the
+// window the check found. The failure is the check's own message.
+Status run_caller_check(CallerCheck check, host::App& app, Call& call);
 
 }  // namespace kv3::lib

@@ -23,6 +23,24 @@ struct Call {
   Json args = Json::object();  // already checked against the command's argument kinds
   std::string window_label;    // calling window
   std::string page_url;        // its page address when the call arrived
+  // Set by the command's caller check before the body runs: the calling
+  // workspace's slug (empty when the check names none) and the calling window
+  // (when the check looked it up).
+  std::string slug;
+  host::WindowPtr window;
+};
+
+// The first check a command runs on its caller, on the command's own thread,
+// after its arguments are decoded and before its body. Checks that a command
+// runs after another step, or after a wait, stay in its body.
+enum class CallerCheck {
+  None,                 // the body checks what it needs, in its own order
+  Workspace,            // the calling workspace (calling_workspace_slug of the call)
+  WorkspaceWindow,      // the calling window must be open, then its workspace
+  Controls,             // the caller's label is `controls`
+  ControlsWindow,       // the calling window must be open, then be `controls`
+  ControlsOrWorkspace,  // the calling window must be open: `controls`, else its workspace
+  RadioPage,            // a workspace window showing its radio page
 };
 
 using CommandBody = std::function<Result<Reply>(host::App& app, const Call& call)>;

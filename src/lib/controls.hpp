@@ -8,6 +8,8 @@
 namespace kv3::lib {
 
 inline constexpr std::string_view kControlsLabel = "controls";
+// What a command only `controls` may call answers anyone else.
+inline constexpr std::string_view kSoftwareUpdateOnly = "This action belongs to Software Update.";
 
 // Shows `controls` and gives it the focus; nothing when it does not exist.
 // Failures are ignored.

@@ -95,6 +95,10 @@ enum class Ask { Accepts, Refuses, Awaited };
 Ask ask_window(host::Window& window, std::string_view slug, const std::string& id) {
   auto address = window.url();
   if (!address || !page_is_asked(window.label(), slug, *address)) return Ask::Accepts;
+  // An error page or a page whose web process is gone could only hold the
+  // request until the wait runs out.
+  auto answers = window.page_can_answer();
+  if (!answers || !*answers) return Ask::Accepts;
   if (!window.eval(prepare_quit_script(id))) return Ask::Refuses;
   return Ask::Awaited;
 }
@@ -172,8 +176,7 @@ void settle_request(host::App& app, const std::string& request_id, bool allowed)
   on_main(app, [&app, request = std::move(*taken), allowed] { carry_out(app, request, allowed); });
 }
 
-Result<Reply> prepare_restart(host::App& app, const Call& call) {
-  if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
+Result<Reply> prepare_restart(host::App& app, const Call&) {
   auto id = prepare_request(app, std::nullopt, false, false);
   if (!id) return id.failure();
   return Reply(*id);
@@ -181,7 +184,6 @@ Result<Reply> prepare_restart(host::App& app, const Call& call) {
 
 Result<Reply> cancel_restart(host::App& app, const Call& call) {
   const auto id = arg_text(call, "id");
-  if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
   settle_request(app, id, false);
   return nullptr;
 }
@@ -189,8 +191,6 @@ Result<Reply> cancel_restart(host::App& app, const Call& call) {
 Result<Reply> acknowledge_restart(host::App& app, const Call& call) {
   const auto id = arg_text(call, "id");
   const bool allowed = arg_bool(call, "allowed");
-  auto slug = calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
   record_acknowledgement(app, call.window_label, id, allowed);
   return nullptr;
 }

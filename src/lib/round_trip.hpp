@@ -9,12 +9,12 @@
 
 #include "host/app.hpp"
 #include "lib/command.hpp"
+#include "lib/controls.hpp"  // kSoftwareUpdateOnly
 #include "lib/host_state.hpp"
 
 namespace kv3::lib {
 
 inline constexpr std::string_view kAnotherRequestOpen = "Finish the open save or close request first.";
-inline constexpr std::string_view kSoftwareUpdateOnly = "This action belongs to Software Update.";
 // How long the asked pages have to answer; silence counts as a refusal.
 inline constexpr std::chrono::seconds kAnswerWait{45};
 

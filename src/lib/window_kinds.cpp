@@ -28,7 +28,7 @@ constexpr WindowKindRow kRows[] = {
     {K::GameOverlay, "game-overlay-", "Game overlay \u00b7 ", "Game overlay \u00b7 ", true, false, true, false,
      {760, 500}, {280, 90}, false, true, true, false, false, false, kClear, false},
     {K::PrivateSheet, "kv3-private-sheet-", "Private Radio \u00b7 KV-3", "", false, true, false, false,
-     {1040, 900}, {360, 500}, true, false, false, true, true, true, kOpaque, true},
+     {580, 690}, {340, 360}, true, false, false, true, false, true, {17, 28, 35, 255}, false},
 };
 
 }  // namespace
@@ -59,6 +59,10 @@ bool is_kind(std::string_view label, WindowKind kind) {
 
 std::string workspace_label(std::string_view slug) {
   return std::string(window_kind_row(K::Workspace).label_prefix) + std::string(slug);
+}
+
+std::string game_overlay_label(std::string_view slug) {
+  return std::string(window_kind_row(K::GameOverlay).label_prefix) + std::string(slug);
 }
 
 std::string station_label(std::string_view slug, std::string_view kind, std::string_view id) {

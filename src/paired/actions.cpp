@@ -7,6 +7,7 @@
 #include "game_companion/commands.hpp"
 #include "game_companion/session_logs.hpp"
 #include "game_context/text.hpp"
+#include "game_view/overlay.hpp"
 #include "kv3/base/uuid.hpp"
 #include "lib/caller.hpp"
 #include "paired/hosting.hpp"
@@ -95,6 +96,16 @@ lib::Call host_call(const Context& c, std::string_view operation) {
   return call;
 }
 
+// The radio bodies other than the join take a call that passed the workspace
+// caller check.
+template <class Body>
+Result<Json> with_checked_call(const Context& c, std::string_view operation, Body body) {
+  lib::Call call = host_call(c, operation);
+  if (auto checked = lib::run_caller_check(lib::CallerCheck::Workspace, c.app, call); !checked)
+    return checked.failure();
+  return body(call);
+}
+
 Result<Json> game_status(const Context& c) {
   auto slug = checked_member(c);
   if (!slug) return slug.failure();
@@ -154,19 +165,35 @@ Result<Json> voice_join(const Context& c) {
 Result<Json> voice_update_scope(const Context& c) {
   auto scope = scope_arg(c);
   if (!scope) return scope.failure();
-  return voice::voice_update_scope_body(c.app, host_call(c, "voice_update_scope"), *scope);
+  return with_checked_call(c, "voice_update_scope", [&](const lib::Call& call) {
+    return voice::voice_update_scope_body(c.app, call, *scope);
+  });
 }
 
 Result<Json> voice_control(const Context& c) {
   const Json* command = member(c.args, "command");
   if (!command || !check_paired_voice_settings(*command))
     return fail("Use your gaming-PC PTT binding. Audio audition and microphone capture also run on that PC only.");
-  return voice::voice_control_body(c.app, host_call(c, "voice_control"), *command);
+  return with_checked_call(c, "voice_control", [&](const lib::Call& call) {
+    return voice::voice_control_body(c.app, call, *command);
+  });
 }
 
 Result<Json> voice_leave(const Context& c) {
-  auto left = voice::voice_leave_body(c.app, host_call(c, "voice_leave"));
+  auto left = with_checked_call(c, "voice_leave",
+                                [&](const lib::Call& call) { return voice::voice_leave_body(c.app, call); });
   if (!left) return left.failure();
+  return Json(nullptr);
+}
+
+Result<Json> open_game_overlay(const Context& c) {
+  const Json* configuration = member(c.args, "configuration");
+  if (configuration && !configuration->is_null()) {
+    auto applied = apply_overlay_configuration(c.window, c.profile_id, *configuration);
+    if (!applied) return applied.failure();
+  }
+  auto opened = game_view::open_game_overlay_window(c.app, *c.window);
+  if (!opened) return opened.failure();
   return Json(nullptr);
 }
 
@@ -184,8 +211,12 @@ const std::map<std::string, Action, std::less<>>& actions() {
       {"voice_update_scope", voice_update_scope},
       {"voice_control", voice_control},
       {"voice_status",
-       [](const Context& c) { return voice::voice_status_body(c.app, host_call(c, "voice_status")); }},
+       [](const Context& c) {
+         return with_checked_call(c, "voice_status",
+                                  [&](const lib::Call& call) { return voice::voice_status_body(c.app, call); });
+       }},
       {"voice_leave", voice_leave},
+      {"open_game_overlay", open_game_overlay},
       {"game_connect",
        [](const Context&) {
          return refused("Choose Game.log on the gaming PC, then return here. File dialogs are kept on that computer.");

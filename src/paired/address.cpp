@@ -52,4 +52,47 @@ Result<std::string> lan_address_policy(std::string_view address) {
   return check_listen_address(address, local_ipv4_addresses(), kListenerPort);
 }
 
+namespace {
+constexpr std::string_view kUnreadableAddress = "Use the gaming PC’s private IPv4 address and port.";
+constexpr std::string_view kNotPrivate = "Pairing is limited to a private IPv4 address on your LAN.";
+constexpr uint16_t kLowestPort = 1024;
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  uint32_t port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+}  // namespace
+
+Result<GamingPcAddress> parse_gaming_pc_address(std::string_view text) {
+  if (text.starts_with('[')) {
+    // An IPv6 literal is readable; it is never private IPv4, so ip stays 0.
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return fail(std::string(kUnreadableAddress));
+    std::string host(text.substr(1, close - 1));
+    in6_addr a6{};
+    auto port = parse_port(text.substr(close + 2));
+    if (inet_pton(AF_INET6, host.c_str(), &a6) != 1 || !port) return fail(std::string(kUnreadableAddress));
+    return GamingPcAddress{0, *port};
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail(std::string(kUnreadableAddress));
+  auto ip = parse_dotted_ipv4(text.substr(0, colon));
+  auto port = parse_port(text.substr(colon + 1));
+  if (!ip || !port) return fail(std::string(kUnreadableAddress));
+  return GamingPcAddress{*ip, *port};
+}
+
+Result<GamingPcAddress> private_lan_policy(std::string_view address) {
+  auto parsed = parse_gaming_pc_address(address);
+  if (!parsed) return parsed;
+  if (!is_private_ipv4(parsed->ip) || parsed->port < kLowestPort) return fail(std::string(kNotPrivate));
+  return parsed;
+}
+
 }  // namespace kv3::paired

@@ -2,6 +2,7 @@
 // Which address a gaming PC may listen on: a dotted IPv4 address in a private
 // range that one of this PC's own interfaces holds.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,19 @@ Result<std::string> check_listen_address(std::string_view address, const std::ve
 std::vector<uint32_t> local_ipv4_addresses();
 // The release policy: `check_listen_address` over this PC's interfaces.
 Result<std::string> lan_address_policy(std::string_view address);
+
+// An invitation's address on the second PC: IPv4 (host order) and port.
+struct GamingPcAddress {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+};
+// Reads "a.b.c.d:port" or "[v6]:port"; "Use the gaming PC’s private IPv4
+// address and port." when unreadable.
+Result<GamingPcAddress> parse_gaming_pc_address(std::string_view text);
+// Decides whether the second PC may connect to an invitation's address.
+using GamingPcPolicy = std::function<Result<GamingPcAddress>(std::string_view address)>;
+// The release rule: a private IPv4 address with a port of at least 1024, else
+// "Pairing is limited to a private IPv4 address on your LAN.".
+Result<GamingPcAddress> private_lan_policy(std::string_view address);
 
 }  // namespace kv3::paired

@@ -15,11 +15,9 @@ Result<lib::Reply> pairing_refused_command(host::App& app, const lib::Call& call
 }
 
 Result<lib::Reply> companion_stop_command(host::App& app, const lib::Call& call) {
-  auto slug = lib::calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
   if (app.state<State>().state.lock().poisoned()) return fail("Companion unavailable");
   // With pairing off no link can exist, so there is nothing to tell another PC.
-  end_workspace_pairing(app, *slug);
+  end_workspace_pairing(app, call.slug);
   return lib::Reply(nullptr);
 }
 

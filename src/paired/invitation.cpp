@@ -8,6 +8,7 @@
 
 #include "game_context/text.hpp"
 #include "kv3/base/crypto.hpp"
+#include "kv3/base/json_strict.hpp"
 #include "kv3/base/uuid.hpp"
 
 namespace kv3::paired {
@@ -60,6 +61,36 @@ Result<std::string> encode_invitation(const Invitation& invitation) {
   auto text = invitation_json(invitation);
   if (!text) return text.failure();
   return std::string(kInvitationPrefix) + base64url_encode(*text);
+}
+
+Result<Invitation> decode_invitation(std::string_view code) {
+  if (!code.starts_with(kInvitationPrefix)) return fail(std::string(kInvalidInvitation));
+  auto text = base64url_decode(code.substr(kInvitationPrefix.size()));
+  if (!text) return fail(std::string(kInvalidInvitation));
+  auto json = parse_json_strict(*text);
+  if (!json || !json->is_object()) return fail(std::string(kInvalidInvitation));
+  const Json& j = *json;
+  auto text_of = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto number_of = [&](const char* key) -> std::optional<uint64_t> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<uint64_t>();
+  };
+  Invitation inv;
+  auto protocol = number_of("protocol");
+  auto expires = number_of("expires");
+  if (!protocol || !expires || !text_of("address", inv.address) || !text_of("certificate", inv.certificate) ||
+      !text_of("challenge", inv.challenge) || !text_of("secret", inv.secret) || !text_of("device", inv.device))
+    return fail(std::string(kInvalidInvitation));
+  if (*protocol != 1) return fail(std::string(kUnsupportedInvitation));
+  inv.protocol = 1;
+  inv.expires = *expires;
+  return inv;
 }
 
 std::string new_pairing_token() {

@@ -27,6 +27,14 @@ struct Invitation {
 // The code: the prefix, then the compact JSON (keys in declared order) in
 // base64url without padding; or "Pairing unavailable".
 Result<std::string> encode_invitation(const Invitation& invitation);
+inline constexpr std::string_view kInvalidInvitation = "Invalid invitation code. Copy it again from the gaming PC.";
+inline constexpr std::string_view kUnsupportedInvitation =
+    "This invitation comes from another version of the companion. Update both PCs.";
+// The reverse of `encode_invitation`: kInvalidInvitation for a wrong prefix,
+// "=" padding, bad base64url, JSON that is not an object or lacks one of the
+// seven keys in its type; kUnsupportedInvitation for a `protocol` other than
+// 1. The texts are kept as they stand; `expires` is left to the gaming PC.
+Result<Invitation> decode_invitation(std::string_view code);
 // The invitation's JSON text in declared key order (what the code carries).
 Result<std::string> invitation_json(const Invitation& invitation);
 

@@ -26,6 +26,30 @@ void end_workspace_pairing(host::App& app, const std::string& slug) {
   *lock = Idle{};
 }
 
+PendingPairingGuard::~PendingPairingGuard() {
+  if (!state_) return;
+  auto lock = state_->state.lock();
+  if (lock.poisoned()) return;
+  if (state_->generation.load() == generation_ && std::holds_alternative<PendingPairing>(*lock)) *lock = Idle{};
+}
+
+Result<PendingPairingGuard> begin_pending_pairing(State& state, const std::string& owner) {
+  auto lock = state.state.lock();
+  if (lock.poisoned()) return fail(std::string(kCompanionUnavailable));
+  if (!std::holds_alternative<Idle>(*lock)) return fail(std::string(kPairingUnderWay));
+  uint64_t generation = state.generation.fetch_add(1) + 1;
+  *lock = PendingPairing{owner};
+  return PendingPairingGuard(state, generation);
+}
+
+Result<void> set_paired_if_current(const PendingPairingGuard& guard, PairedLink link) {
+  auto lock = guard.state().state.lock();
+  if (lock.poisoned()) return fail(std::string(kCompanionUnavailable));
+  if (guard.state().generation.load() != guard.generation()) return fail(std::string(kPairingCancelled));
+  *lock = std::move(link);
+  return {};
+}
+
 void end_hosting_if_current(State& state, uint64_t generation) {
   auto lock = state.state.lock();
   if (lock.poisoned() || state.generation.load() != generation) return;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "host/app.hpp"
@@ -89,6 +91,39 @@ struct State {
 
 // Ends the pairing, hosting or link that workspace `slug` owns.
 void end_workspace_pairing(host::App& app, const std::string& slug);
+
+inline constexpr std::string_view kPairingCancelled = "Pairing was cancelled.";
+inline constexpr std::string_view kCompanionUnavailable = "Companion unavailable";
+inline constexpr std::string_view kPairingUnderWay =
+    "This PC is already pairing, hosting or paired. Disconnect it before pairing again.";
+
+// Held by a pairing for as long as it runs: on release, a state that is still
+// PendingPairing under the guard's generation returns to Idle.
+class PendingPairingGuard {
+ public:
+  PendingPairingGuard(State& state, uint64_t generation) : state_(&state), generation_(generation) {}
+  PendingPairingGuard(PendingPairingGuard&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), generation_(other.generation_) {}
+  PendingPairingGuard(const PendingPairingGuard&) = delete;
+  PendingPairingGuard& operator=(const PendingPairingGuard&) = delete;
+  PendingPairingGuard& operator=(PendingPairingGuard&&) = delete;
+  ~PendingPairingGuard();
+
+  uint64_t generation() const { return generation_; }
+  State& state() const { return *state_; }
+
+ private:
+  State* state_;
+  uint64_t generation_;
+};
+
+// Enters PendingPairing for `owner` from Idle only, advancing the generation so
+// that every pairing has one of its own; kPairingUnderWay in any other state.
+Result<PendingPairingGuard> begin_pending_pairing(State& state, const std::string& owner);
+
+// Makes `link` the current state when the guard's generation is still current;
+// else kPairingCancelled (kCompanionUnavailable when the lock is unusable).
+Result<void> set_paired_if_current(const PendingPairingGuard& guard, PairedLink link);
 
 // Ends the hosting of `generation` when it is still the current one (the
 // listener's own stop, a listener that could not start).

@@ -10,16 +10,14 @@
 
 namespace kv3::rendering {
 
-Status rendering_caller_check(host::App& app, const lib::Call& call) {
-  auto slug = lib::calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
+Status rendering_page_check(host::App& app, const lib::Call& call) {
   auto window = app.get_window(call.window_label);
   if (!window) return fail(std::string(lib::kWorkspaceUnavailable));
   auto address = window->url();
   if (!address) return fail(std::string(lib::kWorkspaceUnavailable));
   auto url = parse_url(*address);
   if (!url) return fail(std::string(lib::kWorkspaceUnavailable));
-  if (!lib::is_workspace_path(*slug, *url)) return fail(std::string(kOpenSettingsInWorkspace));
+  if (!lib::is_workspace_path(call.slug, *url)) return fail(std::string(kOpenSettingsInWorkspace));
   return {};
 }
 
@@ -44,12 +42,12 @@ Status save_rendering_prefs(const std::filesystem::path& path, bool enabled) {
 }
 
 Result<lib::Reply> get_rendering_preferences(host::App& app, const lib::Call& call) {
-  if (auto check = rendering_caller_check(app, call); !check) return check.failure();
+  if (auto check = rendering_page_check(app, call); !check) return check.failure();
   return app.state<State>().preference.with([](Preference& p) { return rendering_reply(p); });
 }
 
 Result<lib::Reply> set_gpu_acceleration(host::App& app, const lib::Call& call) {
-  if (auto check = rendering_caller_check(app, call); !check) return check.failure();
+  if (auto check = rendering_page_check(app, call); !check) return check.failure();
   const bool enabled = lib::arg_bool(call, "enabled");
   // Held across the write: two saves never interleave, and readers wait for it.
   auto preference = app.state<State>().preference.lock();
@@ -62,7 +60,7 @@ Result<lib::Reply> set_gpu_acceleration(host::App& app, const lib::Call& call) {
 }
 
 Result<lib::Reply> restart_for_rendering(host::App& app, const lib::Call& call) {
-  if (auto check = rendering_caller_check(app, call); !check) return check.failure();
+  if (auto check = rendering_page_check(app, call); !check) return check.failure();
   const bool changed =
       app.state<State>().preference.with([](Preference& p) { return p.active_enabled != p.stored_enabled; });
   if (!changed) return lib::Reply(nullptr);

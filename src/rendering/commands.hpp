@@ -13,8 +13,9 @@ inline constexpr std::string_view kPrefsNotSaved = "Rendering preferences could 
 inline constexpr std::string_view kPrefsNotReplaced =
     "Rendering preferences could not be saved. Your previous preference is unchanged.";
 
-// Only a workspace window showing a workspace page of its own slug may ask.
-Status rendering_caller_check(host::App& app, const lib::Call& call);
+// After the caller check: the calling window must show a workspace page of
+// its own slug.
+Status rendering_page_check(host::App& app, const lib::Call& call);
 
 // {enabled, activeEnabled, restartRequired, supported, warning}, in that order.
 lib::Reply rendering_reply(const Preference& preference);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "config/access.hpp"
+#include "lib/caller.hpp"
 #include "kv3/base/uuid.hpp"
 #include "shell/inline_commands.hpp"
 
@@ -11,10 +12,12 @@
 #include "auth_broker/commands.hpp"
 #include "voice/commands.hpp"
 #include "voice/private_nets.hpp"
+#include "radio_view/sheet.hpp"
 #include "game_companion/commands.hpp"
 #include "paired/commands.hpp"
 #include "rendering/commands.hpp"
 #include "files/commands.hpp"
+#include "game_view/overlay.hpp"
 #include "game_screen/commands.hpp"
 // Commands of the application host's own parts (the kit and the shell).
 #include "lib/round_trip.hpp"
@@ -28,8 +31,12 @@ namespace {
 Result<Reply> unbuilt(host::App&, const Call&) { return fail(std::string(kNotAvailable)); }
 
 // ---- the table ----
+// A row: name, arguments in decoding order, inline or task, body, and the
+// caller check that runs before the body (rows without one: none; the
+// pairing commands of this edition and voice_join keep their own order).
 
 using A = ArgKind;
+using enum CallerCheck;
 constexpr Runs Sync = Runs::Sync;
 constexpr Runs Task = Runs::Task;
 
@@ -37,34 +44,34 @@ std::vector<CommandSpec> make_table() {
   const ArgSpec profile_id{"profileId", A::Text}, handle{"handle", A::Text};
   const ArgSpec scope{"scope", A::Record, &voice::scope_argument_check};
   return {
-      {"show_controls", {{"section", A::OptText}}, Sync, show_controls_command},
-      {"open_downloads", {}, Sync, open_downloads_command},
-      {"focus_workspace", {{"label", A::Text}}, Sync, focus_workspace_command},
-      {"get_installation", {}, Sync, get_installation_command},
-      {"companion_status", {}, Sync, paired::pairing_refused_command},
-      {"prepare_restart", {}, Sync, prepare_restart},
-      {"cancel_restart", {{"id", A::Text}}, Sync, cancel_restart},
-      {"acknowledge_restart", {{"id", A::Text}, {"allowed", A::Bool}}, Sync, acknowledge_restart},
-      {"open_workspace", {{"slug", A::Text}}, Task, open_workspace},
-      {"recover_workspace", {{"slug", A::Text}, {"label", A::OptText}}, Task, recover_workspace},
-      {"open_mission_station", {{"kind", A::Text}, {"id", A::Text}}, Task, open_mission_station},
-      {"get_workspaces", {}, Task, get_workspaces},
-      {"set_startup_fullscreen", {{"active", A::Bool}}, Task, set_startup_fullscreen},
-      {"get_rendering_preferences", {}, Sync, rendering::get_rendering_preferences},
-      {"set_gpu_acceleration", {{"enabled", A::Bool}}, Sync, rendering::set_gpu_acceleration},
-      {"restart_for_rendering", {}, Sync, rendering::restart_for_rendering},
+      {"show_controls", {{"section", A::OptText}}, Sync, show_controls_command, ControlsOrWorkspace},
+      {"open_downloads", {}, Sync, open_downloads_command, ControlsWindow},
+      {"focus_workspace", {{"label", A::Text}}, Sync, focus_workspace_command, ControlsWindow},
+      {"get_installation", {}, Sync, get_installation_command, ControlsWindow},
+      {"companion_status", {}, Sync, paired::pairing_refused_command, None},
+      {"prepare_restart", {}, Sync, prepare_restart, Controls},
+      {"cancel_restart", {{"id", A::Text}}, Sync, cancel_restart, Controls},
+      {"acknowledge_restart", {{"id", A::Text}, {"allowed", A::Bool}}, Sync, acknowledge_restart, Workspace},
+      {"open_workspace", {{"slug", A::Text}}, Task, open_workspace, Controls},
+      {"recover_workspace", {{"slug", A::Text}, {"label", A::OptText}}, Task, recover_workspace, Controls},
+      {"open_mission_station", {{"kind", A::Text}, {"id", A::Text}}, Task, open_mission_station, Workspace},
+      {"get_workspaces", {}, Task, get_workspaces, Controls},
+      {"set_startup_fullscreen", {{"active", A::Bool}}, Task, set_startup_fullscreen, WorkspaceWindow},
+      {"get_rendering_preferences", {}, Sync, rendering::get_rendering_preferences, Workspace},
+      {"set_gpu_acceleration", {{"enabled", A::Bool}}, Sync, rendering::set_gpu_acceleration, Workspace},
+      {"restart_for_rendering", {}, Sync, rendering::restart_for_rendering, Workspace},
       {"save_workspace_file",
        {{"name", A::Text}, {"content", A::Text}, {"encoding", A::OptText}},
        Task,
-       files::save_workspace_file},
-      {"resume_zadider_session", {}, Task, auth_broker::resume_zadider_session},
-      {"forget_zadider_session", {}, Task, auth_broker::forget_zadider_session},
-      {"cancel_zadider_sign_in", {}, Task, auth_broker::cancel_zadider_sign_in},
-      {"voice_join", {scope}, Task, voice::voice_join_command},
-      {"voice_leave", {}, Task, voice::voice_leave_command},
-      {"voice_status", {}, Task, voice::voice_status_command},
-      {"voice_control", {{"command", A::Value}}, Task, voice::voice_control_command},
-      {"voice_update_scope", {scope}, Task, voice::voice_update_scope_command},
+       files::save_workspace_file, Workspace},
+      {"resume_zadider_session", {}, Task, auth_broker::resume_zadider_session, Workspace},
+      {"forget_zadider_session", {}, Task, auth_broker::forget_zadider_session, Workspace},
+      {"cancel_zadider_sign_in", {}, Task, auth_broker::cancel_zadider_sign_in, Workspace},
+      {"voice_join", {scope}, Task, voice::voice_join_command, None},
+      {"voice_leave", {}, Task, voice::voice_leave_command, Workspace},
+      {"voice_status", {}, Task, voice::voice_status_command, Workspace},
+      {"voice_control", {{"command", A::Value}}, Task, voice::voice_control_command, Workspace},
+      {"voice_update_scope", {scope}, Task, voice::voice_update_scope_command, Workspace},
       {"private_radio",
        {{"action", A::Text},
         {"netId", A::OptUuid},
@@ -78,27 +85,27 @@ std::vector<CommandSpec> make_table() {
       {"game_status",
        {profile_id, handle, {"since", A::OptUnsigned}, {"readLocation", A::OptBool}},
        Task,
-       game_companion::game_status_command},
+       game_companion::game_status_command, WorkspaceWindow},
       {"game_change",
        {profile_id, handle, {"action", A::Text}, {"name", A::OptText}, {"value", A::OptBool}},
        Task,
-       game_companion::game_change_command},
-      {"game_connect", {profile_id, handle}, Task, game_companion::game_connect_command},
+       game_companion::game_change_command, WorkspaceWindow},
+      {"game_connect", {profile_id, handle}, Task, game_companion::game_connect_command, WorkspaceWindow},
       {"game_session_logs",
        {profile_id, handle, {"file", A::OptText}, {"offset", A::OptUnsigned}, {"size", A::OptUnsigned}},
        Task,
-       game_companion::game_session_logs_command},
-      {"radio_location_connect", {profile_id, handle}, Task, game_companion::radio_location_connect_command},
+       game_companion::game_session_logs_command, WorkspaceWindow},
+      {"radio_location_connect", {profile_id, handle}, Task, game_companion::radio_location_connect_command, RadioPage},
       {"radio_location_status",
        {profile_id, handle, {"arm", A::OptBool}},
        Task,
-       game_companion::radio_location_status_command},
-      {"open_game_overlay", {}, Task, unbuilt},
-      {"game_overlay_action", {{"action", A::Text}, {"width", A::OptNumber}, {"height", A::OptNumber}}, Sync, unbuilt},
-      {"game_overlay_displays", {}, Sync, unbuilt},
-      {"game_overlay_display", {{"id", A::Text}}, Sync, unbuilt},
-      {"game_overlay_shortcut", {{"accelerator", A::Text}}, Sync, unbuilt},
-      {"game_overlay_screen_watch", {{"enabled", A::Bool}}, Sync, unbuilt},
+       game_companion::radio_location_status_command, RadioPage},
+      {"open_game_overlay", {}, Task, game_view::open_game_overlay_command},
+      {"game_overlay_action", {{"action", A::Text}, {"width", A::OptNumber}, {"height", A::OptNumber}}, Sync, game_view::game_overlay_action_command},
+      {"game_overlay_displays", {}, Sync, game_view::game_overlay_displays_command},
+      {"game_overlay_display", {{"id", A::Text}}, Sync, game_view::game_overlay_display_command},
+      {"game_overlay_shortcut", {{"accelerator", A::Text}}, Sync, game_view::game_overlay_shortcut_command},
+      {"game_overlay_screen_watch", {{"enabled", A::Bool}}, Sync, game_view::game_overlay_screen_watch_command},
       {"game_read_screen", {{"mode", A::Text}}, Task, game_screen::game_read_screen_command},
       {"game_watch_screen", {{"view", A::Text}}, Task, game_screen::game_watch_screen_command},
       {"open_radio_view", {{"mode", A::Text}}, Task, unbuilt},
@@ -106,12 +113,12 @@ std::vector<CommandSpec> make_table() {
       {"second_screen_displays", {}, Sync, unbuilt},
       {"second_screen_action", {{"action", A::Text}, {"id", A::OptText}}, Sync, unbuilt},
       {"broadcast_audio_owner", {{"claim", A::Bool}}, Sync, unbuilt},
-      {"open_private_radio", {}, Task, unbuilt},
-      {"close_private_radio", {}, Sync, unbuilt},
-      {"companion_host", {{"address", A::Text}}, Task, paired::pairing_refused_command},
-      {"companion_pair", {{"invitation", A::Text}}, Task, paired::pairing_refused_command},
-      {"companion_route", {{"operation", A::Text}, {"args", A::Value}}, Task, paired::pairing_refused_command},
-      {"companion_stop", {}, Task, paired::companion_stop_command},
+      {"open_private_radio", {}, Task, radio_view::open_private_radio_command},
+      {"close_private_radio", {}, Sync, radio_view::close_private_radio_command},
+      {"companion_host", {{"address", A::Text}}, Task, paired::pairing_refused_command, None},
+      {"companion_pair", {{"invitation", A::Text}}, Task, paired::pairing_refused_command, None},
+      {"companion_route", {{"operation", A::Text}, {"args", A::Value}}, Task, paired::pairing_refused_command, None},
+      {"companion_stop", {}, Task, paired::companion_stop_command, Workspace},
   };
 }
 
@@ -191,10 +198,19 @@ Status decode_args(const CommandSpec& spec, const Json& args) {
 Result<Reply> run_command(const CommandSpec& spec, host::App& app, const Call& call) {
   if (auto decoded = decode_args(spec, call.args); !decoded) return decoded.failure();
   try {
-    return spec.body(app, call);
+    Call checked = call;
+    if (auto caller = run_caller_check(spec.caller, app, checked); !caller) return caller.failure();
+    return spec.body(app, checked);
   } catch (const std::exception&) {
     return fail("The action could not be completed.");
   }
+}
+
+Result<Reply> run_named_command(host::App& app, std::string_view name, Call call) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return fail(config::acl_refusal(name));
+  call.command = std::string(name);
+  return run_command(*spec, app, call);
 }
 
 bool handle_invoke(host::App& app, const host::InvokeRequest& request, host::ResponderPtr responder) {

@@ -37,6 +37,8 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
   Runs runs;
   CommandBody body;
+  // Runs before the body; the body reads the slug and window it leaves in the call.
+  CallerCheck caller = CallerCheck::None;
 };
 
 // The 51 commands, in the order of the command table.
@@ -47,9 +49,11 @@ const CommandSpec* find_command(std::string_view name);
 // The host's decoding of a call's arguments: the first missing or ill-typed
 // argument fails with a message naming the key and the command.
 Status decode_args(const CommandSpec& spec, const Json& args);
-// Decodes, then runs the body; an escaping exception becomes a failure, so the
-// caller always has exactly one outcome to reply.
+// Decodes, runs the caller check, then the body; an escaping exception becomes
+// a failure, so the caller always has exactly one outcome to reply.
 Result<Reply> run_command(const CommandSpec& spec, host::App& app, const Call& call);
+// `run_command` on the row named `name` (the call's command becomes that name).
+Result<Reply> run_named_command(host::App& app, std::string_view name, Call call);
 
 // The handler the host calls for every admitted request: false (and no reply)
 // for a name that is not a command; otherwise the command has started and will

@@ -7,41 +7,25 @@
 namespace kv3::lib {
 namespace {
 
-Failure text_failure(std::string_view text) { return fail(std::string(text)); }
-
-bool from_controls(const host::Window& window) { return window.label() == kControlsLabel; }
-
 }  // namespace
 
 std::string download_page_url() { return "https://" + std::string(config::download_host()) + "/kv-3#download"; }
 
 Result<Reply> show_controls_command(host::App& app, const Call& call) {
-  auto window = calling_window(app, call);
-  if (!window) return window.failure();
   const auto section = arg_opt_text(call, "section");
-  if (!from_controls(**window)) {
-    auto slug = calling_workspace_slug(**window);
-    if (!slug) return slug.failure();
-  }
   reveal_controls(app);
   if (section && (*section == "about" || *section == "workspaces" || *section == "updates"))
     (void)emit_text_to_controls(app, "ulmix:native-section", *section);
   return nullptr;
 }
 
-Result<Reply> open_downloads_command(host::App& app, const Call& call) {
-  auto window = calling_window(app, call);
-  if (!window) return window.failure();
-  if (!from_controls(**window)) return text_failure(kSoftwareUpdateOnly);
+Result<Reply> open_downloads_command(host::App& app, const Call&) {
   if (!app.opener().open_url(download_page_url())) return fail("Your browser could not be opened.");
   return nullptr;
 }
 
 Result<Reply> focus_workspace_command(host::App& app, const Call& call) {
-  auto window = calling_window(app, call);
-  if (!window) return window.failure();
   const std::string label = arg_text(call, "label");
-  if (!from_controls(**window)) return text_failure(kSoftwareUpdateOnly);
   if (!workspace_slug_of_label(label)) return fail("Choose an ULMIX window.");
   auto target = app.get_window(label);
   if (!target || target->label() != label) return fail("This window is already closed.");
@@ -50,10 +34,7 @@ Result<Reply> focus_workspace_command(host::App& app, const Call& call) {
   return nullptr;
 }
 
-Result<Reply> get_installation_command(host::App& app, const Call& call) {
-  auto window = calling_window(app, call);
-  if (!window) return window.failure();
-  if (!from_controls(**window)) return text_failure(kSoftwareUpdateOnly);
+Result<Reply> get_installation_command(host::App&, const Call&) {
   // The Linux package is updated from the download page, not by an installer
   // run from the program.
   Reply record = Reply::object();

@@ -42,10 +42,7 @@ Status setup_app(host::App& app) {
 }
 
 void on_global_shortcut(host::App& app, const host::Shortcut& shortcut, host::ShortcutState state) {
-  if (state == host::ShortcutState::Released) return;
-  bool overlay_shortcut = app.state<game_view::State>().overlay.with(
-      [&](const game_view::Overlay& overlay) { return overlay.registered_shortcut == shortcut; });
-  if (overlay_shortcut) game_view::toggle_overlay_lock(app);
+  game_view::on_overlay_shortcut_event(app, shortcut, state);
 }
 
 }  // namespace kv3::lib

@@ -40,7 +40,7 @@ void register_each_state(Registry& registry) {
   registry.manage(std::make_shared<paired::State>());
   registry.manage(std::make_shared<radio_view::State>());
   registry.manage(std::make_shared<second_screen::State>());
-  registry.manage(std::make_shared<game_view::State>());
+  registry.manage(std::make_shared<game_view::State>([] { return platform::x11_keyboard_state(); }));
   registry.manage(std::make_shared<game_companion::State>());
   registry.manage(std::make_shared<game_screen::State>());
   registry.manage(std::make_shared<game_screen::WatchState>());

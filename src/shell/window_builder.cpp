@@ -40,6 +40,7 @@ host::WindowSpec workspace_window_spec(std::string_view slug, std::string_view l
   spec.background = s.background;
   spec.data_directory = data_folder;
   spec.hardware_acceleration = gpu_active;
+  spec.reload_keys = true;
   spec.init_scripts = {std::string(downloads_guard_script()), page_bridge_script(slug, gpu_active)};
   return spec;
 }

@@ -89,7 +89,6 @@ bool wait_window_gone(host::App& app, const std::string& label) {
 
 Result<Reply> open_workspace(host::App& app, const Call& call) {
   const auto slug = arg_text(call, "slug");
-  if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
   if (slug != kPublicSlug)
     return fail("The Public pilot uses QDR Corp public radio. Use ULMIX Zadider for your organization radio.");
   return reply(build_workspace_window(app, std::string(kPublicSlug), kPublicWorkspaceLabel, "/org/qdr-corp/kv-3"));
@@ -98,24 +97,22 @@ Result<Reply> open_workspace(host::App& app, const Call& call) {
 Result<Reply> open_mission_station(host::App& app, const Call& call) {
   const auto kind = arg_text(call, "kind");
   const auto id = arg_text(call, "id");
-  auto slug = calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
-  auto path = station_path(*slug, kind, id);
+  const std::string& slug = call.slug;
+  auto path = station_path(slug, kind, id);
   if (!path) return fail("Choose a valid mission station.");
-  const std::string label = station_label(*slug, kind, id);
+  const std::string label = station_label(slug, kind, id);
   if (!app.get_window(label)) {
     auto windows = app.windows();
     auto stations = std::count_if(windows.begin(), windows.end(),
                                   [](auto& w) { return is_kind(w->label(), WindowKind::Station); });
     if (stations >= kMaxStationWindows) return fail("Close a station window before opening another.");
   }
-  return reply(build_workspace_window(app, *slug, label, *path));
+  return reply(build_workspace_window(app, slug, label, *path));
 }
 
 Result<Reply> recover_workspace(host::App& app, const Call& call) {
   const auto slug = arg_text(call, "slug");
   const auto given = arg_opt_text(call, "label");
-  if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
   if (!is_valid_slug(slug)) return fail("Invalid organization");
   const std::string label = given ? *given : workspace_label(slug);
   if (workspace_slug_of_label(label) != std::string_view(slug)) return fail("Choose a matching ULMIX window.");
@@ -136,8 +133,7 @@ Result<Reply> recover_workspace(host::App& app, const Call& call) {
   return reply(build_workspace_window(app, slug, label, path));
 }
 
-Result<Reply> get_workspaces(host::App& app, const Call& call) {
-  if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
+Result<Reply> get_workspaces(host::App& app, const Call&) {
   const auto failed = host_state(app).failed_labels.snapshot();
   std::vector<Reply> entries;
   for (auto& w : app.windows()) {
@@ -161,23 +157,21 @@ Result<Reply> get_workspaces(host::App& app, const Call& call) {
 
 Result<Reply> set_startup_fullscreen(host::App& app, const Call& call) {
   const bool active = arg_bool(call, "active");
-  auto window = calling_window(app, call);
-  if (!window) return window.failure();
-  auto slug = calling_workspace_slug(**window);
-  if (!slug) return slug.failure();
-  auto address = (*window)->url();
+  const host::WindowPtr& window = call.window;
+  const std::string& slug = call.slug;
+  auto address = window->url();
   if (!address) return fail(std::string(kWorkspaceUnavailable));
   auto& restore = host_state(app).fullscreen_restore;
   const std::string& label = call.window_label;
 
   if (active) {
-    if (!is_workspace_path(*slug, *address)) return fail(std::string(kWorkspaceRequired));
-    auto was_fullscreen = (*window)->is_fullscreen();
+    if (!is_workspace_path(slug, *address)) return fail(std::string(kWorkspaceRequired));
+    auto was_fullscreen = window->is_fullscreen();
     if (!was_fullscreen) return fail("Window state unavailable");
     bool stored =
         restore.with([&](std::map<std::string, bool>& m) { return m.emplace(label, *was_fullscreen).second; });
     if (!stored) return nullptr;
-    if (!(*window)->set_fullscreen(true)) {
+    if (!window->set_fullscreen(true)) {
       restore.with([&](std::map<std::string, bool>& m) { m.erase(label); });
       return fail("Full screen unavailable");
     }
@@ -192,7 +186,7 @@ Result<Reply> set_startup_fullscreen(host::App& app, const Call& call) {
     return value;
   });
   if (!previous) return nullptr;
-  if (!(*window)->set_fullscreen(*previous)) return fail("Window state unavailable");
+  if (!window->set_fullscreen(*previous)) return fail("Window state unavailable");
   return nullptr;
 }
 

@@ -52,12 +52,6 @@ bool window_has_focus(host::App& app, const std::string& label) {
   return focused && *focused;
 }
 
-Json member_or_null(const Json& object, const char* name) {
-  if (!object.is_object()) return Json();
-  auto it = object.find(name);
-  return it == object.end() ? Json() : *it;
-}
-
 Result<lib::Reply> as_reply(Result<Json> result) {
   if (!result) return result.failure();
   return lib::Reply(*result);
@@ -77,15 +71,14 @@ Status clear_field(Guarded<T>& field, T empty) {
 
 Result<Json> voice_control_body(host::App& app, const lib::Call& call, const Json& command) {
   auto& st = app.state<State>();
-  auto slug = lib::calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
+  const std::string& slug = call.slug;
   auto kind = member_or_null(command, "kind");
   if (!kind.is_string()) return fail("Invalid radio control");
   const ControlKind* control = find_control(kind.get_ref<const std::string&>());
   if (!control) return fail("This radio control is unavailable.");
 
   auto current = current_radio_workspace(st);
-  if (current != *slug) {
+  if (current != slug) {
     if (control->needs_radio) return fail("Join this workspace's radio first.");
     if (current) return fail("This radio belongs to another workspace.");
   }
@@ -104,10 +97,9 @@ Result<Json> voice_control_body(host::App& app, const lib::Call& call, const Jso
 
 Result<Json> voice_update_scope_body(host::App& app, const lib::Call& call, const Scope& scope) {
   auto& st = app.state<State>();
-  auto slug = lib::calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
+  const std::string& slug = call.slug;
   OperationGuard operation(st);
-  if (!is_valid_scope(scope) || current_radio_workspace(st) != *slug) return fail("Join this workspace's radio first.");
+  if (!is_valid_scope(scope) || current_radio_workspace(st) != slug) return fail("Join this workspace's radio first.");
 
   Scope held;
   {
@@ -129,7 +121,7 @@ Result<Json> voice_update_scope_body(host::App& app, const lib::Call& call, cons
   }
 
   uint64_t generation = st.generation.load();
-  auto answer = fetch_radio_ticket(app, {*slug, scope, session_id, std::nullopt});
+  auto answer = fetch_radio_ticket(app, {slug, scope, session_id, std::nullopt});
   if (!answer) return answer.failure();
   Json request = {{"kind", "renew"},
                   {"action", "scope-change"},
@@ -144,10 +136,9 @@ Result<Json> voice_update_scope_body(host::App& app, const lib::Call& call, cons
 
 Result<Json> voice_status_body(host::App& app, const lib::Call& call) {
   auto& st = app.state<State>();
-  auto slug = lib::calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
+  const std::string& slug = call.slug;
   auto current = current_radio_workspace(st);
-  bool mine = current == *slug;
+  bool mine = current == slug;
   bool elsewhere = current && !mine;
   auto preferences = read_audio_settings(app);
   auto manifest = parse_manifest(st.config.manifest);
@@ -178,11 +169,10 @@ Result<Json> voice_status_body(host::App& app, const lib::Call& call) {
 
 Result<Json> voice_leave_body(host::App& app, const lib::Call& call) {
   auto& st = app.state<State>();
-  auto slug = lib::calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
-  if (auto current = current_radio_workspace(st); current && *current != *slug)
+  const std::string& slug = call.slug;
+  if (auto current = current_radio_workspace(st); current && *current != slug)
     return fail("This radio belongs to another workspace.");
-  disconnect_voice(app, *slug);
+  disconnect_voice(app, slug);
   if (auto s = clear_field(st.workspace, std::optional<std::string>()); !s) return s.failure();
   if (auto s = clear_field(st.engine_state, Json()); !s) return s.failure();
   if (auto s = clear_field(st.scope, std::optional<Scope>()); !s) return s.failure();

@@ -2,6 +2,8 @@
 // The radio commands' bodies. Each takes the command context (the application
 // and the calling window's call record) so that forwarded actions can reuse
 // them; the `*_command` functions decode the IPC arguments and call them.
+// Every body but the join's takes a call that passed the workspace caller
+// check (its slug set); the join takes the operation lock before its own check.
 #include "lib/command.hpp"
 #include "voice/scope.hpp"
 

@@ -13,12 +13,6 @@
 namespace kv3::voice {
 namespace {
 
-Json member_or_null(const Json& object, const char* name) {
-  if (!object.is_object()) return Json();
-  auto it = object.find(name);
-  return it == object.end() ? Json() : *it;
-}
-
 // A media id: a UUID text in any form, not the nil UUID; its hyphenated form.
 std::optional<std::string> media_id(const Json& media, const char* name) {
   auto value = member_or_null(media, name);

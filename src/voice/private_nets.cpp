@@ -55,12 +55,6 @@ Json participant_request(const PrivateRadioArgs& args) {
           {"text", or_null(args.text)}};
 }
 
-Json member_or_null(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
 Result<Json> participant_path(host::App& app, const std::string& slug, const PrivateRadioArgs& args,
                               uint64_t generation, const std::string& context) {
   auto answer = run_engine_exchange(app, generation, participant_request(args));

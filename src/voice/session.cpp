@@ -11,12 +11,6 @@ namespace {
 
 using Steady = Clock::Steady;
 
-Json member_or_null(const Json& object, const char* name) {
-  if (!object.is_object()) return Json();
-  auto it = object.find(name);
-  return it == object.end() ? Json() : *it;
-}
-
 Json renew_request(const Json& answer) {
   Json net_ids;
   if (auto nets = member_or_null(answer, "nets"); nets.is_array()) {

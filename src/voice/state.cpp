@@ -33,6 +33,12 @@ std::optional<std::string> current_radio_workspace(State& state) {
   return *workspace;
 }
 
+Json member_or_null(const Json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
 std::optional<std::string> engine_session_id(const Json& engine_state) {
   if (!engine_state.is_object()) return std::nullopt;
   auto it = engine_state.find("sessionId");

@@ -143,6 +143,9 @@ class OperationGuard {
 // The slug of the workspace whose radio is joined (none when its lock is
 // unusable).
 std::optional<std::string> current_radio_workspace(State& state);
+// The member `name` of an engine or service answer; null when it has none or
+// is not an object.
+Json member_or_null(const Json& object, const char* name);
 // The engine state's "sessionId" text, if any.
 std::optional<std::string> engine_session_id(const Json& engine_state);
 // Stores what a ticket answer means: the managed-media flag, the effective

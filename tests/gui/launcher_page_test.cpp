@@ -2,13 +2,13 @@
 // table under its policy and admitted by the real access tables, with a
 // recording host side: the program's commands and the updater are doubles
 // whose answers each test scripts (and can hold back).
-#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
 #include "config/access.hpp"
 #include "config/context.hpp"
 #include "gui_harness.hpp"
 #include "recording_host.hpp"
+#include "screenshot.hpp"
 #include "shell/startup.hpp"
 
 namespace kv3::lib {
@@ -239,27 +239,21 @@ TEST_F(LauncherPage, Screenshot) {
   ASSERT_TRUE(window->show());
   ASSERT_TRUE(until(R"(const img = document.querySelector('img');
                        return img.complete && img.naturalWidth === 256;)"));
-  g.run_until([] { return false; }, std::chrono::milliseconds(500));  // let the frame paint
-  auto at = window->inner_position();
-  auto size = window->inner_size();
-  ASSERT_TRUE(at && size);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), at->x, at->y, size->width, size->height);
+  // Two animation frames: the page has been painted.
+  ASSERT_TRUE(js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"));
+  GdkPixbuf* shot = testing::save_screenshot(*window, "launcher_page");
   ASSERT_NE(shot, nullptr);
-  const char* out_dir = getenv("KV3_SCREENSHOT_DIR");
-  const std::string path = std::string(out_dir ? out_dir : ".") + "/launcher_page.png";
-  GError* error = nullptr;
-  EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) << (error ? error->message : "");
-  g_clear_error(&error);
+  const int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
   // The card's gradient and the emblem's green are on screen, not a blank page.
   const guchar* px = gdk_pixbuf_get_pixels(shot);
   const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
   int greenish = 0;
-  for (int y = 0; y < size->height; y += 4)
-    for (int x = 0; x < size->width; x += 4) {
+  for (int y = 0; y < height; y += 4)
+    for (int x = 0; x < width; x += 4) {
       const guchar* p = px + y * stride + x * channels;
       greenish += p[1] > p[0] && p[1] > p[2] && p[1] < 110;
     }
-  EXPECT_GT(greenish, size->width * size->height / 16 / 2);
+  EXPECT_GT(greenish, width * height / 16 / 2);
   g_object_unref(shot);
 }
 

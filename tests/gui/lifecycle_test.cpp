@@ -2,9 +2,21 @@
 // Windows are closed as the title bar's close button closes them: the window
 // manager's WM_DELETE_WINDOW message. A workspace close is put to its page,
 // refused when the page stays silent for the (manual-clock) wait and carried
-// out when it accepts; `controls` is hidden instead of closed.
+// out when it accepts; `controls` is hidden instead of closed. Where the
+// service cannot be reached the window shows an error page of the host's own,
+// which holds no close or quit; F5 and Ctrl+R reload; windows wear their
+// page's colour before it paints.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "shell/command_table.hpp"
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
 
 #include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
 
@@ -53,6 +65,8 @@ World& world() {
     w->service.route("GET", "/org/qdr-corp/kv-3", test::FakeReply::html(kSilentPage));
     w->service.route("GET", "/org/alpha/kv-3", test::FakeReply::html(kAcceptingPage));
     w->service.route("GET", "/org/alpha/asked", test::FakeReply::text(200, "ok"));
+    for (const char* slug : {"beta", "delta"})
+      w->service.route("GET", std::string("/org/") + slug + "/kv-3", test::FakeReply::html(kSilentPage));
     auto context = lib::on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
     // Setup builds the menu only: the tests open the workspaces.
     host::Builder builder = lib::make_builder({.setup = [](host::App& app) { return lib::install_app_menu(app); }});
@@ -75,7 +89,7 @@ void ensure_workspace(const std::string& slug) {
   if (!app().get_window(label)) {
     auto folder = lib::workspace_data_folder(app(), slug);
     ASSERT_TRUE(folder);
-    test::route_context_to(dynamic_cast<host::gtk::GtkApp&>(app()).context_for(*folder), world().service);
+    test::route_context_to(*dynamic_cast<host::gtk::GtkApp&>(app()).context_for(*folder), world().service);
     ASSERT_TRUE(lib::build_workspace_window(app(), slug, label, path));
   }
   ASSERT_TRUE(gui().wait_loaded(label, world().service.origin() + path));
@@ -162,8 +176,8 @@ void pick_close_in_window_menu(const std::string& label) {
   gtk_menu_item_activate(close);
 }
 
-// Ctrl+W, as the keyboard delivers it to the window.
-void press_ctrl_w(const std::string& label) {
+// A key, as the keyboard delivers it to the window.
+void press_key(const std::string& label, guint keyval, GdkModifierType modifiers) {
   auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
   ASSERT_TRUE(w) << label;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window()));
@@ -171,18 +185,20 @@ void press_ctrl_w(const std::string& label) {
   GdkDisplay* display = gdk_window_get_display(gdk);
   GdkKeymapKey* keys = nullptr;
   gint n = 0;
-  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_w, &keys, &n));
+  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n));
   GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
   event->key.window = GDK_WINDOW(g_object_ref(gdk));
   event->key.time = GDK_CURRENT_TIME;
-  event->key.state = GDK_CONTROL_MASK;
-  event->key.keyval = GDK_KEY_w;
+  event->key.state = modifiers;
+  event->key.keyval = keyval;
   event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
   g_free(keys);
   gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
   gtk_main_do_event(event);
   gdk_event_free(event);
 }
+
+void press_ctrl_w(const std::string& label) { press_key(label, GDK_KEY_w, GDK_CONTROL_MASK); }
 
 TEST(LifecycleGui, AWorkspacePageThatAcceptsLetsItsWindowCloseByEveryRoad) {
   for (auto close : {press_close_button, pick_close_in_window_menu, press_ctrl_w}) {
@@ -207,7 +223,7 @@ TEST(LifecycleGui, StartupFullScreenFollowsTheWindowManager) {
     return w && w->is_fullscreen().ok() && *w->is_fullscreen();
   };
   auto startup_fullscreen = [](bool active) {
-    return lib::set_startup_fullscreen(app(), {"set_startup_fullscreen", {{"active", active}}, "workspace-qdr-corp"});
+    return lib::run_named_command(app(), "set_startup_fullscreen", {"set_startup_fullscreen", {{"active", active}}, "workspace-qdr-corp"});
   };
   ASSERT_FALSE(fullscreen());
   auto asked = startup_fullscreen(true);
@@ -254,6 +270,197 @@ TEST(LifecycleGui, EditAndWindowItemsActOnTheirWindow) {
   ASSERT_TRUE(gui().run_until([&] { return maximized() != before; }));
   pick("Ma_ximize");
   ASSERT_TRUE(gui().run_until([&] { return maximized() == before; }));
+}
+
+// ---------------- when the service cannot be reached ----------------
+
+// A port nothing listens on: the context's connections are refused.
+void route_nowhere(WebKitWebContext* context) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  auto* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
+WebKitWebContext* context_of(const std::string& slug) {
+  auto folder = lib::workspace_data_folder(app(), slug);
+  EXPECT_TRUE(folder);
+  auto context = dynamic_cast<host::gtk::GtkApp&>(app()).context_for(*folder);
+  EXPECT_TRUE(context);
+  return *context;
+}
+
+bool shows_error_page(const std::string& label) {
+  auto shown = gui().eval(label, "return document.readyState === 'complete' && !!document.getElementById('retry');");
+  return shown && *shown == true;
+}
+
+// A new window of `slug` whose service cannot be reached, showing the error page.
+void open_unreachable_workspace(const std::string& slug, const std::string& path) {
+  const std::string label = "workspace-" + slug;
+  if (auto old = app().get_window(label)) {
+    ASSERT_TRUE(old->destroy());
+    ASSERT_TRUE(gui().run_until([&] { return !app().get_window(label); }));
+  }
+  route_nowhere(context_of(slug));
+  ASSERT_TRUE(lib::build_workspace_window(app(), slug, label, path));
+  ASSERT_TRUE(gui().run_until([&] { return shows_error_page(label); }));
+}
+
+bool page_can_answer(const std::string& label) {
+  auto w = app().get_window(label);
+  return w && w->page_can_answer().ok() && *w->page_can_answer();
+}
+
+// WCAG contrast ratio of two "rgb(r, g, b)" texts.
+double contrast(const std::string& a, const std::string& b) {
+  auto luminance = [](const std::string& css) {
+    int rgb[3] = {0, 0, 0};
+    std::sscanf(css.c_str(), "rgb(%d, %d, %d)", &rgb[0], &rgb[1], &rgb[2]);
+    double l[3];
+    for (int i = 0; i < 3; ++i) {
+      double c = rgb[i] / 255.0;
+      l[i] = c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    }
+    return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+  };
+  double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The error page: readable in the window's colours, naming what failed,
+// reaching no command; Retry loads the address again, and the page it brings
+// holds a close as any silent page does.
+TEST(LifecycleGui, AnUnreachableServiceShowsAReadableErrorPageWhoseRetryLoadsAgain) {
+  const std::string path = "/org/beta/kv-3?from=start&lang=en";
+  open_unreachable_workspace("beta", path);
+  const std::string label = "workspace-beta";
+  auto look = gui().eval(label,
+                         "const s = getComputedStyle(document.body);"
+                         "return [document.querySelector('h1').textContent, s.color, s.backgroundColor];");
+  ASSERT_TRUE(look) << look.error();
+  EXPECT_EQ((*look)[0], "Can't reach " + world().service.host() + ".");
+  EXPECT_EQ((*look)[1], "rgb(241, 245, 250)");
+  EXPECT_EQ((*look)[2], "rgb(10, 16, 25)");  // the workspace window's own colour
+  EXPECT_GE(contrast((*look)[1], (*look)[2]), 7.0);
+  auto call = gui().eval(label,
+                         "if (!window.__KV3_HOST__) return 'no bridge';"
+                         "try { await window.__KV3_HOST__.invoke('event.listen', {event: 'x'}); return 'answered'; }"
+                         " catch (e) { return String(e && e.message || e); }");
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_TRUE(*call == "no bridge" || *call == "This page cannot call the program.") << *call;
+  EXPECT_FALSE(page_can_answer(label));
+
+  test::route_context_to(context_of("beta"), world().service);
+  ASSERT_TRUE(gui().eval(label, "document.getElementById('retry').click(); return true;"));
+  ASSERT_TRUE(gui().wait_loaded(label, world().service.origin() + path));
+  EXPECT_TRUE(page_can_answer(label));
+
+  const int asked_before = eval_int(label, "return window.prepared.length;");
+  press_close_button(label);
+  ASSERT_TRUE(gui().run_until([&] { return eval_int(label, "return window.prepared.length;") == asked_before + 1; }));
+  world().clock->advance(lib::kAnswerWait - 1s);
+  gui().run_until([] { return false; }, 300ms);
+  EXPECT_TRUE(app().get_window(label));
+  world().clock->advance(1s);
+  ASSERT_TRUE(gui().run_until([] { return visible("controls"); }));
+  EXPECT_TRUE(app().get_window(label));
+  ASSERT_TRUE(app().get_window("controls")->hide());
+}
+
+void pick_quit(const std::string&) {
+  auto controls = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window("controls"));
+  ASSERT_TRUE(controls);
+  GtkMenuItem* quit = find_menu_item(GTK_WIDGET(controls->window()), "Quit KV-3");
+  ASSERT_NE(quit, nullptr);
+  gtk_menu_item_activate(quit);
+}
+
+// Nothing on an error page or in a dead web process can answer: closes and
+// the quit go at once, the manual clock never moving.
+TEST(LifecycleGui, AnErrorPageOrADeadWebProcessLetsEveryCloseAndTheQuitGoAtOnce) {
+  auto& gtk_app = dynamic_cast<host::gtk::GtkApp&>(app());
+  for (auto close : {press_close_button, press_ctrl_w}) {
+    open_unreachable_workspace("gamma", "/org/gamma/kv-3");
+    close("workspace-gamma");
+    ASSERT_TRUE(gui().run_until([] { return !app().get_window("workspace-gamma"); }));
+  }
+
+  ensure_workspace("qdr-corp");
+  auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window("workspace-qdr-corp"));
+  webkit_web_view_terminate_web_process(w->view());
+  ASSERT_TRUE(gui().run_until([] { return !page_can_answer("workspace-qdr-corp"); }));
+  press_close_button("workspace-qdr-corp");
+  ASSERT_TRUE(gui().run_until([] { return !app().get_window("workspace-qdr-corp"); }));
+
+  // The error page the only page: an earlier test's silent page would hold the quit.
+  for (auto& w : app().windows()) {
+    if (w->label() == "controls") continue;
+    ASSERT_TRUE(w->destroy());
+  }
+  open_unreachable_workspace("gamma", "/org/gamma/kv-3");
+  ASSERT_FALSE(gtk_app.exit_asked());
+  pick_quit("");
+  ASSERT_TRUE(gui().run_until([&] { return gtk_app.exit_asked(); }));
+}
+
+// F5 and Ctrl+R load the page anew; on the error page they try its address again.
+TEST(LifecycleGui, F5AndCtrlRReloadTheWorkspacePage) {
+  const std::string label = "workspace-qdr-corp";
+  const std::string path = "/org/qdr-corp/kv-3";
+  ensure_workspace("qdr-corp");
+  for (auto [key, modifiers] : {std::pair{GDK_KEY_F5, GdkModifierType(0)}, std::pair{GDK_KEY_r, GDK_CONTROL_MASK}}) {
+    const size_t loads = world().service.requests_to(path).size();
+    ASSERT_TRUE(gui().eval(label, "window.before = true; return true;"));
+    press_key(label, key, modifiers);
+    ASSERT_TRUE(gui().run_until([&] {
+      auto fresh = gui().eval(label, "return document.readyState === 'complete' && window.before === undefined;");
+      return fresh && *fresh == true;
+    }));
+    EXPECT_EQ(world().service.requests_to(path).size(), loads + 1);
+  }
+
+  open_unreachable_workspace("delta", "/org/delta/kv-3");
+  test::route_context_to(context_of("delta"), world().service);
+  press_key("workspace-delta", GDK_KEY_F5, GdkModifierType(0));
+  ASSERT_TRUE(gui().wait_loaded("workspace-delta", world().service.origin() + "/org/delta/kv-3"));
+}
+
+// Window and view wear the page's colour before the page has painted.
+TEST(LifecycleGui, WindowsWearTheirPagesColourBeforeThePageLoads) {
+  auto colours = [](const std::string& label) {
+    auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+    GdkRGBA view{}, *window = nullptr;
+    webkit_web_view_get_background_color(w->view(), &view);
+    gtk_style_context_get(gtk_widget_get_style_context(GTK_WIDGET(w->window())), GTK_STATE_FLAG_NORMAL,
+                          "background-color", &window, nullptr);
+    auto css = [](const GdkRGBA& c) {
+      return "rgb(" + std::to_string(std::lround(c.red * 255)) + ", " + std::to_string(std::lround(c.green * 255)) +
+             ", " + std::to_string(std::lround(c.blue * 255)) + ")";
+    };
+    std::pair<std::string, std::string> out{css(*window), css(view)};
+    gdk_rgba_free(window);
+    return out;
+  };
+  // A new workspace window, read before its page arrives.
+  ASSERT_FALSE(app().get_window("workspace-epsilon"));
+  route_nowhere(context_of("epsilon"));
+  ASSERT_TRUE(lib::build_workspace_window(app(), "epsilon", "workspace-epsilon", "/org/epsilon/kv-3"));
+  EXPECT_EQ(colours("workspace-epsilon"), std::pair(std::string("rgb(10, 16, 25)"), std::string("rgb(10, 16, 25)")));
+
+  ASSERT_TRUE(gui().wait_loaded("controls", "kv3://localhost/index.html"));
+  auto page = gui().eval("controls", "return getComputedStyle(document.documentElement).backgroundColor;");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(colours("controls"), std::pair(page->get<std::string>(), page->get<std::string>()));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The Private Radio sheet page in the real engine, served from the asset table
 // under its policy and admitted by the real access tables, in a window of the
 // sheet's label, with a recording host side whose answers each test scripts.
-#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
 #include "config/access.hpp"
@@ -9,6 +8,7 @@
 #include "gui_harness.hpp"
 #include "shell/startup.hpp"
 #include "recording_host.hpp"
+#include "screenshot.hpp"
 
 namespace kv3::lib {
 namespace {
@@ -288,16 +288,8 @@ TEST_F(PrivateRadioPage, Screenshot) {
   ASSERT_TRUE(until("const img = document.querySelector('header img'); return img.complete && img.naturalWidth === 256;"));
   // Two animation frames: the drawn panel has been painted.
   ASSERT_TRUE(js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"));
-  auto at = window->inner_position();
-  auto size = window->inner_size();
-  ASSERT_TRUE(at && size);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), at->x, at->y, size->width, size->height);
+  GdkPixbuf* shot = testing::save_screenshot(*window, "private_radio_page");
   ASSERT_NE(shot, nullptr);
-  const char* out_dir = getenv("KV3_SCREENSHOT_DIR");
-  const std::string path = std::string(out_dir ? out_dir : ".") + "/private_radio_page.png";
-  GError* error = nullptr;
-  EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) << (error ? error->message : "");
-  g_clear_error(&error);
   g_object_unref(shot);
 }
 

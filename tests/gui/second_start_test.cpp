@@ -1,14 +1,19 @@
 // The built program: a second start hands its arguments to the running
 // instance and exits 0 without a window of its own; the running instance
-// shows `controls` unless the second start carried a case link.
+// shows `controls` unless the second start carried a case link. A data folder
+// it cannot write stops it with a message that names the folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "child_processes.hpp"
@@ -28,12 +33,18 @@ std::string shell(const std::string& command) {
   return out;
 }
 
-pid_t start(const std::vector<std::string>& args) {
+// Starts the program; its standard error goes to `error_file` when given.
+pid_t start(const std::vector<std::string>& args, const std::string& error_file = "") {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!error_file.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 
@@ -79,6 +90,25 @@ TEST(SecondStart, HandsTheLinkOverAndExitsZeroWithoutAWindow) {
 
   kill(first, SIGTERM);
   wait_exit(first, std::chrono::seconds(20));
+}
+
+// A read-only home, as root can have it too: the data folder's parent is a
+// file, so the folder cannot be made.
+TEST(SecondStart, AnUnusableDataFolderStopsTheProgramNamingTheFolder) {
+  const auto root = kv3::testing::GuiHarness::make_user_folders();
+  std::ofstream(root / "blocked") << "a file, not a folder";
+  setenv("XDG_DATA_HOME", (root / "blocked" / "data").c_str(), 1);
+  const std::string errors = (root / "stderr.txt").string();
+  pid_t program = start({KV3_BINARY}, errors);
+  auto code = wait_exit(program, std::chrono::seconds(60));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  std::stringstream text;
+  text << std::ifstream(errors).rdbuf();
+  EXPECT_NE(text.str().find("the web-view data folder could not be used: " +
+                            (root / "blocked" / "data" / "space.qdrcorp.kv3.public").string()),
+            std::string::npos)
+      << text.str();
 }
 
 }  // namespace

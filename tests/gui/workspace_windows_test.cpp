@@ -303,6 +303,7 @@ TEST(WorkspaceWindows, DownloadsGoToTheDownloadsFolderUnderNewNamesAndNothingIsL
   std::ofstream(downloads / "report.csv") << "my report";
 
   // The test watches the downloads of the workspace's web context.
+  ASSERT_TRUE(g.run_until([&] { return g.app().get_window(kLabel) != nullptr; }));
   auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(kLabel));
   ASSERT_TRUE(window);
   static std::vector<WebKitDownload*> started;
@@ -313,7 +314,6 @@ TEST(WorkspaceWindows, DownloadsGoToTheDownloadsFolderUnderNewNamesAndNothingIsL
                    }),
                    nullptr);
 
-  ASSERT_TRUE(g.run_until([&] { return g.app().get_window(kLabel) != nullptr; }));
   ASSERT_TRUE(g.show_page(kLabel, service().origin() + "/org/qdr-corp/files"));
   // One at a time: a second navigation would stop the first.
   const std::pair<const char*, const char*> offered[] = {

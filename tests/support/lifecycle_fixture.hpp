@@ -39,6 +39,7 @@ class LifecycleApp {
     auto open = host_state().open_request.snapshot();
     if (open) lib::settle_request(app, open->request_id, false);
     EXPECT_TRUE(app.run_until([] { return lib::running_waiters() == 0; }));
+    app.state<game_view::State>().stop_polling();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }

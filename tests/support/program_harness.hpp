@@ -14,17 +14,31 @@
 
 namespace kv3::testing {
 
-inline GuiHarness& program_harness(test::FakeService& service) {
+inline void route_every_context_to(test::FakeService& service) {
   static bool routed = [&service] {
     host::gtk::set_web_context_hook(
         [&service](void* context) { test::route_context_to(WEBKIT_WEB_CONTEXT(context), service); });
     return true;
   }();
   (void)routed;
+}
+
+inline GuiHarness& program_harness(test::FakeService& service) {
+  route_every_context_to(service);
   auto context = config::generated_context(config::compiled_asset_table());
   auto builder = lib::make_builder({.setup = [](host::App&) { return Status{}; }});
   builder.access_check(context.access);
   return GuiHarness::build(std::move(builder), config::host_config(context));
+}
+
+// The same with the program's own setup step: the public workspace window,
+// the global-shortcut handler, the menu and deep links.
+inline GuiHarness& program_harness_with_setup(test::FakeService& service) {
+  route_every_context_to(service);
+  auto context = config::generated_context(config::compiled_asset_table());
+  auto builder = lib::make_builder({});
+  builder.access_check(context.access);
+  return GuiHarness::build(std::move(builder), config::host_config(context), {"kv3"});
 }
 
 }  // namespace kv3::testing

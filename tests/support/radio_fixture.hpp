@@ -19,6 +19,7 @@
 #include "fake_engine_folder.hpp"
 #include "fake_host.hpp"
 #include "fake_service.hpp"
+#include "lib/caller.hpp"
 #include "lib/command.hpp"
 #include "memory_credential_store.hpp"
 #include "config/product.hpp"
@@ -110,6 +111,9 @@ class RadioFixture : public ::testing::Test {
     lib::Call c{.command = command, .args = std::move(args), .window_label = label};
     if (auto w = app.window(label))
       if (auto u = w->url()) c.page_url = *u;
+    // The bodies take a call that passed the workspace caller check; a caller
+    // that fails it keeps no slug.
+    (void)lib::run_caller_check(lib::CallerCheck::Workspace, app, c);
     return c;
   }
 

@@ -23,7 +23,7 @@ struct WindowsFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::unique_ptr<host::fake::FakeApp> app;
 
-  WindowsFixture() {
+  explicit WindowsFixture(platform::KeyboardStateFactory keyboard = {}) {
     root = std::filesystem::temp_directory_path() /
            ("kv3-windows-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::remove_all(root);
@@ -36,13 +36,14 @@ struct WindowsFixture {
     app->manage(std::make_shared<lib::HostState>());
     app->manage(std::make_shared<rendering::State>());
     app->manage(std::make_shared<second_screen::State>());
-    app->manage(std::make_shared<game_view::State>());
+    app->manage(std::make_shared<game_view::State>(std::move(keyboard)));
     (void)app->build_window({.label = "controls", .url = "kv3://localhost/", .visible = false});
   }
   ~WindowsFixture() {
     // Withdraw a browser sign-in still waiting, so its task ends.
     app->state<auth_broker::BrokerState>().open_requests.with([](auto& open) { open.clear(); });
     clock->notify();
+    app->state<game_view::State>().stop_polling();
     app.reset();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

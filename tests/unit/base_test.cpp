@@ -18,6 +18,9 @@ TEST(Base64, RoundTripsAndRefusesMalformedText) {
   }
   for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!A==", "=Zm9", "Zh==", "Zm9=", "Zm9v\n"}) EXPECT_FALSE(base64_decode(bad)) << bad;
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+  EXPECT_EQ(base64url_decode("-_8"), "\xfb\xff");
+  EXPECT_EQ(base64url_decode(""), "");
+  for (const char* bad : {"-_8=", "+_8", "/_8", "Zh", "Z", "Zm9v!"}) EXPECT_FALSE(base64url_decode(bad)) << bad;
 }
 
 TEST(Uuid, NewUuidsAreVersion4AndDistinct) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "config/access.hpp"
@@ -8,6 +9,7 @@
 #include "game_companion/state.hpp"
 #include "game_screen/state.hpp"
 #include "game_view/state.hpp"
+#include "lib/caller.hpp"
 #include "lib/host_state.hpp"
 #include "lib/round_trip.hpp"
 #include "shell/command_table.hpp"
@@ -113,6 +115,35 @@ TEST_F(Handler, EveryCommandDispatchesAndRepliesOnce) {
     invoke(std::string(spec.name), valid_args(spec), "workspace-qdr-corp");
   }
   EXPECT_EQ(names.size(), 51u);
+}
+
+// Each row's caller column refuses before its body runs, with the check's own
+// message: from a window that fails it, and from a window that is gone.
+TEST_F(Handler, EveryCallerColumnRefusesBeforeTheBody) {
+  ASSERT_TRUE(app.build_window({.label = "game-overlay-qdr-corp", .url = service("/org/qdr-corp/kv-3")}));
+  struct Expected {
+    const char* failing_caller;
+    std::string_view message;
+    std::string_view when_gone;  // from "workspace-gone", a window that does not exist
+  };
+  const std::string gone = "The calling window is no longer open.";
+  const std::map<CallerCheck, Expected> expected = {
+      {CallerCheck::Controls, {"workspace-qdr-corp", kSoftwareUpdateOnly, kSoftwareUpdateOnly}},
+      {CallerCheck::ControlsWindow, {"workspace-qdr-corp", kSoftwareUpdateOnly, gone}},
+      {CallerCheck::Workspace, {"game-overlay-qdr-corp", kWorkspaceRequired, kWorkspaceUnavailable}},
+      {CallerCheck::WorkspaceWindow, {"game-overlay-qdr-corp", kWorkspaceRequired, gone}},
+      {CallerCheck::ControlsOrWorkspace, {"game-overlay-qdr-corp", kWorkspaceRequired, gone}},
+      {CallerCheck::RadioPage, {"game-overlay-qdr-corp", kWorkspaceRequired, gone}},
+  };
+  int checked = 0;
+  for (const auto& spec : command_table()) {
+    if (spec.caller == CallerCheck::None) continue;
+    const Expected& e = expected.at(spec.caller);
+    EXPECT_EQ(invoke(std::string(spec.name), valid_args(spec), e.failing_caller)->error, e.message) << spec.name;
+    EXPECT_EQ(invoke(std::string(spec.name), valid_args(spec), "workspace-gone")->error, e.when_gone) << spec.name;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 30);
 }
 
 TEST_F(Handler, NearMissesNeverReachACommand) {

@@ -5,9 +5,12 @@
 
 #include "config/product.hpp"
 #include "game_fixture.hpp"
+#include "lib/host_state.hpp"
 #include "paired/actions.hpp"
 #include "paired/state.hpp"
+#include "shell/window_builder.hpp"
 #include "voice/state.hpp"
+#include "windows_fixture.hpp"
 
 namespace kv3::paired {
 namespace {
@@ -240,6 +243,46 @@ TEST_F(ForwardedLayout, PageTextEntersScriptsAsEscapedJson) {
   const std::string s = scripts()[0];
   EXPECT_NE(s.find(R"("tone":"a\"b</script><script>alert(1)</script>\u2028c\\")"), std::string::npos) << s;
   EXPECT_EQ(s.find("\u2028"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv3::paired
+
+namespace kv3::paired {
+namespace {
+
+// The overlay itself, opened from the host window after the layout steps.
+struct OverlayHost : test::WindowsFixture {
+  OverlayHost() {
+    app->monitor_list = {{"", {0, 0}, {2560, 1440}, {0, 0}, {2560, 1440}, 1.0, true}};
+    app->state<lib::HostState>().open_window = lib::build_workspace_window;
+    app->manage(std::make_shared<State>());
+    (void)app->build_window({.label = "workspace-qdr-corp", .url = service("/org/qdr-corp/kv-3")});
+    window = app->window("workspace-qdr-corp");
+  }
+  Result<Json> open(const Json& args) {
+    return dispatch_paired_action(*app, "open_game_overlay", args, window, kProfileId, "jon_arris");
+  }
+  std::shared_ptr<host::fake::FakeWindow> window;
+};
+
+TEST(ForwardedOverlay, OpensOnlyAfterEveryLayoutStepSucceeded) {
+  OverlayHost f;
+  auto refused = f.open({{"configuration", {{"scope", "qdr-corp:someone-else"}, {"preset", "work"}}}});
+  EXPECT_EQ(refused.ok() ? "" : refused.error(), "Choose a layout for the paired member and workspace.");
+  EXPECT_FALSE(f.app->window("game-overlay-qdr-corp"));
+
+  for (const Json& args : {Json(nullptr), Json{{"configuration", nullptr}}}) {
+    auto opened = f.open(args);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_TRUE(opened->is_null());
+    EXPECT_TRUE(f.app->window("game-overlay-qdr-corp"));
+    EXPECT_TRUE(f.window->evaluated_scripts().empty()) << "nothing written";
+  }
+
+  auto with_preset = f.open({{"configuration", {{"scope", kScope}, {"preset", "comms"}, {"prefs", Json::object()}}}});
+  ASSERT_TRUE(with_preset.ok()) << with_preset.error();
+  EXPECT_EQ(f.window->evaluated_scripts().size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // check, failed saves, the restart, and saves killed at random points.
 #include <gtest/gtest.h>
 
+#include "shell/command_table.hpp"
+
 #include "file_faults.hpp"
 #include "lifecycle_fixture.hpp"
 #include "rendering/commands.hpp"
@@ -33,13 +35,13 @@ struct RenderingCommands : ::testing::Test {
     return lib::Call{command, std::move(args), label, w && w->url() ? *w->url() : ""};
   }
   Result<lib::Reply> set(bool enabled) {
-    return set_gpu_acceleration(app, call("set_gpu_acceleration", kWorkspace, {{"enabled", enabled}}));
+    return lib::run_named_command(app, "set_gpu_acceleration", call("set_gpu_acceleration", kWorkspace, {{"enabled", enabled}}));
   }
   Preference preference() { return app.state<State>().preference.snapshot(); }
 };
 
 TEST_F(RenderingCommands, RepliesWithTheStateInItsKeyOrder) {
-  auto reply = get_rendering_preferences(app, call("get_rendering_preferences"));
+  auto reply = lib::run_named_command(app, "get_rendering_preferences", call("get_rendering_preferences"));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->dump(), R"({"enabled":true,"activeEnabled":true,"restartRequired":false,"supported":true,"warning":null})");
 
@@ -48,7 +50,7 @@ TEST_F(RenderingCommands, RepliesWithTheStateInItsKeyOrder) {
     p.stored_enabled = false;
     p.load_warning = std::string(kPrefsInvalid);
   });
-  reply = get_rendering_preferences(app, call("get_rendering_preferences"));
+  reply = lib::run_named_command(app, "get_rendering_preferences", call("get_rendering_preferences"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->dump(), R"({"enabled":false,"activeEnabled":false,"restartRequired":false,"supported":true,)"
                            R"("warning":"Rendering preferences are invalid. Choose your preference again."})");
@@ -86,9 +88,9 @@ TEST_F(RenderingCommands, OnlyAWorkspacePageMayAsk) {
   for (const auto& c : cases) {
     for (const char* command : {"get_rendering_preferences", "set_gpu_acceleration", "restart_for_rendering"}) {
       lib::Call x = call(command, c.label, {{"enabled", false}});
-      Result<lib::Reply> r = std::string(command) == "get_rendering_preferences" ? get_rendering_preferences(app, x)
-                             : std::string(command) == "set_gpu_acceleration"    ? set_gpu_acceleration(app, x)
-                                                                                 : restart_for_rendering(app, x);
+      Result<lib::Reply> r = std::string(command) == "get_rendering_preferences" ? lib::run_named_command(app, "get_rendering_preferences", x)
+                             : std::string(command) == "set_gpu_acceleration"    ? lib::run_named_command(app, "set_gpu_acceleration", x)
+                                                                                 : lib::run_named_command(app, "restart_for_rendering", x);
       ASSERT_FALSE(r) << c.label << " " << command;
       EXPECT_EQ(r.error(), c.message) << c.label << " " << command;
     }
@@ -123,14 +125,14 @@ TEST_F(RenderingCommands, AFolderThatCannotBeMadeIsNotSaved) {
 }
 
 TEST_F(RenderingCommands, RestartOnlyWhenThePreferenceChanged) {
-  auto r = restart_for_rendering(app, call("restart_for_rendering"));
+  auto r = lib::run_named_command(app, "restart_for_rendering", call("restart_for_rendering"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
   EXPECT_FALSE(fixture.open_request_id());
   EXPECT_TRUE(app.window(kWorkspace)->evaluated.empty());
 
   ASSERT_TRUE(set(false));
-  r = restart_for_rendering(app, call("restart_for_rendering"));
+  r = lib::run_named_command(app, "restart_for_rendering", call("restart_for_rendering"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
   auto open = app.state<lib::HostState>().open_request.snapshot();
@@ -139,7 +141,7 @@ TEST_F(RenderingCommands, RestartOnlyWhenThePreferenceChanged) {
   EXPECT_FALSE(open->quit);
   EXPECT_FALSE(app.window(kWorkspace)->evaluated.empty());  // the page was asked
 
-  r = restart_for_rendering(app, call("restart_for_rendering"));
+  r = lib::run_named_command(app, "restart_for_rendering", call("restart_for_rendering"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Finish the open save or close request first.");
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "shell/command_table.hpp"
+
 #include "kv3/base/uuid.hpp"
 #include "shell/menu.hpp"
 #include "shell/inline_commands.hpp"
@@ -17,6 +19,7 @@ struct Win {
   std::string label;
   std::optional<std::string> path;  // none: the page address cannot be read
   bool eval_fails = false;
+  bool process_gone = false;  // its web process exited: the page cannot answer
 };
 const Win W{"workspace-qdr-corp", "/org/qdr-corp/kv-3"};
 const Win A{"workspace-alpha", "/org/alpha/kv-3"};
@@ -53,6 +56,10 @@ Win undeliverable(Win w) {
   w.eval_fails = true;
   return w;
 }
+Win process_gone(Win w) {
+  w.process_gone = true;
+  return w;
+}
 
 Json answer_args(const std::string& id, bool allowed) { return {{"id", id}, {"allowed", allowed}}; }
 
@@ -78,13 +85,14 @@ TEST_P(RoundTrip, SettlesAsThePagesAnswer) {
   for (auto& w : c.windows) {
     windows[w.label] = f.open(w.label, w.path);
     if (w.eval_fails) windows[w.label]->fail_operation("eval");
+    if (w.process_gone) windows[w.label]->crash(host::ProcessFailureKind::RenderProcessExited);
   }
 
   std::optional<std::string> id;
   switch (c.starter) {
     case Starter::Quit: on_menu_event(f.app, "quit-ulmix"); break;
     case Starter::UpdateRestart: {
-      auto reply = prepare_restart(f.app, {"prepare_restart", Json::object(), "controls"});
+      auto reply = lib::run_named_command(f.app, "prepare_restart", {"prepare_restart", Json::object(), "controls"});
       ASSERT_TRUE(reply);
       id = reply->get<std::string>();
       break;
@@ -103,7 +111,7 @@ TEST_P(RoundTrip, SettlesAsThePagesAnswer) {
   for (auto& a : c.answers) {
     Call call{"acknowledge_restart", answer_args(a.other_id ? "00000000-0000-4000-8000-000000000000" : *id, a.allowed),
               a.label};
-    EXPECT_TRUE(acknowledge_restart(f.app, call)) << a.label;
+    EXPECT_TRUE(lib::run_named_command(f.app, "acknowledge_restart", call)) << a.label;
   }
   if (c.seconds) f.clock->advance(std::chrono::seconds(c.seconds));
 
@@ -179,6 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OverlayShowingAWorkspacePageIsNotAsked", {at(O, "/org/qdr-corp/kv-3")}, Starter::Quit, {}, 0, {},
              Outcome::Exited},
         Case{"UnreadablePageAddressAccepts", {at(W, std::nullopt)}, Starter::Quit, {}, 0, {}, Outcome::Exited},
+        Case{"PageWhoseWebProcessIsGoneAccepts", {process_gone(W), A}, Starter::Quit, {{A.label, true}}, 0,
+             {A.label}, Outcome::Exited},
+        Case{"ClosingAWindowWhoseWebProcessIsGoneClosesAtOnce", {process_gone(W)}, Starter::CloseFirst, {}, 0, {},
+             Outcome::Closed},
         Case{"UndeliverableEventRefusesWindowsAfterItStillHearIt", {undeliverable(W), A}, Starter::Quit, {}, 0,
              {A.label}, Outcome::Blocked},
         Case{"RenderingRestartAccepted", {W}, Starter::RenderingRestart, {{W.label, true}}, 0, {W.label},
@@ -201,7 +213,7 @@ TEST(RoundTripRequests, ASecondRequestIsRefusedAndEachStarterShowsIt) {
   auto again = prepare_request(f.app, std::nullopt, true, false);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), kAnotherRequestOpen);
-  EXPECT_EQ(prepare_restart(f.app, {"prepare_restart", {}, "controls"}).error(), kAnotherRequestOpen);
+  EXPECT_EQ(lib::run_named_command(f.app, "prepare_restart", {"prepare_restart", {}, "controls"}).error(), kAnotherRequestOpen);
 
   on_menu_event(f.app, "quit-ulmix");
   EXPECT_TRUE(f.controls_revealed());
@@ -220,7 +232,7 @@ TEST(RoundTripRequests, AnOldWaiterNeverSettlesANewerRequest) {
   on_menu_event(f.app, "quit-ulmix");
   auto first = *f.open_request_id();
   f.clock->advance(std::chrono::seconds(10));
-  ASSERT_TRUE(acknowledge_restart(f.app, {"acknowledge_restart", answer_args(first, false), W.label}));
+  ASSERT_TRUE(lib::run_named_command(f.app, "acknowledge_restart", {"acknowledge_restart", answer_args(first, false), W.label}));
   ASSERT_FALSE(f.open_request_id());
 
   f.clock->advance(std::chrono::seconds(10));
@@ -244,13 +256,13 @@ TEST(RoundTripRequests, CancelRestartRefusesTheOpenRequestWhateverItsKind) {
   ASSERT_TRUE(w->close());
   auto id = *f.open_request_id();
 
-  auto refused = cancel_restart(f.app, {"cancel_restart", {{"id", id}}, W.label});
+  auto refused = lib::run_named_command(f.app, "cancel_restart", {"cancel_restart", {{"id", id}}, W.label});
   EXPECT_EQ(refused.error(), kSoftwareUpdateOnly);
   EXPECT_EQ(f.open_request_id(), id);
 
-  ASSERT_TRUE(cancel_restart(f.app, {"cancel_restart", {{"id", "another"}}, "controls"}));
+  ASSERT_TRUE(lib::run_named_command(f.app, "cancel_restart", {"cancel_restart", {{"id", "another"}}, "controls"}));
   EXPECT_EQ(f.open_request_id(), id);
-  auto cancelled = cancel_restart(f.app, {"cancel_restart", {{"id", id}}, "controls"});
+  auto cancelled = lib::run_named_command(f.app, "cancel_restart", {"cancel_restart", {{"id", id}}, "controls"});
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->is_null());
   EXPECT_FALSE(f.open_request_id());
@@ -267,28 +279,28 @@ TEST(RoundTripRequests, CommandsCheckTheirCaller) {
   LifecycleApp f;
   auto w = f.open(W.label, W.path);
   auto overlay_on_sign_in = f.open("game-overlay-qdr-corp", "/org/qdr-corp/auth/login");
-  EXPECT_EQ(prepare_restart(f.app, {"prepare_restart", {}, W.label}).error(), kSoftwareUpdateOnly);
+  EXPECT_EQ(lib::run_named_command(f.app, "prepare_restart", {"prepare_restart", {}, W.label}).error(), kSoftwareUpdateOnly);
   EXPECT_FALSE(f.open_request_id());
 
-  auto id = prepare_restart(f.app, {"prepare_restart", {}, "controls"})->get<std::string>();
+  auto id = lib::run_named_command(f.app, "prepare_restart", {"prepare_restart", {}, "controls"})->get<std::string>();
   EXPECT_TRUE(is_uuid_text(id));
   EXPECT_EQ(id[14], '4');
   EXPECT_EQ(w->evaluated.front(),
             "window.dispatchEvent(new CustomEvent('ulmix:desktop-prepare-quit',{detail:{id:\"" + id + "\"}}));");
 
   for (auto& label : {std::string("controls"), overlay_on_sign_in->label()}) {
-    auto r = acknowledge_restart(f.app, {"acknowledge_restart", answer_args(id, false), label});
+    auto r = lib::run_named_command(f.app, "acknowledge_restart", {"acknowledge_restart", answer_args(id, false), label});
     EXPECT_EQ(r.error(), "Workspace required") << label;
   }
   w->set_url(std::nullopt);
-  EXPECT_EQ(acknowledge_restart(f.app, {"acknowledge_restart", answer_args(id, false), W.label}).error(),
+  EXPECT_EQ(lib::run_named_command(f.app, "acknowledge_restart", {"acknowledge_restart", answer_args(id, false), W.label}).error(),
             "Workspace unavailable");
   EXPECT_EQ(f.open_request_id(), id);  // nothing was recorded
 }
 
 TEST(RoundTripRequests, UpdateRestartWithNothingToAskIsReadyBeforeTheReply) {
   LifecycleApp f;
-  auto reply = prepare_restart(f.app, {"prepare_restart", {}, "controls"});
+  auto reply = lib::run_named_command(f.app, "prepare_restart", {"prepare_restart", {}, "controls"});
   ASSERT_TRUE(reply);
   ASSERT_EQ(f.events_to_controls("ulmix:restart-ready").size(), 1u);
   EXPECT_EQ(Json::parse(f.events_to_controls("ulmix:restart-ready")[0]).at("id"), *reply);

@@ -2,6 +2,8 @@
 // order, the dialog, the written bytes, cancel and failed writes.
 #include <gtest/gtest.h>
 
+#include "shell/command_table.hpp"
+
 #include "file_faults.hpp"
 #include "files/commands.hpp"
 #include "kv3/base/crypto.hpp"
@@ -81,7 +83,7 @@ struct SaveFile : ::testing::Test {
     std::mutex m;
     lib::Call call{"save_workspace_file", std::move(args), label, *app.get_window(label)->url()};
     app.tasks().spawn([&] {
-      auto r = save_workspace_file(app, call);
+      auto r = lib::run_named_command(app, "save_workspace_file", call);
       std::lock_guard lock(m);
       outcome.emplace(std::move(r));
     });

@@ -2,6 +2,7 @@
 // fake service.
 #include <future>
 
+#include "shell/command_table.hpp"
 #include "auth_broker/commands.hpp"
 #include "auth_broker/session.hpp"
 #include "sign_in_fixture.hpp"
@@ -23,8 +24,8 @@ class SessionTest : public test::SignInFixture {
     SignInFixture::SetUp();
     open_workspace();
   }
-  Result<lib::Reply> resume() { return resume_zadider_session(app, call_from("workspace-qdr-corp")); }
-  Result<lib::Reply> forget() { return forget_zadider_session(app, call_from("workspace-qdr-corp")); }
+  Result<lib::Reply> resume() { return lib::run_named_command(app, "resume_zadider_session", call_from("workspace-qdr-corp")); }
+  Result<lib::Reply> forget() { return lib::run_named_command(app, "forget_zadider_session", call_from("workspace-qdr-corp")); }
 };
 
 TEST_F(SessionTest, ResumeRepliesTheSessionWithTheSavedTarget) {
@@ -147,7 +148,7 @@ TEST_F(SessionTest, LoadAndCallerFailuresAreReplied) {
   store->fail_reads(platform::StoreError::Locked);
   EXPECT_EQ(resume().error(), "Unlock your operating system’s credential store, then try again.");
   open_window("controls", "kv3://localhost/index.html");
-  EXPECT_EQ(resume_zadider_session(app, call_from("controls")).error(), "Workspace required");
+  EXPECT_EQ(lib::run_named_command(app, "resume_zadider_session", call_from("controls")).error(), "Workspace required");
   app.window("workspace-qdr-corp")->set_url(std::nullopt);
   EXPECT_EQ(resume().error(), "Workspace unavailable");
   EXPECT_EQ(service.connections(), 0);

@@ -116,15 +116,17 @@ TEST(Setup, OnlyAPressOfTheOverlayShortcutTogglesTheLock) {
   auto& app = *f.app;
   ASSERT_TRUE(setup_app(app));
   ASSERT_TRUE(app.settle());
-  app.noted_calls.clear();
+  ASSERT_TRUE(app.build_window({.label = "game-overlay-alpha", .url = WindowsFixture::service("/org/alpha/game-overlay")}));
+  auto& locked = app.state<game_view::State>().locked;
   const host::Shortcut overlay{host::Control | host::Shift, "F9"};
   app.shortcuts_.press(overlay);  // none registered yet
-  app.state<game_view::State>().overlay.with([&](auto& o) { o.registered_shortcut = overlay; });
+  app.state<game_view::State>().registered_shortcut.with([&](auto& s) { s = overlay; });
   app.shortcuts_.press(overlay, host::ShortcutState::Released);
   app.shortcuts_.press({host::Control, "F9"});
-  EXPECT_TRUE(app.noted_calls.empty());
+  EXPECT_FALSE(locked.snapshot());
   app.shortcuts_.press(overlay);
-  EXPECT_EQ(app.noted_calls, std::vector<std::string>{"toggle_overlay_lock"});
+  EXPECT_TRUE(locked.snapshot());
+  EXPECT_TRUE(app.window("game-overlay-alpha")->ignores_cursor());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // service answers the exchange and the restore.
 #include <future>
 
+#include "shell/command_table.hpp"
 #include "auth_broker/commands.hpp"
 #include "auth_broker/events.hpp"
 #include "auth_broker/sign_in.hpp"
@@ -326,7 +327,7 @@ TEST_F(SignInFlowTest, CancelWhileWaitingGivesOneCancelledEvent) {
   start(kAuthorize + "?org=qdr-corp");
   auto r = browser_opened();
   ASSERT_TRUE(r);
-  auto reply = cancel_zadider_sign_in(app, call_from("workspace-qdr-corp"));
+  auto reply = lib::run_named_command(app, "cancel_zadider_sign_in", call_from("workspace-qdr-corp"));
   ASSERT_TRUE(reply.ok());
   EXPECT_TRUE(reply->is_null());
   app.settle();
@@ -337,10 +338,10 @@ TEST_F(SignInFlowTest, CancelWhileWaitingGivesOneCancelledEvent) {
   EXPECT_FALSE(saved("qdr-corp"));
 
   // With nothing open the command still answers null and tells the page.
-  EXPECT_TRUE(cancel_zadider_sign_in(app, call_from("workspace-qdr-corp"))->is_null());
+  EXPECT_TRUE(lib::run_named_command(app, "cancel_zadider_sign_in", call_from("workspace-qdr-corp"))->is_null());
   EXPECT_EQ(auth_states().back(), "cancelled");
   open_window("controls", "kv3://localhost/index.html");
-  EXPECT_EQ(cancel_zadider_sign_in(app, call_from("controls")).error(), "Workspace required");
+  EXPECT_EQ(lib::run_named_command(app, "cancel_zadider_sign_in", call_from("controls")).error(), "Workspace required");
 }
 
 TEST_F(SignInFlowTest, CancelDuringTheSaveIsRefused) {
@@ -356,7 +357,7 @@ TEST_F(SignInFlowTest, CancelDuringTheSaveIsRefused) {
   ASSERT_TRUE(r);
   auto back = std::async(std::launch::async, [&] { return come_back(*r); });
   writing.get_future().wait();
-  auto cancel = std::async(std::launch::async, [&] { return cancel_zadider_sign_in(app, call_from("workspace-qdr-corp")); });
+  auto cancel = std::async(std::launch::async, [&] { return lib::run_named_command(app, "cancel_zadider_sign_in", call_from("workspace-qdr-corp")); });
   EXPECT_EQ(cancel.wait_for(100ms), std::future_status::timeout) << "waits for the write";
   release.set_value();
   EXPECT_EQ(cancel.get().error(), "Sign-in is finishing. Please wait.");
@@ -369,7 +370,7 @@ TEST_F(SignInFlowTest, SignOutWhileTheBrowserIsOpenStopsTheSignIn) {
   start(kAuthorize + "?org=qdr-corp");
   auto r = browser_opened();
   ASSERT_TRUE(r);
-  EXPECT_TRUE(forget_zadider_session(app, call_from("workspace-qdr-corp"))->is_null());
+  EXPECT_TRUE(lib::run_named_command(app, "forget_zadider_session", call_from("workspace-qdr-corp"))->is_null());
   app.settle();
   EXPECT_EQ(auth_states(), (std::vector<std::string>{"waiting"})) << "ends quietly";
   EXPECT_LT(test::connect_loopback(r->port), 0);
@@ -391,7 +392,7 @@ TEST_F(SignInFlowTest, SessionTokenAndProofStayOutOfEveryText) {
     sign_in(kAuthorize + "?org=qdr-corp");
   }
   save("qdr-corp", {kTokenA, "/org/qdr-corp/kv-3"});
-  auto resumed = resume_zadider_session(app, call_from("workspace-qdr-corp"));
+  auto resumed = lib::run_named_command(app, "resume_zadider_session", call_from("workspace-qdr-corp"));
   std::string err = testing::internal::GetCapturedStderr();
 
   std::vector<std::string> secrets = {kTokenA};

@@ -30,10 +30,21 @@ TEST(WindowEvents, TheRadioEndsOnlyWithTheLastWindowOfItsWorkspace) {
   auto& radio = f.app.state<voice::State>();
   radio.workspace.with([](auto& w) { w = "qdr-corp"; });
 
+  // The overlay's shortcut is let go with its window.
+  const host::Shortcut shortcut{host::Control | host::Alt, "KeyI"};
+  auto& overlay_state = f.app.state<game_view::State>();
+  ASSERT_TRUE(f.app.shortcuts_.register_shortcut(shortcut));
+  overlay_state.registered_shortcut.with([&](auto& s) { s = shortcut; });
+  overlay_state.poll_keys.with([](auto& k) { k = game_view::PollKeys{true, true, false, 'I'}; });
+  overlay_state.locked.with([](bool& l) { l = true; });
+
   ASSERT_TRUE(overlay->close());
   EXPECT_EQ(voice::current_radio_workspace(radio), "qdr-corp");
   EXPECT_EQ(radio.generation.load(), 0u);
-  EXPECT_EQ(count(f.app.noted_calls, "release_overlay_shortcut"), 1);
+  EXPECT_TRUE(f.app.shortcuts_.registered.empty());
+  EXPECT_FALSE(overlay_state.registered_shortcut.snapshot());
+  EXPECT_FALSE(overlay_state.poll_keys.snapshot());
+  EXPECT_FALSE(overlay_state.locked.snapshot());
 
   ASSERT_TRUE(workspace->close());
   EXPECT_FALSE(voice::current_radio_workspace(radio));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "shell/command_table.hpp"
+
 #include <atomic>
 
 #include "shell/inline_commands.hpp"
@@ -25,7 +27,7 @@ std::string error_of(const Result<Reply>& r) { return r ? "null? " + r->dump() :
 TEST(OpenWorkspace, OpensThePublicWorkspaceOnlyAndOnlyForControls) {
   LifecycleApp f;
   auto open = [&](Json slug, std::string from = "controls") {
-    return open_workspace(f.app, call("open_workspace", {{"slug", slug}}, from));
+    return lib::run_named_command(f.app, "open_workspace", call("open_workspace", {{"slug", slug}}, from));
   };
   for (auto slug : {"QDR-CORP", " qdr-corp", "qdr-corp ", "alpha", "qdr"}) EXPECT_EQ(error_of(open(slug)), kPilot);
   EXPECT_TRUE(f.app.built_specs.size() == 1);  // `controls` only
@@ -49,7 +51,7 @@ TEST(OpenWorkspace, IsRefusedWhileAQuitIsAsked) {
   LifecycleApp f;
   f.open("workspace-alpha", "/org/alpha/kv-3");
   ASSERT_TRUE(prepare_request(f.app, std::nullopt, true, false));
-  EXPECT_EQ(error_of(open_workspace(f.app, call("open_workspace", {{"slug", "qdr-corp"}}, "controls"))),
+  EXPECT_EQ(error_of(lib::run_named_command(f.app, "open_workspace", call("open_workspace", {{"slug", "qdr-corp"}}, "controls"))),
             "Finish the open restart or quit request before opening another workspace.");
 }
 
@@ -58,7 +60,7 @@ TEST(OpenMissionStation, OpensAStationOfTheCallingWorkspace) {
   f.open("game-overlay-qdr-corp", "/org/qdr-corp/game-overlay");
   f.open("workspace-alpha", "/org/alpha/app");
   auto station = [&](std::string kind, std::string id, std::string from = "game-overlay-qdr-corp") {
-    return open_mission_station(f.app, call("open_mission_station", {{"kind", kind}, {"id", id}}, from));
+    return lib::run_named_command(f.app, "open_mission_station", call("open_mission_station", {{"kind", kind}, {"id", id}}, from));
   };
 
   auto opened = station("opord", kUpperId);
@@ -83,8 +85,9 @@ TEST(OpenMissionStation, AtMostEightStationWindowsAreOpen) {
     f.open("station-" + slug + "__briefing__" + id, "/org/" + slug + "/mission-station/briefing/" + id);
   }
   auto ask = [&](std::string id) {
-    return open_mission_station(f.app,
-                                call("open_mission_station", {{"kind", "briefing"}, {"id", id}}, "workspace-qdr-corp"));
+    return lib::run_named_command(
+        f.app, "open_mission_station",
+        call("open_mission_station", {{"kind", "briefing"}, {"id", id}}, "workspace-qdr-corp"));
   };
   EXPECT_EQ(error_of(ask(kUpperId)), "Close a station window before opening another.");
   auto again = ask(ids[0]);  // one of the eight comes forward
@@ -114,7 +117,7 @@ TEST_P(Recover, ReplacesAFailedWindow) {
   f.host_state().failed_labels.with([&](auto& s) { s = c.failed; });
   const auto built_before = f.app.built_specs.size();
 
-  auto r = recover_workspace(f.app, call("recover_workspace", c.args, c.caller));
+  auto r = lib::run_named_command(f.app, "recover_workspace", call("recover_workspace", c.args, c.caller));
   EXPECT_EQ(r ? r->dump() : r.error(), c.reply);
   if (c.rebuilt_at) {
     ASSERT_EQ(f.app.built_specs.size(), built_before + 1);
@@ -168,7 +171,7 @@ TEST(RecoverWorkspace, AWindowThatCannotBeDestroyedKeepsItsMark) {
   LifecycleApp f;
   f.open(kWs, "/org/qdr-corp/kv-3")->fail_operation("destroy");
   f.host_state().failed_labels.with([&](auto& s) { s.insert(kWs); });
-  auto r = recover_workspace(f.app, call("recover_workspace", {{"slug", "qdr-corp"}}, "controls"));
+  auto r = lib::run_named_command(f.app, "recover_workspace", call("recover_workspace", {{"slug", "qdr-corp"}}, "controls"));
   EXPECT_EQ(error_of(r), "The failed workspace could not close.");
   EXPECT_TRUE(f.app.window(kWs));
   EXPECT_EQ(f.host_state().failed_labels.snapshot(), std::set<std::string>{kWs});
@@ -186,7 +189,7 @@ TEST(RecoverWorkspace, AWindowStillThereAfter50LookupsIsReportedAndItsMarkIsGone
   std::atomic<bool> done = false;
   std::optional<Result<Reply>> reply;
   f.app.tasks().spawn([&] {
-    reply = recover_workspace(f.app, call("recover_workspace", {{"slug", "qdr-corp"}}, "controls"));
+    reply = lib::run_named_command(f.app, "recover_workspace", call("recover_workspace", {{"slug", "qdr-corp"}}, "controls"));
     done = true;
   });
   while (!done) {
@@ -195,14 +198,14 @@ TEST(RecoverWorkspace, AWindowStillThereAfter50LookupsIsReportedAndItsMarkIsGone
   }
   EXPECT_EQ(error_of(*reply), "The failed workspace is still closing. Try again.");
   EXPECT_GE(f.clock->now().time_since_epoch(), kGoneLookups * kGonePause);
-  auto again = recover_workspace(f.app, call("recover_workspace", {{"slug", "qdr-corp"}}, "controls"));
+  auto again = lib::run_named_command(f.app, "recover_workspace", call("recover_workspace", {{"slug", "qdr-corp"}}, "controls"));
   EXPECT_EQ(error_of(again), "This workspace has not reported a rendering failure.");
 }
 
 TEST(GetWorkspaces, ListsWorkspaceBoundWindowsSortedBySlug) {
   LifecycleApp f;
-  EXPECT_EQ(get_workspaces(f.app, call("get_workspaces", {}, "controls"))->dump(), "[]");
-  EXPECT_EQ(error_of(get_workspaces(f.app, call("get_workspaces", {}, "workspace-qdr-corp"))), kSoftwareUpdateOnly);
+  EXPECT_EQ(lib::run_named_command(f.app, "get_workspaces", call("get_workspaces", {}, "controls"))->dump(), "[]");
+  EXPECT_EQ(error_of(lib::run_named_command(f.app, "get_workspaces", call("get_workspaces", {}, "workspace-qdr-corp"))), kSoftwareUpdateOnly);
 
   f.open("workspace-qdr-corp", "/org/qdr-corp/kv-3");
   f.open("game-overlay-qdr-corp", "/org/qdr-corp/auth/login");
@@ -213,7 +216,7 @@ TEST(GetWorkspaces, ListsWorkspaceBoundWindowsSortedBySlug) {
   f.open_plain("kv3-private-sheet-workspace-qdr-corp", "kv3://localhost/private-radio.html");
   f.host_state().failed_labels.with([](auto& s) { s.insert("radio-overlay-alpha"); });
 
-  auto list = get_workspaces(f.app, call("get_workspaces", {}, "controls"));
+  auto list = lib::run_named_command(f.app, "get_workspaces", call("get_workspaces", {}, "controls"));
   ASSERT_TRUE(list);
   const char* golden =
       R"([{"slug":"alpha","label":"workspace-alpha","title":"KV-3 — alpha","state":"sign-in"},)"
@@ -239,7 +242,7 @@ TEST(StartupFullscreen, TurnsOnOnceAndRestoresTheEarlierState) {
     }
     w->operations.clear();
     auto set = [&](bool active) {
-      auto r = set_startup_fullscreen(f.app, call("set_startup_fullscreen", {{"active", active}}, w->label()));
+      auto r = lib::run_named_command(f.app, "set_startup_fullscreen", call("set_startup_fullscreen", {{"active", active}}, w->label()));
       return r ? r->dump() : r.error();
     };
     EXPECT_EQ(set(true), "null");
@@ -263,7 +266,7 @@ TEST(StartupFullscreen, RefusalsAndFailures) {
   auto overlay = f.open("game-overlay-qdr-corp", "/org/qdr-corp/game-overlay");
   auto w = f.open("workspace-qdr-corp", "/org/qdr-corp/kv-3");
   auto set = [&](const std::string& label, bool active) {
-    auto r = set_startup_fullscreen(f.app, call("set_startup_fullscreen", {{"active", active}}, label));
+    auto r = lib::run_named_command(f.app, "set_startup_fullscreen", call("set_startup_fullscreen", {{"active", active}}, label));
     return r ? r->dump() : r.error();
   };
   EXPECT_EQ(set(overlay->label(), true), "Workspace required");

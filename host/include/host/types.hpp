@@ -25,6 +25,10 @@ struct LogicalSize {
   double width = 0, height = 0;
   bool operator==(const LogicalSize&) const = default;
 };
+struct LogicalPosition {
+  double x = 0, y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
 struct PhysicalPosition {
   int x = 0, y = 0;
   bool operator==(const PhysicalPosition&) const = default;

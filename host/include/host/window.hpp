@@ -20,6 +20,11 @@ struct WindowSpec {
   std::optional<LogicalSize> max_inner_size;
   bool visible = true;
   bool center = false;
+  std::optional<LogicalPosition> position;  // top-left of the window; none: the host's choice
+  // The window belongs to this one (stays above it, no separate stacking);
+  // the build fails when that window is gone. Empty: none.
+  std::string owner_label;
+  bool maximizable = true;  // false: the window manager offers no maximize
   bool resizable = true;
   bool decorations = true;
   bool transparent = false;
@@ -34,6 +39,7 @@ struct WindowSpec {
   // storage; none means the host's default context (local pages).
   std::optional<std::filesystem::path> data_directory;
   bool hardware_acceleration = true;
+  bool reload_keys = false;  // F5 and Ctrl+R reload the page
   // Injected at document start, top frame only, page's main world, in order.
   std::vector<std::string> init_scripts;
   NavigationHandler on_navigation;  // unset: every navigation allowed
@@ -48,6 +54,9 @@ class Window {
   virtual const std::string& label() const = 0;
 
   virtual Result<std::string> url() = 0;  // current top-level page address
+  // Whether the page can still answer a script: not when the window shows the
+  // host's error page of a failed load, nor when its web process is gone.
+  virtual Result<bool> page_can_answer() { return true; }
   virtual Status eval(const std::string& script) = 0;            // main world, fire and forget
   // Loads `url` in the top frame; the navigation handler decides as for any navigation.
   virtual Status load_url(const std::string& /*url*/) { return kv3::fail("loading an address is not supported"); }
@@ -68,6 +77,12 @@ class Window {
   virtual Status set_fullscreen(bool on) = 0;
   virtual Status set_always_on_top(bool on) = 0;
   virtual Status set_ignore_cursor_events(bool on) = 0;
+  // Whether the window may take the keyboard focus.
+  virtual Status set_focusable(bool /*on*/) { return kv3::fail("focusability is not supported"); }
+  // Whether the window has a taskbar (and pager) entry.
+  virtual Status set_skip_taskbar(bool /*skip*/) { return kv3::fail("taskbar entries are not supported"); }
+  // Starts moving the window with the mouse (as a press on its title bar).
+  virtual Status start_dragging() { return kv3::fail("dragging is not supported"); }
   virtual Status set_title(const std::string& title) = 0;
   virtual Status set_position(PhysicalPosition p) = 0;
   virtual Status set_size(PhysicalSize s) = 0;

@@ -1,0 +1,131 @@
+// What a window shows around and instead of its page: the window's own colour
+// before the page paints, a readable error page of our own when a top-level
+// load fails, F5 and Ctrl+R, and whether the shown page can answer a script.
+#include <cstdio>
+
+#include "gtk_host.hpp"
+
+namespace host::gtk {
+namespace {
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string css_colour(const Rgba& c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
+  return text;
+}
+
+// The host of an address, or the address itself when it has none.
+std::string place_of(const std::string& address) {
+  std::string place = address;
+  if (GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    if (const char* host = g_uri_get_host(uri); host && *host) place = host;
+    g_uri_unref(uri);
+  }
+  return place;
+}
+
+// No script: Retry is a link, so the navigation policy decides it as any other.
+std::string error_page_html(const Rgba& background, const std::string& address, const std::string& detail) {
+  const std::string headline = escape_html("Can't reach " + place_of(address) + ".");
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
+         "<title>" + headline + "</title><style>"
+         "html,body{margin:0;height:100%;background:" + css_colour(background) + ";color:#f1f5fa;"
+         "font:15px/1.5 sans-serif}"
+         "body{display:grid;place-items:center}"
+         "main{max-width:32em;padding:24px;text-align:center}"
+         "h1{font-size:20px;font-weight:600;margin:0 0 8px}"
+         "p{margin:0 0 20px;color:#f1f5fa;opacity:.8;overflow-wrap:anywhere}"
+         "a{display:inline-block;padding:8px 22px;border-radius:6px;background:#f1f5fa;color:#0a1019;"
+         "text-decoration:none;font-weight:600}"
+         "a:focus{outline:2px solid #7fb2ff;outline-offset:2px}"
+         "</style></head><body><main><h1>" + headline + "</h1><p>" + escape_html(detail) +
+         "</p><a id=\"retry\" href=\"" + escape_html(address) + "\">Retry</a></main></body></html>";
+}
+
+// What leaves the loaded page in place: a load cancelled (by a newer load, or
+// cut short by a download) and a load the engine hands elsewhere.
+bool leaves_page_in_place(const GError& error) {
+  return g_error_matches(&error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(&error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(&error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+}
+
+}  // namespace
+
+void GtkWebWindow::watch_page_state() {
+  GdkRGBA colour{spec_.background.r / 255.0, spec_.background.g / 255.0, spec_.background.b / 255.0,
+                 spec_.transparent ? 0.0 : spec_.background.a / 255.0};
+  webkit_web_view_set_background_color(view_, &colour);
+  // The window paints the same colour until the view has drawn its page.
+  if (!spec_.transparent) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "* { background-color: " + css_colour(spec_.background) + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  if (spec_.reload_keys) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_reload_key), this);
+}
+
+// Only loads that fail before their page replaced the shown one get the error
+// page; the navigation gate has already kept the page of a refused address.
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, char* uri, GError* error, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  self->page_.error_page_coming = false;
+  if (event == WEBKIT_LOAD_COMMITTED || !error || leaves_page_in_place(*error)) return FALSE;
+  self->show_error_page(uri ? uri : "", *error);
+  return TRUE;
+}
+
+void GtkWebWindow::show_error_page(const std::string& address, const GError& error) {
+  page_.failed_address = address;
+  page_.error_page_coming = true;
+  const std::string html = error_page_html(spec_.background, address, error.message ? error.message : "");
+  webkit_web_view_load_alternate_html(view_, html.c_str(), address.c_str(), nullptr);
+}
+
+void GtkWebWindow::page_committed() {
+  page_.error_page = page_.error_page_coming;
+  page_.error_page_coming = false;
+  page_.process_gone = false;
+}
+
+void GtkWebWindow::page_process_gone() { page_.process_gone = true; }
+
+gboolean GtkWebWindow::on_reload_key(GtkWidget*, GdkEventKey* event, gpointer p) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  const bool reload = (key == GDK_KEY_F5 && modifiers == 0) || (key == GDK_KEY_r && modifiers == GDK_CONTROL_MASK);
+  if (!reload) return FALSE;
+  static_cast<GtkWebWindow*>(p)->reload_page();
+  return TRUE;
+}
+
+// The error page stands for the address that failed: reloading it tries that
+// address again.
+void GtkWebWindow::reload_page() {
+  if (page_.error_page || page_.error_page_coming)
+    webkit_web_view_load_uri(view_, page_.failed_address.c_str());
+  else
+    webkit_web_view_reload(view_);
+}
+
+}  // namespace host::gtk

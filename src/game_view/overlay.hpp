@@ -1,0 +1,48 @@
+#pragma once
+// The MARKSPIRE overlay window: its opening, its actions (lock, unlock, fill a
+// display, fit to a size, drag, close), the state event and the display list,
+// and the commands the overlay page drives its window with.
+#include <string>
+#include <string_view>
+
+#include "host/app.hpp"
+#include "lib/command.hpp"
+
+namespace kv3::game_view {
+
+inline constexpr std::string_view kOpenOverlayFirst = "Open MARKSPIRE first.";
+// The polling thread; the system sees its first 15 bytes.
+inline constexpr std::string_view kPollThreadName = "markspire-shortcut";
+
+// Opens (or brings back, refills and unlocks) the overlay of the calling
+// window's workspace. Blocks on window operations: call it from a task.
+Status open_game_overlay_window(host::App& app, host::Window& calling_window);
+
+// The guard of the overlay page's commands: the caller check, then the caller
+// must be the overlay window itself.
+Result<host::WindowPtr> require_overlay_open(host::App& app, const lib::Call& call);
+
+Status run_overlay_action(host::App& app, host::Window& overlay, std::string_view action);
+Status set_overlay_locked(host::App& app, host::Window& overlay, bool locked);
+Status place_overlay_on_display(host::App& app, host::Window& overlay);
+Result<host::Monitor> overlay_display_geometry(host::App& app, host::Window& overlay);
+Status fit_overlay_to_display(host::App& app, host::Window& overlay, double width, double height);
+// Dispatches "ulmix:game-view" into the overlay's page.
+void send_overlay_state(host::App& app, host::Window& overlay);
+// The script that dispatches it.
+std::string overlay_state_script(bool locked, std::string_view shortcut, bool conflict, bool screen_watch);
+
+// An open window is an overlay and the polling copy of its shortcut is set.
+bool overlay_window_exists(host::App& app);
+// Starts the shortcut polling thread unless one runs.
+void start_shortcut_poll_thread(host::App& app);
+
+// --- commands ---
+Result<lib::Reply> open_game_overlay_command(host::App& app, const lib::Call& call);
+Result<lib::Reply> game_overlay_action_command(host::App& app, const lib::Call& call);
+Result<lib::Reply> game_overlay_displays_command(host::App& app, const lib::Call& call);
+Result<lib::Reply> game_overlay_display_command(host::App& app, const lib::Call& call);
+Result<lib::Reply> game_overlay_shortcut_command(host::App& app, const lib::Call& call);
+Result<lib::Reply> game_overlay_screen_watch_command(host::App& app, const lib::Call& call);
+
+}  // namespace kv3::game_view
