@@ -37,6 +37,8 @@ class ScriptResponder : public Responder {
   void send_error(const std::string& message) override;
 
  private:
+  void answer(std::function<void(WebKitScriptMessageReply*, JSCContext*)> send);
+
   GtkApp& app_;
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
@@ -320,6 +322,11 @@ extern const char* const kIpcWorld;      // the isolated world of the IPC plumbi
 extern const char* const kIpcHandler;    // the script message handler's name
 const char* ipc_world_script();          // isolated world
 const char* page_api_script();           // main world: window.__KV3_HOST__
+// Adds `source` to the top frame at document start, in `world` (null: the main world).
+void add_top_frame_script(WebKitUserContentManager* ucm, const char* source, const char* world);
+// The IPC road of a view: both scripts above and the script message handler
+// with reply, whose messages go to `on_message(ucm, JSCValue*, reply, data)`.
+void add_ipc_road(WebKitUserContentManager* ucm, GCallback on_message, gpointer data);
 
 // The program's icon as a GdkPixbuf (null when none is configured).
 GdkPixbuf* icon_pixbuf(const HostConfig& config);

@@ -12,14 +12,6 @@ std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_hand
 
 Status window_closed() { return kv3::fail("the window is closed"); }
 
-WebKitUserScript* top_frame_script(const char* source, const char* world) {
-  if (world)
-    return webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
-  return webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                nullptr, nullptr);
-}
-
 int scaled(double v, double scale) { return static_cast<int>(std::lround(v * scale)); }
 
 using EventHook = std::function<void(const std::string&, const std::string&, const std::string&)>;
@@ -43,34 +35,38 @@ ScriptResponder::ScriptResponder(GtkApp& app, WebKitScriptMessageReply* reply, J
 
 ScriptResponder::~ScriptResponder() {
   if (!replied()) send_error("Command " + command_ + " was not answered");
-  auto* reply = reply_;
-  auto* context = context_;
-  app_.post_to_main([reply, context] {
+}
+
+// The one answer takes the references with it, on the main thread: at once
+// when the answer comes from there, else in one pass of the main loop.
+void ScriptResponder::answer(std::function<void(WebKitScriptMessageReply*, JSCContext*)> send) {
+  auto* reply = std::exchange(reply_, nullptr);
+  auto* context = std::exchange(context_, nullptr);
+  auto run = [reply, context, send = std::move(send)] {
+    send(reply, context);
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
-  });
+  };
+  if (app_.on_main_thread())
+    run();
+  else
+    app_.post_to_main(std::move(run));
 }
 
 // Values travel as JSON text; the page side parses them.
 void ScriptResponder::send_value(const Json& value) { send_json_text(dump(value)); }
 
 void ScriptResponder::send_json_text(const std::string& json_text) {
-  auto* reply = webkit_script_message_reply_ref(reply_);
-  auto* context = JSC_CONTEXT(g_object_ref(context_));
-  app_.post_to_main([reply, context, text = json_text] {
+  answer([text = json_text](WebKitScriptMessageReply* reply, JSCContext* context) {
     JSCValue* v = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
-    g_object_unref(context);
-    webkit_script_message_reply_unref(reply);
   });
 }
 
 void ScriptResponder::send_error(const std::string& message) {
-  auto* reply = webkit_script_message_reply_ref(reply_);
-  app_.post_to_main([reply, message] {
+  answer([message](WebKitScriptMessageReply* reply, JSCContext*) {
     webkit_script_message_reply_return_error_message(reply, message.c_str());
-    webkit_script_message_reply_unref(reply);
   });
 }
 
@@ -111,17 +107,8 @@ Status GtkWebWindow::create() {
   WebKitWebContext* context = *found;
 
   ucm_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kIpcHandler, kIpcWorld);
-  g_signal_connect(ucm_, (std::string("script-message-with-reply-received::") + kIpcHandler).c_str(),
-                   G_CALLBACK(on_ipc), this);
-  auto add = [&](const char* source, const char* world) {
-    WebKitUserScript* s = top_frame_script(source, world);
-    webkit_user_content_manager_add_script(ucm_, s);
-    webkit_user_script_unref(s);
-  };
-  add(ipc_world_script(), kIpcWorld);
-  add(page_api_script(), nullptr);
-  for (const auto& script : spec_.init_scripts) add(script.c_str(), nullptr);
+  add_ipc_road(ucm_, G_CALLBACK(on_ipc), this);
+  for (const auto& script : spec_.init_scripts) add_top_frame_script(ucm_, script.c_str(), nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
