@@ -128,17 +128,21 @@ WebKitWebView* find_view(GtkWidget* widget) {
   return found;
 }
 
-// The view that shows the launcher page, once it has loaded it.
+// The view that shows the launcher page, once every view of the process has
+// loaded its page (the program opens its workspace window at start too).
 WebKitWebView* loaded_launcher() {
   GList* windows = gtk_window_list_toplevels();
-  WebKitWebView* found = nullptr;
-  for (GList* w = windows; w && !found; w = w->next) {
+  WebKitWebView* launcher = nullptr;
+  bool settled = true;
+  for (GList* w = windows; w; w = w->next) {
     WebKitWebView* view = find_view(GTK_WIDGET(w->data));
-    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    if (uri && std::string(uri) == kPage && !webkit_web_view_is_loading(view)) found = view;
+    if (!view) continue;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || webkit_web_view_is_loading(view)) settled = false;
+    else if (std::string(uri) == kPage) launcher = view;
   }
   g_list_free(windows);
-  return found;
+  return settled ? launcher : nullptr;
 }
 
 // Runs on the main loop of the child, whichever program owns it: once the

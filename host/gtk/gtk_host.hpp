@@ -122,6 +122,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static void on_responsive(GObject*, GParamSpec*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_uri(GObject*, GParamSpec*, gpointer self);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
   static gboolean on_ipc(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
 
@@ -152,6 +153,8 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   std::atomic<bool> alive_{false};
+  std::mutex address_mutex_;
+  std::optional<std::string> address_;  // the view's address, kept by on_uri
   bool fullscreen_ = false, maximized_ = false, minimized_ = false, focused_ = false;
   bool menu_removed_ = false;
   PhysicalPosition last_position_{};

@@ -190,6 +190,7 @@ Status GtkWebWindow::create() {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   watch_page_state();
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri), this);
 
   alive_ = true;
   if (GtkWidget* bar = app_.gtk_menus().build_bar(*this)) set_menu_bar(bar);
@@ -216,13 +217,20 @@ void GtkWebWindow::set_menu_bar(GtkWidget* bar) {
 
 // ---------------- page ----------------
 
+// Read from any thread without a trip to the main loop: commands ask it of
+// every window they look at.
 Result<std::string> GtkWebWindow::url() {
-  return app_.call_on_main([&]() -> Result<std::string> {
-    if (!alive_) return window_closed().failure();
-    const char* uri = webkit_web_view_get_uri(view_);
-    if (!uri) return kv3::fail("the page address is not known");
-    return std::string(uri);
-  });
+  std::lock_guard lock(address_mutex_);
+  if (!alive_) return window_closed().failure();
+  if (!address_) return kv3::fail("the page address is not known");
+  return *address_;
+}
+
+void GtkWebWindow::on_uri(GObject*, GParamSpec*, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  const char* uri = webkit_web_view_get_uri(self->view_);
+  std::lock_guard lock(self->address_mutex_);
+  self->address_ = uri ? std::optional<std::string>(uri) : std::nullopt;
 }
 
 Result<bool> GtkWebWindow::page_can_answer() {
