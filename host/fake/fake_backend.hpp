@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "fake_host.hpp"
+#include "host/call_gate.hpp"
 #include "host/builder.hpp"
 
 namespace host::fake {
@@ -17,6 +18,9 @@ class FakeApplication : public Application {
   // The ready step, then the queued work; the exit code is the last one asked
   // for (0 when none).
   Result<int> run() override;
+  // A page message from the window `label`, through the gate the real
+  // backend uses (main thread); a task's reply comes once it ends.
+  std::shared_ptr<RecordingResponder> call(const std::string& label, const std::string& message);
   const Builder& builder() const { return builder_; }
   const HostConfig& config() const { return config_; }
 

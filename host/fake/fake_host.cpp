@@ -220,6 +220,24 @@ void FakeWindow::fail_operation(const std::string& name, bool fail) {
   else failing_.erase(name);
 }
 
+int FakeWindow::add_listener(const std::string& event) {
+  std::lock_guard lock(mutex_);
+  int id = next_listener_++;
+  listeners_[event].insert(id);
+  return id;
+}
+
+void FakeWindow::remove_listener(const std::string& event, int id) {
+  std::lock_guard lock(mutex_);
+  auto it = listeners_.find(event);
+  if (it != listeners_.end()) it->second.erase(id);
+}
+
+std::map<std::string, std::set<int>> FakeWindow::listeners() {
+  std::lock_guard lock(mutex_);
+  return listeners_;
+}
+
 void FakeWindow::fire(const WindowEvent& event) {
   WindowEvent ev = event;
   ev.label = spec_.label;

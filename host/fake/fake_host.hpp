@@ -76,6 +76,10 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   void fail_operation(const std::string& op, bool fail = true);  // "eval", "show", "emit", "close", ...
   void fire(const WindowEvent& event);           // delivers to handlers
   void crash(ProcessFailureKind kind);           // process-failure handlers
+  // The page's event listeners, as the host's own commands add and remove them.
+  int add_listener(const std::string& event);
+  void remove_listener(const std::string& event, int id);
+  std::map<std::string, std::set<int>> listeners();
   bool prevented_last_close() const { return last_close_prevented_; }
   bool menu_removed() const { return menu_removed_; }
   bool destroyed() const { return destroyed_; }
@@ -110,6 +114,8 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   bool always_on_top_, ignore_cursor_ = false, menu_removed_ = false, destroyed_ = false;
   bool last_close_prevented_ = false;
   bool focusable_ = true, skip_taskbar_ = false;
+  std::map<std::string, std::set<int>> listeners_;
+  int next_listener_ = 1;
   std::mutex mutex_;
 };
 

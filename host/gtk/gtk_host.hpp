@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "host/call_gate.hpp"
 #include "host/gtk.hpp"
 #include "host/host_commands.hpp"
 #include "host/single_instance.hpp"
@@ -102,7 +103,6 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   void fire(const WindowEvent& event);
   int add_listener(const std::string& event);
   void remove_listener(const std::string& event, int id);
-  Result<Json> host_command(const std::string& name, const Json& args);
 
  private:
   // Runs `f` on the main thread while the window lives; fails once it is gone.
@@ -284,9 +284,8 @@ class GtkApp : public App {
   GtkMenus& gtk_menus() { return menus_; }
   void window_gone(const std::string& label);
   void window_event(const WindowEvent& event);  // the app-wide hook
-  // The road of one page call, after the page's window was found.
-  void dispatch_call(GtkWebWindow& window, InvokeRequest request, ResponderPtr responder);
-  Result<Json> host_call(GtkWebWindow& window, const InvokeRequest& request, ResponderPtr& responder);
+  // The road of every page call.
+  const CallGate& gate() const { return gate_; }
   static Monitor to_monitor(GdkMonitor* m);
 
  private:
@@ -314,6 +313,7 @@ class GtkApp : public App {
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;
   std::map<std::string, WebKitWebContext*> contexts_;
   bool restarting_ = false;
+  CallGate gate_{*this, builder_, config_};
 };
 
 // Answers a request of the local-page scheme with `asset` (no-store, its

@@ -2,7 +2,6 @@
 #include <cmath>
 
 #include "gtk_host.hpp"
-#include "kv3/base/json_strict.hpp"
 #include "navigation_gate.hpp"
 
 namespace host::gtk {
@@ -655,48 +654,38 @@ gboolean GtkWebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKit
 
 namespace {
 
-// The largest legal call is a saved file: 16,000,000 base64 characters, its
-// name and the call around them. Deeper nesting than this no command takes.
-constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
-constexpr int kMaxMessageDepth = 32;
+// The window as the call gate sees it (main thread).
+class GateWindow : public CallingWindow {
+ public:
+  GateWindow(GtkWebWindow& window, bool error_page) : window_(window), error_page_(error_page) {}
+  const std::string& label() const override { return window_.label(); }
+  std::string page_url() override {
+    const char* uri = webkit_web_view_get_uri(window_.view());
+    return uri ? uri : "";
+  }
+  bool shows_host_error_page() override { return error_page_; }
+  int add_listener(const std::string& event) override { return window_.add_listener(event); }
+  void remove_listener(const std::string& event, int id) override { window_.remove_listener(event, id); }
+  std::string title() override {
+    const char* title = gtk_window_get_title(window_.window());
+    return title ? title : "";
+  }
+  bool is_visible() override { return gtk_widget_get_visible(GTK_WIDGET(window_.window())); }
+  Result<PhysicalSize> inner_size() override { return window_.inner_size(); }
 
-// A page message as JSON, or a discarded value when it is too large, too
-// deep or not JSON; refused before the parser builds anything big.
-Json read_message(const std::string& text) {
-  if (text.size() > kMaxMessageBytes) return Json(Json::value_t::discarded);
-  auto parsed = kv3::parse_json_strict(text, {.max_depth = kMaxMessageDepth, .refuse_repeated_keys = false});
-  return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
-}
+ private:
+  GtkWebWindow& window_;
+  bool error_page_;
+};
 
 }  // namespace
 
 void GtkWebWindow::handle_ipc(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context) {
   auto keep = shared_from_this();
-  Json message = read_message(text);
-  std::string command;
-  if (message.is_object() && message.contains("cmd") && message["cmd"].is_string())
-    command = message["cmd"].get<std::string>();
-  auto responder = std::make_shared<ScriptResponder>(app_, reply, context, command);
-  // The host's error page reaches no command.
-  if (page_.error_page) {
-    responder->reject("This page cannot call the program.");
-    return;
-  }
-  if (command.empty()) {
-    responder->reject("invalid request");
-    return;
-  }
-  InvokeRequest request;
-  request.command = command;
-  if (message.contains("args")) request.args = message["args"];
-  if (!request.args.is_object()) {
-    responder->reject("invalid arguments for command " + command);
-    return;
-  }
-  request.window_label = spec_.label;
-  const char* uri = webkit_web_view_get_uri(view_);
-  request.page_url = uri ? uri : "";
-  app_.dispatch_call(*this, std::move(request), std::move(responder));
+  PageMessage message = read_page_message(text);
+  auto responder = std::make_shared<ScriptResponder>(app_, reply, context, message.command);
+  GateWindow caller(*this, page_.error_page);
+  app_.gate().receive(caller, message, std::move(responder));
 }
 
 }  // namespace host::gtk

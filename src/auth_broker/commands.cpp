@@ -6,8 +6,7 @@
 #include "auth_broker/session.hpp"
 #include "kv3/base/json_strict.hpp"
 #include "lib/caller.hpp"
-#include "paired/state.hpp"
-#include "voice/state.hpp"
+#include "lib/workspace_links.hpp"
 
 namespace kv3::auth_broker {
 
@@ -33,8 +32,7 @@ Result<lib::Reply> forget_zadider_session(host::App& app, const lib::Call& call)
   BrokerState& state = broker(app);
   state.open_requests.with([&](auto& open) { open.erase(slug); });
   state.finishing_requests.with([&](auto& finishing) { finishing.erase(slug); });
-  paired::end_workspace_pairing(app, slug);
-  voice::disconnect_voice(app, slug);
+  lib::end_workspace_links(app, slug);
 
   auto taken = await_blocking<Loaded>(app, [&app, s = slug] { return take_saved_sign_in(app, s); });
   if (!taken) return taken.failure();

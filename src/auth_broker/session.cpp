@@ -5,8 +5,7 @@
 #include "auth_broker/service_request.hpp"
 #include "lib/caller.hpp"
 #include "kv3/base/json_strict.hpp"
-#include "paired/state.hpp"
-#include "voice/state.hpp"
+#include "lib/workspace_links.hpp"
 
 namespace kv3::auth_broker {
 
@@ -77,8 +76,7 @@ Result<std::optional<Session>> restore_session(host::App& app, const std::string
 
   const int status = sent->status();
   if (status == 401 || status == 403) {
-    paired::end_workspace_pairing(app, slug);
-    voice::disconnect_voice(app, slug);
+    lib::end_workspace_links(app, slug);
     // Only the sign-in whose token was refused goes; one saved meanwhile stays.
     (void)await_blocking<bool>(app, [&app, slug, token = saved.token]() -> Result<bool> {
       if (auto removed = remove_saved_sign_in_if(app, slug, token); !removed) return removed.failure();

@@ -15,8 +15,7 @@
 #include "kv3/base/uuid.hpp"
 #include "lib/caller.hpp"
 #include "lib/window_kinds.hpp"
-#include "paired/state.hpp"
-#include "voice/state.hpp"
+#include "lib/workspace_links.hpp"
 
 namespace kv3::auth_broker {
 
@@ -159,8 +158,7 @@ SignInEnd zadider_sign_in(host::App& app, const std::string& slug, const std::st
   const std::string product = public_radio ? "KV-3" : "ULMIX";
 
   // Ending the workspace's links: whatever happens next, its pairing and radio end.
-  paired::end_workspace_pairing(app, slug);
-  voice::disconnect_voice(app, slug);
+  lib::end_workspace_links(app, slug);
 
   // The open request: the return listener, the request values, one request per workspace.
   auto listener = LoopbackListener::open();

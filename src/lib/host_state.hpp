@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/app.hpp"
 #include "kv3/base/guarded.hpp"
@@ -38,10 +40,20 @@ struct PrepareRequest {
 using WorkspaceWindowOpener =
     std::function<Status(host::App& app, const std::string& slug, const std::string& label, const std::string& path)>;
 
+// One thing a sign-in or sign-out ends before it touches a workspace's
+// credential (the workspace's pairing, its radio), named for the observer.
+struct WorkspaceLinkStep {
+  std::string_view name;
+  void (*run)(host::App& app, const std::string& slug);
+};
+using WorkspaceLinksObserver = std::function<void(std::string_view step, const std::string& slug)>;
+
 struct HostState {
-  // The window builder, installed by the shell when it makes the state and
-  // never changed after (so it needs no mutex).
+  // The window builder and the workspace link steps, installed by the shell
+  // when it makes the state and never changed after (so they need no mutex).
   WorkspaceWindowOpener open_window;
+  std::vector<WorkspaceLinkStep> workspace_link_steps;
+  Guarded<WorkspaceLinksObserver> workspace_links_observer;  // tests only
   Guarded<std::optional<PrepareRequest>> open_request;
   Guarded<std::set<std::string>> close_approved;
   Guarded<std::set<std::string>> failed_labels;

@@ -1,6 +1,9 @@
 #include "paired/commands.hpp"
 
+#include <optional>
+
 #include "lib/caller.hpp"
+#include "paired/request.hpp"
 #include "paired/state.hpp"
 
 namespace kv3::paired {
@@ -15,9 +18,16 @@ Result<lib::Reply> pairing_refused_command(host::App& app, const lib::Call& call
 }
 
 Result<lib::Reply> companion_stop_command(host::App& app, const lib::Call& call) {
-  if (app.state<State>().state.lock().poisoned()) return fail("Companion unavailable");
-  // With pairing off no link can exist, so there is nothing to tell another PC.
+  auto& paired = app.state<State>();
+  std::optional<PairedLink> link;
+  {
+    auto lock = paired.state.lock();
+    if (lock.poisoned()) return fail(std::string(kCompanionUnavailable));
+    if (auto* current = std::get_if<PairedLink>(&*lock); current && current->owner == call.slug) link = *current;
+  }
+  // Idle before the gaming PC hears of it; "disconnect" still goes out on the ended link.
   end_workspace_pairing(app, call.slug);
+  if (link) (void)paired_request(app, *link, "disconnect", nullptr);
   return lib::Reply(nullptr);
 }
 

@@ -103,7 +103,7 @@ FrameRead read_frame(TlsStream& stream, size_t max) {
   size_t length = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) | (size_t{head[2]} << 8) | size_t{head[3]};
   if (length == 0 || length > max) return {std::nullopt, FrameError::BadLength};
   std::string body(length, '\0');
-  if (!stream.read_exact(body.data(), length)) return {};
+  if (!stream.read_exact(body.data(), length)) return {std::nullopt, FrameError::BodyCut};
   return {std::move(body), FrameError::Closed};
 }
 

@@ -60,7 +60,9 @@ class TlsStream {
   std::unique_ptr<SSL, Free> ssl_;
 };
 
-enum class FrameError { Closed, BadLength };
+// Closed: no length could be read; BadLength: 0 or above the limit; BodyCut:
+// the body ended early.
+enum class FrameError { Closed, BadLength, BodyCut };
 
 // The next frame's bytes (1..max), or why there is none.
 struct FrameRead {

@@ -15,15 +15,18 @@ const std::string* owner_of(const PairingState& s) {
 }  // namespace
 
 void end_workspace_pairing(host::App& app, const std::string& slug) {
-  app.note_call("end_workspace_pairing " + slug);
   auto& paired = app.state<State>();
-  auto lock = paired.state.lock();
-  if (lock.poisoned()) return;
-  const std::string* owner = owner_of(*lock);
-  if (!owner || *owner != slug) return;
-  if (auto* link = std::get_if<PairedLink>(&*lock)) link->alive->store(false);
-  paired.generation.fetch_add(1);
-  *lock = Idle{};
+  {
+    auto lock = paired.state.lock();
+    if (lock.poisoned()) return;
+    const std::string* owner = owner_of(*lock);
+    if (!owner || *owner != slug) return;
+    if (auto* link = std::get_if<PairedLink>(&*lock)) link->alive->store(false);
+    paired.generation.fetch_add(1);
+    *lock = Idle{};
+  }
+  // A link's keep-alive waits on the clock for the generation to change.
+  app.clock()->notify();
 }
 
 PendingPairingGuard::~PendingPairingGuard() {

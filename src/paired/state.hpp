@@ -16,6 +16,8 @@
 
 #include "host/app.hpp"
 #include "kv3/base/guarded.hpp"
+#include "lib/command.hpp"
+#include "paired/client.hpp"
 #include "paired/invitation.hpp"
 
 namespace kv3::paired {
@@ -46,13 +48,33 @@ struct Hosting {
   std::optional<std::string> peer_address;  // the paired PC's IP address as text; never a port
 };
 
-// The second PC's record of one link. Copies share the alive flag.
+// A link's connection and the numbers of its requests.
+struct PairedSession {
+  std::unique_ptr<ClientConnection> connection;  // none until a request needs it, and after a failure
+  std::string secret;  // the invitation's until the gaming PC accepts the pairing, then the session's
+  std::string proof;
+  std::optional<Clock::Steady::time_point> proof_minted_at;
+  uint64_t sequence = 0;  // of the last request sent
+};
+
+struct PairedStatus {
+  std::optional<std::string> last_error;
+  std::optional<Clock::Steady::time_point> last_exchange;
+  uint64_t last_exchange_time = 0;  // Unix seconds
+};
+
+// The second PC's record of one link. Copies share the session, the request
+// lock (one request at a time), the status and the alive flag.
 struct PairedLink {
   std::string owner;
   std::string profile_id;
   std::string handle;
   std::string device;
   Invitation invitation;
+  std::string source_id;  // a random UUID made with the link: pages notice a change of gaming PC by it
+  std::shared_ptr<Guarded<PairedSession>> session = std::make_shared<Guarded<PairedSession>>();
+  std::shared_ptr<std::mutex> request_lock = std::make_shared<std::mutex>();
+  std::shared_ptr<Guarded<PairedStatus>> status = std::make_shared<Guarded<PairedStatus>>();
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 };
 
@@ -77,6 +99,17 @@ struct HostSettings {
   std::chrono::milliseconds send_timeout{5'000};
 };
 
+// This PC's radio status as `voice_status` reports it to `call`'s window.
+using RadioStatus = std::function<Result<nlohmann::json>(host::App&, const lib::Call& call)>;
+
+// How the second PC reaches a gaming PC. The release program keeps the
+// defaults; tests admit loopback, shorten the time-outs and fake the radio.
+struct LinkSettings {
+  GamingPcPolicy policy;     // empty: `private_lan_policy`
+  ClientTimeouts timeouts;
+  RadioStatus radio_status;  // empty: the radio module's `voice_status`
+};
+
 struct State {
   Guarded<PairingState> state{PairingState(Idle{})};
   // Changed only under the state's lock, always by adding one; read freely.
@@ -85,6 +118,7 @@ struct State {
   // answer, always before the state's lock.
   std::mutex operation_lock;
   Guarded<HostSettings> settings;
+  Guarded<LinkSettings> link_settings;
   // Listener and connection threads still running (tests wait for none).
   std::atomic<int> running_threads{0};
 };

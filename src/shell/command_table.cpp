@@ -175,11 +175,13 @@ const std::vector<CommandSpec>& command_table() {
   return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : command_table())
+const CommandSpec* find_command(const std::vector<CommandSpec>& table, std::string_view name) {
+  for (const auto& spec : table)
     if (spec.name.size() == name.size() && spec.name == name) return &spec;
   return nullptr;
 }
+
+const CommandSpec* find_command(std::string_view name) { return find_command(command_table(), name); }
 
 Status decode_args(const CommandSpec& spec, const Json& args) {
   for (const auto& arg : spec.args) {
@@ -214,7 +216,12 @@ Result<Reply> run_named_command(host::App& app, std::string_view name, Call call
 }
 
 bool handle_invoke(host::App& app, const host::InvokeRequest& request, host::ResponderPtr responder) {
-  const CommandSpec* spec = find_command(request.command);
+  return handle_invoke(app, command_table(), request, std::move(responder));
+}
+
+bool handle_invoke(host::App& app, const std::vector<CommandSpec>& table, const host::InvokeRequest& request,
+                   host::ResponderPtr responder) {
+  const CommandSpec* spec = find_command(table, request.command);
   if (!spec) return false;
   auto run = [&app, spec, responder,
               call = Call{request.command, request.args, request.window_label, request.page_url}]() {
@@ -227,9 +234,10 @@ bool handle_invoke(host::App& app, const host::InvokeRequest& request, host::Res
   return true;
 }
 
-host::InvokeHandler invoke_handler() {
-  return [](host::App& app, const host::InvokeRequest& request, host::ResponderPtr responder) {
-    if (!handle_invoke(app, request, responder)) responder->reject(config::acl_refusal(request.command));
+host::InvokeHandler invoke_handler(std::shared_ptr<const std::vector<CommandSpec>> table) {
+  return [table](host::App& app, const host::InvokeRequest& request, host::ResponderPtr responder) {
+    const bool started = table ? handle_invoke(app, *table, request, responder) : handle_invoke(app, request, responder);
+    if (!started) responder->reject(config::acl_refusal(request.command));
   };
 }
 

@@ -2,6 +2,7 @@
 // The command handler and the table of the 51 commands pages may call: each
 // command's exact name, the arguments it reads (in decoding order) and their
 // kinds, whether it runs inside the handler or as a task, and its body.
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct CommandSpec {
 const std::vector<CommandSpec>& command_table();
 // Exact, case-sensitive, full-length match; no allocation.
 const CommandSpec* find_command(std::string_view name);
+const CommandSpec* find_command(const std::vector<CommandSpec>& table, std::string_view name);
 
 // The host's decoding of a call's arguments: the first missing or ill-typed
 // argument fails with a message naming the key and the command.
@@ -59,10 +61,14 @@ Result<Reply> run_named_command(host::App& app, std::string_view name, Call call
 // for a name that is not a command; otherwise the command has started and will
 // reply exactly once (sync commands before this returns, tasks when they end).
 bool handle_invoke(host::App& app, const host::InvokeRequest& request, host::ResponderPtr responder);
+// The same on another table (tests run the gate on a copy with stub bodies).
+bool handle_invoke(host::App& app, const std::vector<CommandSpec>& table, const host::InvokeRequest& request,
+                   host::ResponderPtr responder);
 // `handle_invoke` as the host's invoke handler: a name the table lacks (which
 // the access check already refuses) is answered as the access check would, so
 // no request stays unanswered.
-host::InvokeHandler invoke_handler();
+// With `table`, on that table instead of the command table.
+host::InvokeHandler invoke_handler(std::shared_ptr<const std::vector<CommandSpec>> table = nullptr);
 
 // What the commands of the parts this build leaves out answer.
 inline constexpr std::string_view kNotAvailable = "This action is not available in this build.";

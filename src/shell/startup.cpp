@@ -34,6 +34,9 @@ template <class Registry>
 void register_each_state(Registry& registry) {
   auto host_state = std::make_shared<HostState>();
   host_state->open_window = build_workspace_window;
+  // A sign-in or sign-out ends the workspace's pairing, then its radio.
+  host_state->workspace_link_steps = {{"end_workspace_pairing", paired::end_workspace_pairing},
+                                      {"disconnect_voice", voice::disconnect_voice}};
   registry.manage(host_state);
   registry.manage(std::make_shared<rendering::State>());
   registry.manage(std::make_shared<voice::State>());

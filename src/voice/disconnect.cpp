@@ -28,9 +28,6 @@ void close_sheet_windows(host::App& app, const std::string& slug) {
 }  // namespace
 
 void disconnect_voice(host::App& app, const std::string& slug) {
-  // The test host keeps these notes in order: the sign-in flows end a
-  // workspace's pairing before its radio.
-  app.note_call("disconnect_voice " + slug);
   auto& st = app.state<State>();
   if (auto current = current_radio_workspace(st); current && *current != slug) return;
 

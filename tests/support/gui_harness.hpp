@@ -46,8 +46,11 @@ class GuiHarness {
   // started with the command line `args` (program path first).
   static GuiHarness& build(host::Builder builder, host::HostConfig config,
                            std::vector<std::string> args = {"kv3-gui-test"}) {
-    static std::unique_ptr<GuiHarness> harness;
-    if (!harness) harness.reset(new GuiHarness(std::move(builder), std::move(config), std::move(args)));
+    // Never destroyed, as the program never tears its app down: a page may
+    // still have a command task running when the last test ends, and that
+    // task answers through the app.
+    static GuiHarness* harness = nullptr;
+    if (!harness) harness = new GuiHarness(std::move(builder), std::move(config), std::move(args));
     return *harness;
   }
   static std::filesystem::path make_user_folders() {
@@ -61,8 +64,6 @@ class GuiHarness {
     setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     return root;
   }
-
-  ~GuiHarness() { host::gtk::set_event_hook(nullptr); }
 
   host::App& app() { return application_->app(); }
   host::gtk::GtkApplication& gtk() { return *gtk_; }

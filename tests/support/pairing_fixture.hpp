@@ -12,6 +12,7 @@
 
 #include "config/product.hpp"
 #include "fake_host.hpp"
+#include "game_fixture.hpp"
 #include "pairing_client.hpp"
 #include "paired/hosting.hpp"
 #include "paired/state.hpp"
@@ -118,7 +119,8 @@ class PairingFixture : public ::testing::Test {
   // Waits in real time for a condition another thread brings about.
   bool eventually(const std::function<bool()>& condition) { return app.run_until(condition, std::chrono::seconds(20)); }
 
-  host::fake::FakeApp app;
+  testing::TempDir dir;  // the app's private folders
+  host::fake::FakeApp app{host::Paths{dir.path() / "local", dir.path() / "roaming", dir.path() / "res"}};
   std::shared_ptr<paired::State> paired_state = std::make_shared<paired::State>();
   std::shared_ptr<host::fake::FakeWindow> window;
   std::shared_ptr<ManualClock> manual_clock;

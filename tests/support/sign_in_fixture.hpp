@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@
 #include "fake_host.hpp"
 #include "fake_service.hpp"
 #include "memory_credential_store.hpp"
-#include "paired/state.hpp"
-#include "voice/state.hpp"
+#include "lib/workspace_links.hpp"
+#include "shell/startup.hpp"
 
 namespace kv3::test {
 
@@ -29,8 +30,11 @@ class SignInFixture : public ::testing::Test {
     auto state = std::make_shared<auth_broker::BrokerState>();
     state->store = store;
     app.manage(state);
-    app.manage(std::make_shared<paired::State>());
-    app.manage(std::make_shared<voice::State>());
+    lib::register_states(app);
+    lib::observe_workspace_links(app, [this](std::string_view step, const std::string& slug) {
+      std::lock_guard lock(links_mutex_);
+      links_ended_.push_back(std::string(step) + " " + slug);
+    });
     app.set_clock(clock);
     service.use_for_service_requests(clock);
     auth_broker::reset_shared_http_client_for_tests();
@@ -90,7 +94,16 @@ class SignInFixture : public ::testing::Test {
     return out;
   }
 
-  // The neighbours' notes when a workspace's pairing and then its radio end.
+  // The workspace link steps run so far ("end_workspace_pairing qdr-corp", ...).
+  std::vector<std::string> links_ended() {
+    std::lock_guard lock(links_mutex_);
+    return links_ended_;
+  }
+  void forget_links_ended() {
+    std::lock_guard lock(links_mutex_);
+    links_ended_.clear();
+  }
+  // The steps when a workspace's pairing and then its radio end.
   static std::vector<std::string> ended(const std::string& slug = "qdr-corp", int times = 1) {
     std::vector<std::string> out;
     for (int i = 0; i < times; ++i) {
@@ -99,11 +112,11 @@ class SignInFixture : public ::testing::Test {
     }
     return out;
   }
-  // The notes so far, taken when the store starts its first operation `op`.
-  void note_calls_at(const std::string& op) {
+  // The steps so far, taken when the store starts its first operation `op`.
+  void links_ended_at(const std::string& op) {
     calls_at_store.reset();
     store->during_operation([this, op](const std::string& o, const std::string&) {
-      if (o == op && !calls_at_store) calls_at_store = app.noted_calls;
+      if (o == op && !calls_at_store) calls_at_store = links_ended();
     });
   }
   std::optional<std::vector<std::string>> calls_at_store;
@@ -118,6 +131,8 @@ class SignInFixture : public ::testing::Test {
   }
 
   host::fake::FakeApp app;
+  std::mutex links_mutex_;
+  std::vector<std::string> links_ended_;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
   FakeService service;

@@ -182,5 +182,22 @@ TEST(PairingPending, LinkStoredOnlyUnderTheGuardsGeneration) {
   EXPECT_TRUE(is_idle(*state));
 }
 
+TEST(PairingPending, EndingAnotherWorkspaceChangesNothingAndTheOwnerEndsOnce) {
+  host::fake::FakeApp app;
+  auto state = std::make_shared<State>();
+  app.manage(state);
+  PairedLink link;
+  link.owner = "alpha";
+  state->state.with([&](PairingState& s) { s = link; });
+  end_workspace_pairing(app, "beta");
+  EXPECT_EQ(state->generation.load(), 0u);
+  EXPECT_TRUE(link.alive->load());
+  end_workspace_pairing(app, "alpha");
+  end_workspace_pairing(app, "alpha");
+  EXPECT_EQ(state->generation.load(), 1u);
+  EXPECT_FALSE(link.alive->load());  // every copy of the link sees its end
+  EXPECT_TRUE(is_idle(*state));
+}
+
 }  // namespace
 }  // namespace kv3::paired

@@ -102,22 +102,22 @@ TEST_F(SessionTest, ResumeAnswersTable) {
     EXPECT_EQ(reply.error(), c.message);
     EXPECT_TRUE(saved("qdr-corp")) << "the saved sign-in stays";
   }
-  EXPECT_TRUE(app.noted_calls.empty()) << "radio and pairing stay";
+  EXPECT_TRUE(links_ended().empty()) << "radio and pairing stay";
 }
 
 TEST_F(SessionTest, RejectedSignInEndsPairingThenRadioThenIsRemoved) {
   for (int status : {401, 403}) {
     for (bool removal_fails : {false, true}) {
       SCOPED_TRACE(std::to_string(status) + (removal_fails ? " removal fails" : ""));
-      app.noted_calls.clear();
-      note_calls_at("remove");
+      forget_links_ended();
+      links_ended_at("remove");
       save("qdr-corp", {kTokenA, "/org/qdr-corp/kv-3"});
       store->fail_removes(removal_fails ? std::optional(platform::StoreError::Failed) : std::nullopt);
       service.route("POST", kSession, FakeReply::json(status, {{"error", "expired"}}));
       auto reply = resume();
       EXPECT_EQ(reply.error(), "Sign in again to open this workspace.");
       EXPECT_EQ(calls_at_store, ended()) << "pairing, then radio, then the removal";
-      EXPECT_EQ(app.noted_calls, ended());
+      EXPECT_EQ(links_ended(), ended());
       EXPECT_EQ(saved("qdr-corp").has_value(), removal_fails);
       auto log = store->log();
       EXPECT_EQ(log[log.size() - 2], "remove qdr-corp") << "removed after the radio ended";
@@ -182,7 +182,7 @@ TEST_F(SessionTest, SignInStartedDuringRestoreWins) {
 // --- sign-out ---
 
 TEST_F(SessionTest, SignOutRemovesThenTellsTheServiceWithTheLoadedToken) {
-  note_calls_at("read");
+  links_ended_at("read");
   save("qdr-corp", {kTokenA, "/org/qdr-corp/kv-3"});
   broker().open_requests.with([](auto& m) { m["qdr-corp"] = "a"; });
   broker().finishing_requests.with([](auto& m) { m["qdr-corp"] = "a"; });
@@ -205,14 +205,14 @@ TEST_F(SessionTest, SignOutRemovesThenTellsTheServiceWithTheLoadedToken) {
 TEST_F(SessionTest, SignOutOutcomes) {
   // Nothing saved: radio and pairing still end; no request.
   EXPECT_TRUE(forget()->is_null());
-  EXPECT_EQ(app.noted_calls, ended());
+  EXPECT_EQ(links_ended(), ended());
   EXPECT_EQ(service.connections(), 0);
 
   // An invalid saved sign-in stays and is reported, after radio and pairing ended.
   save("qdr-corp", {std::string(63, 'a'), "/org/qdr-corp/kv-3"});
   EXPECT_EQ(forget().error(), "Saved sign-in is invalid");
   EXPECT_TRUE(saved("qdr-corp"));
-  EXPECT_EQ(app.noted_calls, ended("qdr-corp", 2));
+  EXPECT_EQ(links_ended(), ended("qdr-corp", 2));
 
   save("qdr-corp", {kTokenA, "/org/qdr-corp/kv-3"});
   store->fail_removes(platform::StoreError::Failed);

@@ -79,7 +79,7 @@ class SignInFlowTest : public test::SignInFixture {
 TEST_F(SignInFlowTest, SignsInEndToEnd) {
   auto overlay = open_window("game-overlay-qdr-corp", "https://www.ulmix.app/org/qdr-corp/game-overlay");
   const std::string address = kAuthorize + "?org=qdr-corp&theme=dark";
-  note_calls_at("read");
+  links_ended_at("read");
   sign_in(address);
 
   // Events: exactly waiting then complete, to the workspace window only.
@@ -132,7 +132,7 @@ TEST_F(SignInFlowTest, SignsInEndToEnd) {
   ASSERT_NE(show, ops.end());
   EXPECT_NE(std::find(show, ops.end(), "set_focus"), ops.end());
 
-  EXPECT_EQ(app.noted_calls, ended());
+  EXPECT_EQ(links_ended(), ended());
   EXPECT_EQ(calls_at_store, ended()) << "before the credential check";
   EXPECT_TRUE(broker().open_requests.snapshot().empty());
   EXPECT_TRUE(broker().finishing_requests.snapshot().empty());
@@ -246,7 +246,7 @@ TEST_F(SignInFlowTest, FailuresReachThePageAsFailedEvents) {
     SCOPED_TRACE(c.name);
     // Fresh ground for each case.
     forget_browser();
-    app.noted_calls.clear();
+    forget_links_ended();
     app.opener_.fail = false;
     store->fail_reads(std::nullopt);
     store->fail_writes(std::nullopt);
@@ -300,7 +300,7 @@ TEST_F(SignInFlowTest, PairingAndRadioEndEvenWhenAnotherSignInIsOpen) {
   app.run_until([&] { return auth_states().size() == 2; });
   EXPECT_EQ(auth_states(), (std::vector<std::string>{"waiting", "failed"}));
   EXPECT_EQ(last_message(), "Finish the open sign-in request, or cancel it first.");
-  EXPECT_EQ(app.noted_calls, ended("qdr-corp", 2)) << "both sign-ins ended pairing and radio";
+  EXPECT_EQ(links_ended(), ended("qdr-corp", 2)) << "both sign-ins ended pairing and radio";
   // The first goes on undisturbed.
   EXPECT_EQ(come_back(*first), 200);
   app.settle();

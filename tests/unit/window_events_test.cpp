@@ -174,19 +174,34 @@ TEST(WebviewEvents, AWorkspaceWindowTakesItsSheetAndItsPairingWithIt) {
   auto display = f.open("radio-display-qdr-corp", "/org/qdr-corp/radio/display");
   auto own_sheet = f.open_plain("kv3-private-sheet-workspace-qdr-corp", "kv3://localhost/private-radio.html");
   auto display_sheet = f.open_plain("kv3-private-sheet-radio-display-qdr-corp", "kv3://localhost/private-radio.html");
+  // qdr-corp hosts a pairing and holds the radio.
+  auto& pairing = f.app.state<paired::State>();
+  pairing.state.with([](auto& s) { s = paired::PendingPairing{"qdr-corp"}; });
+  auto& radio = f.app.state<voice::State>();
+  radio.workspace.with([](auto& w) { w = "qdr-corp"; });
+  auto pairing_held = [&] { return pairing.state.with([](auto& s) { return !std::holds_alternative<paired::Idle>(s); }); };
 
   ASSERT_TRUE(display->close());
   EXPECT_FALSE(f.app.window(display_sheet->label()));
   EXPECT_TRUE(f.app.window(own_sheet->label()));
-  EXPECT_EQ(count(f.app.noted_calls, "end_workspace_pairing qdr-corp"), 0);
+  EXPECT_TRUE(pairing_held());
+  EXPECT_EQ(pairing.generation.load(), 0u);
 
   ASSERT_TRUE(workspace->close());
   EXPECT_FALSE(f.app.window(own_sheet->label()));
-  EXPECT_EQ(count(f.app.noted_calls, "end_workspace_pairing qdr-corp"), 1);
+  EXPECT_FALSE(pairing_held());
+  EXPECT_EQ(pairing.generation.load(), 1u);
+  EXPECT_FALSE(voice::current_radio_workspace(radio));
+  EXPECT_EQ(radio.generation.load(), 1u);
 
+  pairing.state.with([](auto& s) { s = paired::PendingPairing{"alpha"}; });
+  radio.workspace.with([](auto& w) { w = "alpha"; });
   auto stray = f.open_plain("kv3-private-sheet-workspace-alpha", "kv3://localhost/private-radio.html");
   ASSERT_TRUE(stray->close());  // a sheet's own end does nothing here
-  EXPECT_EQ(f.app.noted_calls.size(), 2u);  // disconnect_voice, end_workspace_pairing
+  EXPECT_TRUE(pairing_held());
+  EXPECT_EQ(pairing.generation.load(), 1u);
+  EXPECT_EQ(voice::current_radio_workspace(radio), "alpha");
+  EXPECT_EQ(radio.generation.load(), 1u);
 }
 
 TEST(WebviewEvents, ControlsHidesWhileAWorkspaceBoundWindowIsOpenAndTheLastWindowEndsTheLoop) {
