@@ -1,7 +1,5 @@
 #include "config/context.hpp"
 
-#include <charconv>
-
 #include "config/access.hpp"
 #include "config/emblem.hpp"
 #include "host/local_pages.hpp"
@@ -17,58 +15,7 @@ namespace {
 constexpr std::string_view kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkU2RTRERUExRkU1RDE2QgpSV1JyMGVVZjZrMXVMbWlhOUtkVExTK3BuaXNWVEoxMGpodUs0eHhCNGVlSnVUdzR1K2R6SEt0ago=";
 
-bool numeric_identifier(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return s.size() == 1 || s[0] != '0';
-}
-
-bool dot_separated(std::string_view s, bool numeric_no_leading_zero) {
-  if (s.empty()) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = s.find('.', start);
-    std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty()) return false;
-    bool all_digits = true;
-    for (char c : part) {
-      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-      if (!ok) return false;
-      if (c < '0' || c > '9') all_digits = false;
-    }
-    if (numeric_no_leading_zero && all_digits && !numeric_identifier(part)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
 }  // namespace
-
-std::optional<SemVer> parse_semver(std::string_view text) {
-  SemVer v;
-  std::string_view rest = text;
-  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(rest.substr(plus + 1));
-    if (!dot_separated(v.build, false)) return std::nullopt;
-    rest = rest.substr(0, plus);
-  }
-  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
-    v.pre_release = std::string(rest.substr(dash + 1));
-    if (!dot_separated(v.pre_release, true)) return std::nullopt;
-    rest = rest.substr(0, dash);
-  }
-  uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-  for (int i = 0; i < 3; ++i) {
-    size_t dot = rest.find('.');
-    std::string_view n = rest.substr(0, i < 2 ? dot : std::string_view::npos);
-    if ((i < 2 && dot == std::string_view::npos) || !numeric_identifier(n)) return std::nullopt;
-    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), *parts[i]);
-    if (ec != std::errc() || end != n.data() + n.size()) return std::nullopt;
-    rest = i < 2 ? rest.substr(dot + 1) : std::string_view();
-  }
-  return v;
-}
 
 host::WindowSpec controls_window_spec() {
   host::WindowSpec w;

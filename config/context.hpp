@@ -10,17 +10,9 @@
 #include "config/access.hpp"
 #include "host/builder.hpp"
 #include "config/local_assets.hpp"
+#include "kv3/base/semver.hpp"
 
 namespace kv3::config {
-
-struct SemVer {
-  uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre_release;  // "preview.22"
-  std::string build;
-  bool operator==(const SemVer&) const = default;
-};
-// Semantic Versioning 2.0.0; nothing for any other text.
-std::optional<SemVer> parse_semver(std::string_view text);
 
 struct ProductConfiguration {
   std::string product_name;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "kv3/base/text.hpp"
+
 namespace kv3 {
 namespace {
 
@@ -17,7 +19,6 @@ int hex_value(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Percent-encode sets, each a superset of the one before it.
 enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo, Component, Form };
@@ -278,7 +279,7 @@ std::optional<std::string> parse_host(std::string_view in, bool opaque) {
   for (char c : domain) {
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x80 || forbidden_domain_char(u)) return std::nullopt;
-    ascii += lower(c);
+    ascii += ascii_lower(c);
   }
   if (ascii.empty()) return std::nullopt;
   if (ends_in_number(ascii)) return parse_ipv4(ascii);
@@ -295,15 +296,9 @@ bool starts_with_drive_letter(std::string_view s) {
   return s.size() == 2 || std::strchr("/\\?#", s[2]) != nullptr;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool single_dot(std::string_view s) { return s == "." || equals_ascii_nocase(s, "%2e"); }
 bool double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || equals_ascii_nocase(s, ".%2e") || equals_ascii_nocase(s, "%2e.") || equals_ascii_nocase(s, "%2e%2e");
 }
 
 struct Parts {
@@ -404,7 +399,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
     switch (state) {
       case State::SchemeStart:
         if (is_alpha(c)) {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -413,7 +408,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
         break;
       case State::Scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = buffer;
           buffer.clear();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../webext/navigation_gate_protocol.hpp"
+#include "host/local_pages.hpp"
 
 namespace host::gtk {
 namespace {
@@ -144,8 +145,6 @@ class Gate {
   std::vector<Gated*> views_;
 };
 
-bool starts(const char* text, const char* prefix) { return g_str_has_prefix(text, prefix); }
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* gated = static_cast<Gated*>(data);
@@ -153,9 +152,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri) uri = "";
-    bool loadable = starts(uri, "https:") || starts(uri, "http:") || starts(uri, "data:") ||
-                    starts(uri, "blob:") || std::strcmp(uri, "about:blank") == 0 ||
-                    std::strcmp(uri, "about:srcdoc") == 0;
+    const std::string_view address = uri;
+    bool loadable = address.starts_with("https:") || address.starts_with("http:") || address.starts_with("data:") ||
+                    address.starts_with("blob:") || address == "about:blank" || address == "about:srcdoc";
+    // The program's own pages leave no request the module could see: they
+    // load, in any frame, only where the window's handler allows them.
+    if (!loadable && is_local_page(uri)) {
+      TopLevelHandler handler = gated->handler;
+      loadable = handler(uri);
+    }
     if (loadable) webkit_policy_decision_use(decision);
     else webkit_policy_decision_ignore(decision);
     return TRUE;

@@ -28,11 +28,11 @@ unsigned x_mask(uint32_t modifiers) {
 // Key names as the accelerator parser writes them ("KeyM", "Digit1", "F9",
 // "ArrowUp", ...); anything else is tried as an X keysym name.
 KeySym keysym_of(const std::string& key) {
-  if (key.size() == 4 && key.rfind("Key", 0) == 0 && std::isalpha(static_cast<unsigned char>(key[3])))
+  if (key.size() == 4 && key.starts_with("Key") && std::isalpha(static_cast<unsigned char>(key[3])))
     return XK_a + (std::tolower(static_cast<unsigned char>(key[3])) - 'a');
-  if (key.size() == 6 && key.rfind("Digit", 0) == 0 && std::isdigit(static_cast<unsigned char>(key[5])))
+  if (key.size() == 6 && key.starts_with("Digit") && std::isdigit(static_cast<unsigned char>(key[5])))
     return XK_0 + (key[5] - '0');
-  if (key.size() == 7 && key.rfind("Numpad", 0) == 0 && std::isdigit(static_cast<unsigned char>(key[6])))
+  if (key.size() == 7 && key.starts_with("Numpad") && std::isdigit(static_cast<unsigned char>(key[6])))
     return XK_KP_0 + (key[6] - '0');
   static const std::pair<const char*, KeySym> names[] = {
       {"Space", XK_space},         {"Enter", XK_Return},         {"Escape", XK_Escape},

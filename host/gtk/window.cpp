@@ -196,10 +196,14 @@ Status GtkWebWindow::create() {
   if (spec_.fullscreen) gtk_window_fullscreen(window_);
   if (spec_.maximized) gtk_window_maximize(window_);
   gtk_widget_realize(GTK_WIDGET(window_));
-  // The window functions the window manager offers (Motif hints): all but maximize.
+  // The window functions the window manager offers (Motif hints): every one
+  // but maximize, listed one by one (not as "all but", which some window
+  // managers read as all). A window manager that maximizes it anyway is
+  // undone in on_window_state.
   if (!spec_.maximizable)
     gdk_window_set_functions(gtk_widget_get_window(GTK_WIDGET(window_)),
-                             static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+                             static_cast<GdkWMFunction>(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE |
+                                                        GDK_FUNC_CLOSE));
   if (spec_.visible) gtk_widget_show(GTK_WIDGET(window_));
   webkit_web_view_load_uri(view_, spec_.url.c_str());
   return {};
@@ -547,6 +551,8 @@ gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, gpoin
   self->fullscreen_ = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
   self->maximized_ = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
   self->minimized_ = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  // Openbox offers maximize to every resizable window, whatever the hints say.
+  if (self->maximized_ && !self->spec_.maximizable) gtk_window_unmaximize(self->window_);
   return FALSE;
 }
 

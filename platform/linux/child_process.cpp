@@ -8,9 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "kv3/base/text.hpp"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -61,11 +62,8 @@ struct SpawnActions {
 };
 
 bool same_name_any_case(std::string_view entry, std::string_view name) {
-  if (entry.size() <= name.size() || entry[name.size()] != '=') return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(entry[i])) != std::tolower(static_cast<unsigned char>(name[i])))
-      return false;
-  return true;
+  return entry.size() > name.size() && entry[name.size()] == '=' &&
+         equals_ascii_nocase(entry.substr(0, name.size()), name);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "auth_broker/requests.hpp"
+#include "kv3/base/text.hpp"
 #include "platform/credential_store.hpp"
 
 namespace kv3::auth_broker {
@@ -49,14 +50,6 @@ std::string answer(bool ok) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool receipt_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -87,11 +80,11 @@ std::optional<std::string> check_head(std::string_view head, std::string_view ex
   std::optional<std::string_view> host_line;
   for (size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
-    if (colon == std::string_view::npos || !iequals(lines[i].substr(0, colon), "host")) continue;
+    if (colon == std::string_view::npos || !equals_ascii_nocase(lines[i].substr(0, colon), "host")) continue;
     if (host_line) return std::nullopt;  // a second host line
     host_line = lines[i];
   }
-  if (!host_line || !iequals(*host_line, expected_host)) return std::nullopt;
+  if (!host_line || !equals_ascii_nocase(*host_line, expected_host)) return std::nullopt;
 
   std::string prefix = std::string(kReturnPathPrefix) + std::string(request_id) + "/";
   if (target.size() != prefix.size() + kReceiptLength || !target.starts_with(prefix)) return std::nullopt;

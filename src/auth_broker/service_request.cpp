@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/product.hpp"
+#include "kv3/base/text.hpp"
 
 namespace kv3::auth_broker {
 
@@ -51,12 +52,6 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -228,7 +223,7 @@ const std::vector<std::pair<std::string, std::string>>& ServiceResponse::headers
 
 std::optional<std::string> ServiceResponse::header(std::string_view name) const {
   for (auto& [n, v] : transfer_->response_headers)
-    if (iequals(n, name)) return v;
+    if (equals_ascii_nocase(n, name)) return v;
   return std::nullopt;
 }
 
@@ -329,7 +324,7 @@ ServiceRequest& ServiceRequest::deadline(std::chrono::milliseconds total) {
 
 Transported<ServiceResponse> ServiceRequest::send() {
   if (invalid_header_) return TransportError{false, "a header value is not valid"};
-  if (address_.size() < 8 || !iequals(std::string_view(address_).substr(0, 8), "https://"))
+  if (address_.size() < 8 || !equals_ascii_nocase(std::string_view(address_).substr(0, 8), "https://"))
     return TransportError{false, "the address is not https"};
   const ServiceClientSettings& s = client_->settings;
 

@@ -4,13 +4,13 @@
 #include "game_context/event_parser.hpp"
 #include "game_context/log_line.hpp"
 #include "game_context/text.hpp"
+#include "kv3/base/text.hpp"
 
 namespace kv3::game_companion {
 
 namespace {
 
 using game_context::contains;
-using game_context::equals_ascii_nocase;
 using game_context::LogLine;
 using game_context::Notice;
 using game_context::trim_ascii;
@@ -60,7 +60,7 @@ bool contains_nocase(std::string_view haystack, std::string_view lower_needle) {
   if (lower_needle.size() > haystack.size()) return false;
   for (size_t i = 0; i + lower_needle.size() <= haystack.size(); ++i) {
     size_t j = 0;
-    while (j < lower_needle.size() && game_context::ascii_lower(haystack[i + j]) == lower_needle[j]) ++j;
+    while (j < lower_needle.size() && ascii_lower(haystack[i + j]) == lower_needle[j]) ++j;
     if (j == lower_needle.size()) return true;
   }
   return false;

@@ -154,7 +154,7 @@ void read_new_log_lines(GameProfile& p, std::string_view expected_handle, const 
   } else {
     std::string tail_now;
     if (!r.tail.empty() && !file.read_exactly(r.offset - r.tail.size(), r.tail.size(), tail_now)) return;
-    if (!r.head.empty() && (head.size() < r.head.size() || head.compare(0, r.head.size(), r.head) != 0))
+    if (!r.head.empty() && !head.starts_with(r.head))
       reset = true;
     else if (tail_now != r.tail)
       reset = true;

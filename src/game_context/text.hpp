@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "kv3/base/text.hpp"
+
 namespace kv3::game_context {
 
 inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 inline std::string_view trim_ascii_start(std::string_view s) {
   size_t i = 0;
@@ -28,8 +29,6 @@ inline std::string_view trim_ascii_end(std::string_view s) {
 }
 inline std::string_view trim_ascii(std::string_view s) { return trim_ascii_end(trim_ascii_start(s)); }
 
-// Equal length and equal bytes once ASCII capitals are lowered.
-bool equals_ascii_nocase(std::string_view a, std::string_view b);
 bool contains(std::string_view haystack, std::string_view needle);
 // Every byte passes `ok`; false for an empty text.
 template <class Pred>

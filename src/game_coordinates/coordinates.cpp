@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "game_context/text.hpp"
+#include "kv3/base/text.hpp"
 
 namespace kv3::game_coordinates {
 
-using game_context::ascii_lower;
 using game_context::trim_unicode;
 
 namespace {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "game_context/text.hpp"
+#include "kv3/base/text.hpp"
 #include "kv3/base/files.hpp"
 #include "kv3/base/json_strict.hpp"
 
@@ -45,7 +46,7 @@ enum class Modifier { Ctrl, Alt, Shift };
 
 std::optional<Modifier> modifier_of(std::string_view part) {
   std::string lower;
-  for (char c : part) lower += game_context::ascii_lower(c);
+  for (char c : part) lower += ascii_lower(c);
   if (lower == "ctrl" || lower == "control") return Modifier::Ctrl;
   if (lower == "alt" || lower == "option") return Modifier::Alt;
   if (lower == "shift") return Modifier::Shift;

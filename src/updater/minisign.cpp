@@ -142,7 +142,7 @@ std::string signed_version(std::string_view trusted_comment) {
   while (start <= trusted_comment.size()) {
     size_t end = trusted_comment.find('\t', start);
     std::string_view field = trusted_comment.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (field.substr(0, kField.size()) == kField) {
+    if (field.starts_with(kField)) {
       found = std::string(field.substr(kField.size()));
       ++count;
     }

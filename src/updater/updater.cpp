@@ -3,7 +3,7 @@
 #include "kv3/base/json_strict.hpp"
 #include "kv3/base/url.hpp"
 #include "updater/minisign.hpp"
-#include "updater/semver.hpp"
+#include "kv3/base/semver.hpp"
 
 namespace kv3::updater {
 namespace {
@@ -67,7 +67,7 @@ Result<std::string> endpoint_url(const Settings& settings) {
 }
 
 Result<std::optional<Offer>> check(const Settings& settings, Http& http) {
-  auto current = parse_version(settings.current_version);
+  auto current = parse_semver(settings.current_version);
   if (!current) return fail("The installed version cannot be compared.");
   auto url = endpoint_url(settings);
   if (!url) return url.failure();
@@ -99,9 +99,9 @@ Result<std::optional<Offer>> check(const Settings& settings, Http& http) {
   bool ok = true;
   offer.notes = optional_text(o, "notes", ok);
   offer.date = optional_text(o, "pubDate", ok);
-  auto announced = parse_version(offer.version);
+  auto announced = parse_semver(offer.version);
   if (!ok || !announced || !is_https(offer.url)) return fail(kBadAnswer);
-  if (compare(*announced, *current) <= 0) return std::optional<Offer>();
+  if (compare_precedence(*announced, *current) <= 0) return std::optional<Offer>();
   return std::optional<Offer>(std::move(offer));
 }
 

@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "kv3/base/crypto.hpp"
+#include "kv3/base/files.hpp"
 #include "kv3/base/json_strict.hpp"
 #include "kv3/base/uuid.hpp"
 #include "voice/events.hpp"
@@ -26,13 +25,8 @@ constexpr size_t kReadBuffer = 8192;
 // running out of stack; a deeper line counts as not JSON.
 const StrictJsonOptions kEngineLineJson{.max_depth = 512, .refuse_repeated_keys = false};
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
+// Above any engine file; a larger one cannot be the one the manifest names.
+constexpr uint64_t kMaxEngineFileBytes = uint64_t(1) << 30;
 
 // Checks every engine file against its manifest digest, in order; the first
 // failing file decides.
@@ -41,10 +35,10 @@ Status verify_engine_files(const Json& manifest, const std::filesystem::path& fo
   if (!platform.is_string() || platform.get<std::string>() != kLinuxPlatform)
     return fail("The radio platform could not be verified.");
   for (const auto& file : engine_files(folder)) {
-    auto bytes = read_whole_file(file.path);
-    if (!bytes) return fail(kMissing);
+    auto read = read_file_limited(file.path, kMaxEngineFileBytes);
+    if (!read.ok()) return fail(read.failure->kind == ReadError::TooLarge ? kUnverified : kMissing);
     auto expected = manifest.value(file.manifest_member, Json());
-    if (!expected.is_string() || expected.get<std::string>() != sha256_hex(*bytes)) return fail(kUnverified);
+    if (!expected.is_string() || expected.get<std::string>() != sha256_hex(*read.bytes)) return fail(kUnverified);
   }
   return {};
 }

@@ -13,8 +13,7 @@
 #include "fake_service.hpp"
 #include "program_harness.hpp"
 // Last: Xlib's macros (Bool, Status, ...) would rename names in the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "x_desk.hpp"
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
@@ -46,26 +45,8 @@ test::FakeService& service() {
 testing::GuiHarness& gui() { return testing::program_harness_with_setup(service()); }
 
 // A connection of the test's own: to the X server it is another client.
-struct XClient {
-  Display* d = XOpenDisplay(nullptr);
-  ~XClient() {
-    if (d) XCloseDisplay(d);
-  }
-  Atom atom(const char* name) { return XInternAtom(d, name, False); }
-  std::vector<unsigned long> property(Window w, const char* name, Atom type) {
-    Atom actual;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> out;
-    if (XGetWindowProperty(d, w, atom(name), 0, 1024, False, type, &actual, &format, &count, &after, &data) == Success &&
-        data && format == 32) {
-      auto* items = reinterpret_cast<unsigned long*>(data);
-      out.assign(items, items + count);
-    }
-    if (data) XFree(data);
-    return out;
-  }
+struct XClient : test::XDesk {
+  Display* d = display();
   // The managed window whose title starts with `prefix`.
   Window client_titled(const std::string& prefix) {
     for (Window w : property(DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
@@ -80,11 +61,6 @@ struct XClient {
       if (match) return w;
     }
     return 0;
-  }
-  bool has_state(Window w, const char* state) {
-    for (auto a : property(w, "_NET_WM_STATE", XA_ATOM))
-      if (a == atom(state)) return true;
-    return false;
   }
   int input_rectangles(Window w) {
     int count = 0, ordering = 0;

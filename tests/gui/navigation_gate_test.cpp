@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 #include "fake_service.hpp"
 #include "navigation_gate.hpp"
 #include "webkit_test_env.hpp"
@@ -31,6 +33,13 @@ class NavigationGate : public ::testing::Test {
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     host::gtk::navigation_gate_prepare_context(context_);
+    // The program's own pages: their title is their path.
+    webkit_web_context_register_uri_scheme(context_, "kv3", +[](WebKitURISchemeRequest* request, gpointer) {
+      const std::string html = "<title>" + std::string(webkit_uri_scheme_request_get_path(request)) + "</title>";
+      GInputStream* body = g_memory_input_stream_new_from_data(g_strdup(html.c_str()), -1, g_free);
+      webkit_uri_scheme_request_finish(request, body, -1, "text/html");
+      g_object_unref(body);
+    }, nullptr, nullptr);
     kv3::test::route_context_to(context_, service_, {"frames.test"});
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
     host::gtk::navigation_gate_attach(view_, [this](const std::string& url) {
@@ -110,6 +119,18 @@ TEST_F(NavigationGate, LocalDocumentsAreAskedAboutInTheTopFrameOnly) {
   ASSERT_TRUE(pump_until([&] { return title() == "allowed"; }));
   EXPECT_EQ(asked_, (std::vector<std::string>{page("/page.html"), "data:text/html,<title>top</title>",
                                               page("/allowed.html")}));
+}
+
+TEST_F(NavigationGate, TheProgramsOwnPagesLoadWhereTheHandlerAllowsThem) {
+  load_page();
+  run("location.href = 'kv3://localhost/denied.html'");
+  ASSERT_TRUE(pump_until([&] { return asked_.size() == 2; }));
+  // An allowed page after it is the marker that the refusal was decided.
+  run("location.href = 'kv3://localhost/allowed.html'");
+  ASSERT_TRUE(pump_until([&] { return title() == "/allowed.html"; }));
+  EXPECT_EQ(asked_[1], "kv3://localhost/denied.html");
+  EXPECT_EQ(asked_.back(), "kv3://localhost/allowed.html");
+  EXPECT_EQ(std::count(asked_.begin(), asked_.end(), "kv3://localhost/denied.html"), 1);
 }
 
 }  // namespace

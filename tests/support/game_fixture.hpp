@@ -37,6 +37,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The player whose Game.log the tests write, and the log line of a login.
+inline constexpr const char* kPlayer = "Jon_Arris";
+inline std::string login(const std::string& handle = kPlayer) {
+  return "<2025-04-19T08:06:14.200Z> [Notice] <Legacy login response> User Login Success - Handle[" + handle + "]\n";
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -1,13 +1,15 @@
 #pragma once
-// The X display as a test sees it: which window is in front, bringing one to
-// the front through the window manager, and a window of the test's own
-// process. Include it last: Xlib's macros (None, Status, Bool) clash with
-// other headers.
+// The X display as a test sees it: which window is in front, a window's
+// properties as the window manager set them, requests to the window manager,
+// and a window of the test's own process. Include it last: Xlib's macros
+// (None, Status, Bool) clash with other headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace kv3::test {
 
@@ -17,35 +19,61 @@ class XDesk {
   ~XDesk() {
     if (dpy_) XCloseDisplay(dpy_);
   }
+  XDesk(const XDesk&) = delete;
+  XDesk& operator=(const XDesk&) = delete;
   bool ok() const { return dpy_ != nullptr; }
+  Display* display() const { return dpy_; }
+
+  Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+  // A property of 32-bit items (atoms, windows, cardinals); empty when unset.
+  std::vector<unsigned long> property(unsigned long window, const char* name, Atom type) {
+    Atom actual;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(dpy_, window, atom(name), 0, 1024, False, type, &actual, &format, &count, &after, &data) ==
+            Success &&
+        data && format == 32) {
+      auto* items = reinterpret_cast<unsigned long*>(data);
+      out.assign(items, items + count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+  // The atom list `name` of `window` holds the atom `item`.
+  bool lists(unsigned long window, const char* name, const char* item) {
+    for (auto a : property(window, name, XA_ATOM))
+      if (a == atom(item)) return true;
+    return false;
+  }
+  bool has_state(unsigned long window, const char* state) { return lists(window, "_NET_WM_STATE", state); }
 
   unsigned long active() {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    unsigned long window = 0;
-    XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                       XA_WINDOW, &type, &format, &count, &after, &data);
-    if (data && count == 1) window = reinterpret_cast<unsigned long*>(data)[0];
-    if (data) XFree(data);
-    return window;
+    auto window = property(DefaultRootWindow(dpy_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return window.size() == 1 ? window[0] : 0;
+  }
+  // Sends the window manager a request about `window` (a client message to the root).
+  void ask_window_manager(unsigned long window, const char* message, std::array<long, 5> data) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = atom(message);
+    ev.xclient.format = 32;
+    for (size_t i = 0; i < data.size(); ++i) ev.xclient.data.l[i] = data[i];
+    XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(dpy_);
+  }
+  // Asks the window manager to add (or remove) `state` to the window's states.
+  void ask_state(unsigned long window, const char* state, bool add = true) {
+    ask_window_manager(window, "_NET_WM_STATE", {add ? 1 : 0, static_cast<long>(atom(state)), 0, 1, 0});
   }
   // Asks the window manager to bring `window` to the front and waits until it has.
   bool bring_to_front(unsigned long window) {
     for (int attempt = 0; attempt < 6000; ++attempt) {  // up to a minute under load
       if (active() == window) return true;
-      if (attempt % 50 == 0) {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = window;
-        ev.xclient.message_type = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = 2;  // from a pager: never refused as focus stealing
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-        XFlush(dpy_);
-      }
+      // Source 2, a pager: never refused as focus stealing.
+      if (attempt % 50 == 0) ask_window_manager(window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

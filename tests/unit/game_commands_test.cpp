@@ -16,11 +16,9 @@ using testing::write_file;
 
 namespace {
 
-constexpr const char* kMe = "Jon_Arris";
+constexpr const char* kMe = testing::kPlayer;
 
-std::string login(const std::string& handle = kMe) {
-  return "<2025-04-19T08:06:14.200Z> [Notice] <Legacy login response> User Login Success - Handle[" + handle + "]\n";
-}
+using testing::login;
 
 class Commands : public ::testing::Test, protected CompanionApp {
  protected:

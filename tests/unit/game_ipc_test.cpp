@@ -28,12 +28,10 @@ using testing::write_file;
 
 namespace {
 
-constexpr const char* kMe = "Jon_Arris";
+constexpr const char* kMe = testing::kPlayer;
 constexpr const char* kWorkspace = "workspace-qdr-corp";
 
-std::string login(const std::string& handle = kMe) {
-  return "<2025-04-19T08:06:14.200Z> [Notice] <Legacy login response> User Login Success - Handle[" + handle + "]\n";
-}
+using testing::login;
 std::string entered(const std::string& place, int second = 20) {
   char time[40];
   std::snprintf(time, sizeof time, "2025-04-19T08:%02d:%02d.000Z", second / 60, second % 60);

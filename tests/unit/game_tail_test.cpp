@@ -18,12 +18,9 @@ using testing::write_file;
 
 namespace {
 
-constexpr const char* kMe = "Jon_Arris";
+constexpr const char* kMe = testing::kPlayer;
 
-std::string login(const std::string& handle = kMe) {
-  return "<2025-04-19T08:06:14.200Z> [Notice] <Legacy login response> [CIG-net] User Login Success - Handle[" +
-         handle + "] - Time[1]\n";
-}
+using testing::login;
 std::string join(const std::string& shard) {
   return "<2025-04-19T08:06:35.103Z> [Notice] <Join PU> address[1.2.3.4] port[1] shard[" + shard + "] x\n";
 }

@@ -14,7 +14,7 @@
 #include "minisign_signer.hpp"
 #include "updater/facility.hpp"
 #include "updater/minisign.hpp"
-#include "updater/semver.hpp"
+#include "kv3/base/semver.hpp"
 #include "updater/updater.hpp"
 
 namespace kv3::updater {
@@ -149,17 +149,18 @@ TEST(Minisign, SignedVersionField) {
 
 TEST(Semver, Precedence) {
   // Each is lower than the next (semver.org's own example, and a release above its previews).
-  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+  const char* ordered[] = {"1.0.0-9", "1.0.0-18446744073709551615", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
                            "1.0.0-beta.11", "1.0.0-preview.22", "1.0.0-preview.23", "1.0.0-rc.1", "1.0.0",
                            "1.0.1", "1.2.0", "10.0.0"};
   for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
-    auto a = parse_version(ordered[i]), b = parse_version(ordered[i + 1]);
+    auto a = parse_semver(ordered[i]), b = parse_semver(ordered[i + 1]);
     ASSERT_TRUE(a && b) << ordered[i];
-    EXPECT_TRUE(compare(*a, *b) < 0) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_TRUE(compare_precedence(*a, *b) < 0) << ordered[i] << " < " << ordered[i + 1];
   }
-  EXPECT_TRUE(compare(*parse_version("1.0.0+build.5"), *parse_version("1.0.0")) == 0);
-  for (const char* bad : {"", "1", "1.0", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.0-a..b", "v1.0.0", "1.0.0 "})
-    EXPECT_FALSE(parse_version(bad)) << bad;
+  EXPECT_TRUE(compare_precedence(*parse_semver("1.0.0+build.5"), *parse_semver("1.0.0")) == 0);
+  for (const char* bad : {"", "1", "1.0", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.0-a..b", "v1.0.0", "1.0.0 ",
+                          "1.0.0-18446744073709551616", "18446744073709551616.0.0"})
+    EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
 TEST_F(UpdaterTest, EndpointCarriesTargetArchAndVersion) {

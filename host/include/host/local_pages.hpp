@@ -19,7 +19,7 @@ inline std::string local_url(std::string_view path) {
 }
 
 inline bool is_local_page(std::string_view url) {
-  return url.substr(0, kLocalOrigin.size()) == kLocalOrigin &&
+  return url.starts_with(kLocalOrigin) &&
          (url.size() == kLocalOrigin.size() || url[kLocalOrigin.size()] == '/');
 }
 

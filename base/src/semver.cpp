@@ -1,9 +1,10 @@
-#include "updater/semver.hpp"
+#include "kv3/base/semver.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <vector>
 
-namespace kv3::updater {
+namespace kv3 {
 namespace {
 
 bool is_digits(std::string_view s) {
@@ -16,6 +17,7 @@ bool is_identifier(std::string_view s) {
   });
 }
 
+// Digits without a leading zero that fit 64 bits.
 std::optional<uint64_t> numeric(std::string_view s) {
   if (!is_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
   uint64_t v = 0;
@@ -37,8 +39,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
-std::optional<Version> parse_version(std::string_view text) {
-  Version v;
+std::optional<SemVer> parse_semver(std::string_view text) {
+  SemVer v;
   if (size_t plus = text.find('+'); plus != std::string_view::npos) {
     std::string_view build = text.substr(plus + 1);
     for (auto id : split(build, '.'))
@@ -47,10 +49,10 @@ std::optional<Version> parse_version(std::string_view text) {
     text = text.substr(0, plus);
   }
   if (size_t dash = text.find('-'); dash != std::string_view::npos) {
-    for (auto id : split(text.substr(dash + 1), '.')) {
+    std::string_view pre = text.substr(dash + 1);
+    for (auto id : split(pre, '.'))
       if (!is_identifier(id) || (is_digits(id) && !numeric(id))) return std::nullopt;
-      v.pre_release.emplace_back(id);
-    }
+    v.pre_release = std::string(pre);
     text = text.substr(0, dash);
   }
   auto core = split(text, '.');
@@ -63,18 +65,19 @@ std::optional<Version> parse_version(std::string_view text) {
   return v;
 }
 
-std::strong_ordering compare(const Version& a, const Version& b) {
+std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
   if (a.pre_release.empty() || b.pre_release.empty())
     return a.pre_release.empty() <=> b.pre_release.empty();  // the release ranks above
-  size_t n = std::min(a.pre_release.size(), b.pre_release.size());
+  const auto xs = split(a.pre_release, '.'), ys = split(b.pre_release, '.');
+  const size_t n = std::min(xs.size(), ys.size());
   for (size_t i = 0; i < n; ++i) {
-    const auto& x = a.pre_release[i];
-    const auto& y = b.pre_release[i];
-    bool xn = is_digits(x), yn = is_digits(y);
+    const std::string_view x = xs[i], y = ys[i];
+    const bool xn = is_digits(x), yn = is_digits(y);
     if (xn && yn) {
+      // Both fit 64 bits: the parser refused any that does not.
       if (auto c = *numeric(x) <=> *numeric(y); c != 0) return c;
     } else if (xn != yn) {
       return xn ? std::strong_ordering::less : std::strong_ordering::greater;
@@ -82,7 +85,7 @@ std::strong_ordering compare(const Version& a, const Version& b) {
       return c;
     }
   }
-  return a.pre_release.size() <=> b.pre_release.size();
+  return xs.size() <=> ys.size();
 }
 
-}  // namespace kv3::updater
+}  // namespace kv3
