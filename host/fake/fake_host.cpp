@@ -172,6 +172,7 @@ Result<bool> FakeWindow::is_visible() { KV3_FAKE_QUERY("is_visible", visible_) }
 Result<bool> FakeWindow::is_minimized() { KV3_FAKE_QUERY("is_minimized", minimized_) }
 Result<bool> FakeWindow::is_maximized() { KV3_FAKE_QUERY("is_maximized", maximized_) }
 Result<bool> FakeWindow::is_fullscreen() { KV3_FAKE_QUERY("is_fullscreen", fullscreen_) }
+Result<bool> FakeWindow::is_always_on_top() { KV3_FAKE_QUERY("is_always_on_top", always_on_top_) }
 Result<bool> FakeWindow::is_focused() { KV3_FAKE_QUERY("is_focused", focused_) }
 Result<PhysicalPosition> FakeWindow::outer_position() { KV3_FAKE_QUERY("outer_position", position) }
 Result<PhysicalPosition> FakeWindow::inner_position() { KV3_FAKE_QUERY("inner_position", position) }

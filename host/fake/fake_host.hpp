@@ -59,6 +59,7 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   Result<bool> is_minimized() override;
   Result<bool> is_maximized() override;
   Result<bool> is_fullscreen() override;
+  Result<bool> is_always_on_top() override;
   Result<bool> is_focused() override;
   Result<PhysicalPosition> outer_position() override;
   Result<PhysicalPosition> inner_position() override;

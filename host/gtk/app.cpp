@@ -279,7 +279,6 @@ Monitor GtkApp::to_monitor(GdkMonitor* m) {
       XRRFreeMonitors(infos);
     }
   }
-  if (out.name.empty()) out.name = gdk_monitor_get_model(m) ? gdk_monitor_get_model(m) : "screen";
   return out;
 }
 

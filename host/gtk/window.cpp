@@ -1,4 +1,7 @@
 // One window with one web view, its events, its page scripts and its IPC.
+#include "x11.hpp"  // first: see there
+#include <X11/Xatom.h>
+
 #include <cmath>
 
 #include "gtk_host.hpp"
@@ -12,6 +15,32 @@ std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_hand
 Status window_closed() { return kv3::fail("the window is closed"); }
 
 int scaled(double v, double scale) { return static_cast<int>(std::lround(v * scale)); }
+
+// Whether the window manager keeps the window above others. GDK 3 tells
+// keep-above only before the window is mapped; after that only the window
+// manager's _NET_WM_STATE knows (none without a window manager).
+bool kept_above(GdkWindow* gw) {
+  if (!gdk_window_is_visible(gw)) return gdk_window_get_state(gw) & GDK_WINDOW_STATE_ABOVE;
+  GdkDisplay* display = gdk_window_get_display(gw);
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, rest = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  const int read = XGetWindowProperty(gdk_x11_display_get_xdisplay(display), GDK_WINDOW_XID(gw),
+                                      gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE"), 0, 64, False,
+                                      XA_ATOM, &type, &format, &count, &rest, &data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  const Atom above = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE_ABOVE");
+  bool found = false;
+  if (read == Success && data && format == 32) {
+    const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == above;
+  }
+  if (data) XFree(data);
+  return found;
+}
 
 using EventHook = std::function<void(const std::string&, const std::string&, const std::string&)>;
 EventHook& event_hook() {
@@ -415,6 +444,12 @@ Result<bool> GtkWebWindow::is_visible() { return on_main([&] { return bool(gtk_w
 Result<bool> GtkWebWindow::is_minimized() { return on_main([&] { return minimized_; }); }
 Result<bool> GtkWebWindow::is_maximized() { return on_main([&] { return bool(gtk_window_is_maximized(window_)); }); }
 Result<bool> GtkWebWindow::is_fullscreen() { return on_main([&] { return fullscreen_; }); }
+Result<bool> GtkWebWindow::is_always_on_top() {
+  return on_main([&] {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    return gw ? kept_above(gw) : spec_.always_on_top;
+  });
+}
 Result<bool> GtkWebWindow::is_focused() { return on_main([&] { return bool(gtk_window_is_active(window_)); }); }
 
 Result<PhysicalPosition> GtkWebWindow::outer_position() {

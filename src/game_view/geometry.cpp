@@ -49,7 +49,7 @@ std::string display_name(std::string_view name) {
 nlohmann::ordered_json display_list_entry(const host::Monitor& m, bool primary, bool current) {
   nlohmann::ordered_json entry;
   entry["id"] = overlay_display_id(m);
-  entry["name"] = display_name(m.name);
+  entry["name"] = display_name(m.name.value_or(""));
   entry["width"] = logical_length(static_cast<uint32_t>(m.size.width), m.scale);
   entry["height"] = logical_length(static_cast<uint32_t>(m.size.height), m.scale);
   entry["scale"] = std::isfinite(m.scale) ? nlohmann::ordered_json(m.scale) : nlohmann::ordered_json(nullptr);

@@ -65,6 +65,10 @@ std::string game_overlay_label(std::string_view slug) {
   return std::string(window_kind_row(K::GameOverlay).label_prefix) + std::string(slug);
 }
 
+std::string radio_display_label(std::string_view slug) {
+  return std::string(window_kind_row(K::RadioDisplay).label_prefix) + std::string(slug);
+}
+
 std::string station_label(std::string_view slug, std::string_view kind, std::string_view id) {
   return std::string(window_kind_row(K::Station).label_prefix) + std::string(slug) + "__" + std::string(kind) + "__" +
          std::string(id);

@@ -47,6 +47,7 @@ bool is_kind(std::string_view label, WindowKind kind);
 // Labels of each kind.
 std::string workspace_label(std::string_view slug);
 std::string game_overlay_label(std::string_view slug);
+std::string radio_display_label(std::string_view slug);
 std::string station_label(std::string_view slug, std::string_view kind, std::string_view id);
 // A Private Radio sheet is labelled after the whole label of the window that opened it.
 std::string sheet_label(std::string_view opener_label);

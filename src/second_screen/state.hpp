@@ -1,23 +1,64 @@
 #pragma once
+// Second screens: where radio display and station windows were last placed,
+// kept in second-screen-v1.json, and the one routine that moves such a window
+// onto a display. The two mutexes of the state are never held together.
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "host/app.hpp"
 #include "kv3/base/guarded.hpp"
 
 namespace kv3::second_screen {
 
-struct State {
-  // Label of the window that holds the broadcast audio, if any.
-  Guarded<std::optional<std::string>> broadcast_audio_claim;
+// Where a display window was last placed, relative to its display's work area,
+// in logical pixels; the inner (page) size.
+struct Placement {
+  std::string monitor;  // display fingerprint
+  std::string name;     // the display's name, "Display" when it had none
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Placement&) const = default;
 };
 
-// Saved placement of a display window (its own module fills this in).
-struct Placement {};
+using Placements = std::unordered_map<std::string, Placement>;
 
-Status move_display_window(host::App& app, host::Window& window, const host::Monitor& monitor,
+struct State {
+  // Label of the window that holds the broadcast audio, if any.
+  Guarded<std::optional<std::string>> audio_owner;
+  // Placement key ("<slug>:radio", "<slug>:station") to its placement.
+  Guarded<Placements> placements;
+  std::atomic<uint64_t> revision{0};     // one more for each save asked for
+  std::atomic<bool> loaded{false};       // the file was read (or tried) once
+  std::atomic<bool> save_pending{false}; // a save task runs
+};
+
+inline constexpr std::string_view kPlacementsFile = "second-screen-v1.json";
+inline constexpr std::string_view kPlacementsTemp = "second-screen-v1.tmp";
+inline constexpr size_t kPlacementsMaxBytes = 64'000;
+inline constexpr std::string_view kCouldNotResize = "The display could not resize.";
+inline constexpr std::string_view kCouldNotMove = "The display could not move.";
+
+// Puts the window on the display: with the placement's geometry, or (none)
+// filling the work area less 24 logical pixels on every side. Leaves full
+// screen and maximized first, sets the size, then the position.
+Status move_display_window(host::App& app, host::Window& window, const host::Monitor& display,
                            const std::optional<Placement>& placement);
+// Keeps where a radio display or station window now is (not while it is
+// maximized, minimized or full screen) and schedules a save.
 void record_window_placement(host::App& app, host::Window& window);
+// A radio display or station window just built goes back to its placement.
 void open_display_window_from_placement(host::App& app, host::Window& window);
+
+// Reads the placements file, once per process.
+void load_placements(host::App& app);
+// Whether a placement is kept under the key (the file is read first).
+bool has_placement(host::App& app, const std::string& key);
+// The key of a radio display or station window: "<slug>:radio" or "<slug>:station".
+std::optional<std::string> placement_key(std::string_view label);
+// Writes the placements about 600 ms from now (one save task at a time).
+void schedule_placement_save(host::App& app);
 
 }  // namespace kv3::second_screen

@@ -8,11 +8,13 @@
 #include "shell/inline_commands.hpp"
 
 // Each module declares its command functions in <module>/commands.hpp; the
-// table below names them. Rows of parts this build leaves out name `unbuilt`.
+// table below names them.
 #include "auth_broker/commands.hpp"
 #include "voice/commands.hpp"
 #include "voice/private_nets.hpp"
+#include "radio_view/display.hpp"
 #include "radio_view/sheet.hpp"
+#include "second_screen/commands.hpp"
 #include "game_companion/commands.hpp"
 #include "paired/commands.hpp"
 #include "rendering/commands.hpp"
@@ -25,10 +27,6 @@
 
 namespace kv3::lib {
 namespace {
-
-// ---- the answer of the parts this build leaves out ----
-
-Result<Reply> unbuilt(host::App&, const Call&) { return fail(std::string(kNotAvailable)); }
 
 // ---- the table ----
 // A row: name, arguments in decoding order, inline or task, body, and the
@@ -108,11 +106,14 @@ std::vector<CommandSpec> make_table() {
       {"game_overlay_screen_watch", {{"enabled", A::Bool}}, Sync, game_view::game_overlay_screen_watch_command},
       {"game_read_screen", {{"mode", A::Text}}, Task, game_screen::game_read_screen_command},
       {"game_watch_screen", {{"view", A::Text}}, Task, game_screen::game_watch_screen_command},
-      {"open_radio_view", {{"mode", A::Text}}, Task, unbuilt},
-      {"radio_view_action", {{"action", A::Text}}, Sync, unbuilt},
-      {"second_screen_displays", {}, Sync, unbuilt},
-      {"second_screen_action", {{"action", A::Text}, {"id", A::OptText}}, Sync, unbuilt},
-      {"broadcast_audio_owner", {{"claim", A::Bool}}, Sync, unbuilt},
+      {"open_radio_view", {{"mode", A::Text}}, Task, radio_view::open_radio_view_command, WorkspaceWindow},
+      {"radio_view_action", {{"action", A::Text}}, Sync, radio_view::radio_view_action_command, WorkspaceWindow},
+      {"second_screen_displays", {}, Sync, second_screen::second_screen_displays_command, WorkspaceWindow},
+      {"second_screen_action",
+       {{"action", A::Text}, {"id", A::OptText}},
+       Sync,
+       second_screen::second_screen_action_command, WorkspaceWindow},
+      {"broadcast_audio_owner", {{"claim", A::Bool}}, Sync, second_screen::broadcast_audio_owner_command, Workspace},
       {"open_private_radio", {}, Task, radio_view::open_private_radio_command},
       {"close_private_radio", {}, Sync, radio_view::close_private_radio_command},
       {"companion_host", {{"address", A::Text}}, Task, paired::pairing_refused_command, None},

@@ -70,7 +70,4 @@ bool handle_invoke(host::App& app, const std::vector<CommandSpec>& table, const 
 // With `table`, on that table instead of the command table.
 host::InvokeHandler invoke_handler(std::shared_ptr<const std::vector<CommandSpec>> table = nullptr);
 
-// What the commands of the parts this build leaves out answer.
-inline constexpr std::string_view kNotAvailable = "This action is not available in this build.";
-
 }  // namespace kv3::lib

@@ -27,7 +27,7 @@ void bring_into_view(host::App& app, host::Window& window) {
 }
 
 void clear_broadcast_claim(host::App& app, const std::string& label) {
-  app.state<second_screen::State>().broadcast_audio_claim.with([&](std::optional<std::string>& claim) {
+  app.state<second_screen::State>().audio_owner.with([&](std::optional<std::string>& claim) {
     if (claim && *claim == label) claim.reset();
   });
 }
@@ -62,7 +62,8 @@ bool rect_in_view(host::PhysicalPosition p, host::PhysicalSize s, const std::vec
   // 64-bit so that no window or monitor geometry can overflow the sums.
   const int64_t x = p.x, y = p.y, w = s.width, h = s.height, m = kInViewMargin;
   for (const auto& mon : monitors) {
-    const int64_t mx = mon.position.x, my = mon.position.y, mw = mon.size.width, mh = mon.size.height;
+    const int64_t mx = mon.work_position.x, my = mon.work_position.y;
+    const int64_t mw = mon.work_size.width, mh = mon.work_size.height;
     if (mx < x + w - m && my < y + h - m && x < mx + mw - m && y < my + mh - m) return true;
   }
   return false;

@@ -8,8 +8,8 @@
 
 namespace kv3::lib {
 
-// How far (physical pixels) a display window must reach into a monitor on
-// both axes to count as in view.
+// How far (physical pixels) a display window must reach into a monitor's
+// work area on both axes to count as in view.
 inline constexpr int kInViewMargin = 40;
 
 // `label` is the window's own, fixed when the handler is registered.
@@ -18,7 +18,8 @@ void on_window_event(host::App& app, const std::string& label, const host::Windo
 // Registers on_window_event on a window just built.
 void attach_window_events(host::App& app, host::Window& window);
 
-// True when the rectangle reaches more than kInViewMargin pixels into a monitor on both axes.
+// True when the rectangle reaches more than kInViewMargin pixels into a
+// monitor's work area on both axes.
 bool rect_in_view(host::PhysicalPosition position, host::PhysicalSize size, const std::vector<host::Monitor>& monitors);
 
 }  // namespace kv3::lib

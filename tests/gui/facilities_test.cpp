@@ -139,7 +139,8 @@ TEST(Facilities, MenusRefuseUnknownPredefinedItemsAndMonitorsHaveOutputNames) {
       {{.kind = K::Submenu, .text = "Edit", .items = {{.kind = K::Predefined, .id = "copy"}}}}, {}));
   auto monitors = gui().app().monitors();
   ASSERT_EQ(monitors.size(), 1u);
-  EXPECT_FALSE(monitors[0].name.empty());
+  ASSERT_TRUE(monitors[0].name);
+  EXPECT_FALSE(monitors[0].name->empty());
   EXPECT_EQ(monitors[0].size, (host::PhysicalSize{1920, 1080}));
   auto primary = gui().app().primary_monitor();
   ASSERT_TRUE(primary);

@@ -157,6 +157,13 @@ TEST(GameOverlay, OpeningFillsTheDisplayAboveOtherWindowsAndOutOfTheTaskbar) {
   EXPECT_TRUE(gui().run_until([&] {
     return x.has_state(overlay, "_NET_WM_STATE_ABOVE") && x.has_state(overlay, "_NET_WM_STATE_SKIP_TASKBAR");
   }));
+  // The host reads keep-above back from the window manager.
+  auto above = [](const std::string& label) {
+    auto answer = gui().app().get_window(label)->is_always_on_top();
+    return answer && *answer;
+  };
+  EXPECT_TRUE(above(kOverlay));
+  EXPECT_FALSE(above(kWorkspace));
   EXPECT_TRUE(poll_thread_running());
 }
 

@@ -18,7 +18,7 @@ testing::GuiHarness& gui() {
 std::optional<std::string> monitor_name(host::Window& w) {
   auto m = w.current_monitor();
   if (!m || !*m) return std::nullopt;
-  return std::string((*m)->name);
+  return (*m)->name;
 }
 
 TEST(TwoMonitors, TheHostSeesBothMonitorsAndWhichOneAWindowIsOn) {
@@ -34,7 +34,7 @@ TEST(TwoMonitors, TheHostSeesBothMonitorsAndWhichOneAWindowIsOn) {
   const Expected expected[] = {{"DUMMY0", {0, 0}, {1920, 1080}, true}, {"DUMMY1", {1920, 0}, {1280, 1024}, false}};
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(std::string(monitors[i].name), expected[i].name);
+    EXPECT_EQ(monitors[i].name.value_or("<none>"), expected[i].name);
     EXPECT_EQ(monitors[i].position, expected[i].position);
     EXPECT_EQ(monitors[i].size, expected[i].size);
     // No panel: the work area is the whole monitor.
@@ -45,7 +45,7 @@ TEST(TwoMonitors, TheHostSeesBothMonitorsAndWhichOneAWindowIsOn) {
   }
   auto primary = g.app().primary_monitor();
   ASSERT_TRUE(primary);
-  EXPECT_EQ(std::string(primary->name), "DUMMY0");
+  EXPECT_EQ(primary->name.value_or("<none>"), "DUMMY0");
 
   auto built = g.app().build_window({.label = "probe", .url = "about:blank", .inner_size = {400, 300}});
   ASSERT_TRUE(built) << built.error();

@@ -143,7 +143,7 @@ TEST_F(Handler, EveryCallerColumnRefusesBeforeTheBody) {
     EXPECT_EQ(invoke(std::string(spec.name), valid_args(spec), "workspace-gone")->error, e.when_gone) << spec.name;
     ++checked;
   }
-  EXPECT_EQ(checked, 30);
+  EXPECT_EQ(checked, 35);
 }
 
 TEST_F(Handler, NearMissesNeverReachACommand) {

@@ -59,17 +59,29 @@ TEST(AppMenu, RecoverDisplaysMovesOnlyDisplayAndStationWindows) {
   std::vector<std::string> labels = {"workspace-qdr-corp", "game-overlay-qdr-corp", "radio-overlay-qdr-corp",
                                      "radio-display-qdr-corp",
                                      "station-qdr-corp__briefing__6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"};
-  for (auto& l : labels) f.open(l, std::nullopt)->fail_operation("show", l == "radio-display-qdr-corp");
+  for (auto& l : labels) {
+    auto w = f.open(l, std::nullopt);
+    w->fail_operation("show", l == "radio-display-qdr-corp");
+    w->position = {5000, 3000};
+  }
   on_menu_event(f.app, "recover-displays");
-  EXPECT_EQ(f.app.noted_calls, (std::vector<std::string>{"move_display_window " + labels[3],
-                                                         "move_display_window " + labels[4]}));
+  // The two display windows fill the primary monitor's work area (1920 x 1040) less 24 on every side.
+  for (size_t i = 0; i < labels.size(); ++i) {
+    auto w = f.app.window(labels[i]);
+    const bool moved = i >= 3;
+    const host::PhysicalPosition expected = moved ? host::PhysicalPosition{24, 24} : host::PhysicalPosition{5000, 3000};
+    EXPECT_EQ(w->position, expected) << labels[i];
+    if (moved) {
+      EXPECT_EQ(w->size, (host::PhysicalSize{1872, 992})) << labels[i];
+    }
+  }
   auto& ops = f.app.window(labels[4])->operations;
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "show"), 1);
 
   f.app.monitor_list.clear();  // no primary monitor: nothing moves
-  f.app.noted_calls.clear();
+  f.app.window(labels[4])->position = {5000, 3000};
   on_menu_event(f.app, "recover-displays");
-  EXPECT_TRUE(f.app.noted_calls.empty());
+  EXPECT_EQ(f.app.window(labels[4])->position, (host::PhysicalPosition{5000, 3000}));
 }
 
 }  // namespace

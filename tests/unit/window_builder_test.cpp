@@ -82,9 +82,6 @@ TEST(WindowBuilder, BuildsAWorkspaceWindowWithEverythingItNeeds) {
   ASSERT_EQ(app.host_events.size(), 1u);
   EXPECT_EQ(app.host_events[0].event, "ulmix:workspaces-changed");
   EXPECT_TRUE(app.host_events[0].payload.is_null());
-  EXPECT_NE(std::find(app.noted_calls.begin(), app.noted_calls.end(),
-                      "open_display_window_from_placement workspace-qdr-corp"),
-            app.noted_calls.end());
 
   // The window-event handler keeps an overlay on top.
   ASSERT_TRUE(build_workspace_window(app, "qdr-corp", "game-overlay-qdr-corp", "/org/qdr-corp/game-overlay"));

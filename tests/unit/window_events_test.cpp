@@ -3,6 +3,7 @@
 #include "lib/round_trip.hpp"
 #include "shell/window_events.hpp"
 #include "lifecycle_fixture.hpp"
+#include "screens_fixture.hpp"
 
 namespace kv3::lib {
 namespace {
@@ -72,7 +73,7 @@ TEST(WindowEvents, ADestroyedWindowTakesItsMarksAndItsBroadcastClaimWithIt) {
   auto& hs = f.host_state();
   hs.failed_labels.with([](auto& s) { s = {"radio-display-qdr-corp", "radio-display-alpha"}; });
   hs.fullscreen_restore.with([](auto& m) { m = {{"radio-display-qdr-corp", true}, {"radio-display-alpha", false}}; });
-  auto& claim = f.app.state<second_screen::State>().broadcast_audio_claim;
+  auto& claim = f.app.state<second_screen::State>().audio_owner;
   claim.with([](auto& c) { c = "radio-display-qdr-corp"; });
 
   ASSERT_TRUE(display->destroy());
@@ -104,9 +105,10 @@ struct ViewCase {
   bool in_view;
 };
 
-TEST(WindowEvents, InViewNeedsMoreThan40PixelsOnAMonitorOnBothAxes) {
-  // Two 1920 x 1080 monitors side by side; an 800 x 600 window.
-  std::vector<host::Monitor> monitors = {{"DP-1", {0, 0}, {1920, 1080}}, {"DP-2", {1920, 0}, {1920, 1080}}};
+TEST(WindowEvents, InViewNeedsMoreThan40PixelsOfAWorkAreaOnBothAxes) {
+  // Two 1920 x 1080 monitors side by side, a 40-pixel task bar at the bottom
+  // of each; an 800 x 600 window.
+  std::vector<host::Monitor> monitors = {test::screen("DP-1", 0, 0, 1920, 1080), test::screen("DP-2", 1920, 0, 1920, 1080)};
   const ViewCase cases[] = {
       {"40 px left on the right monitor", {3800, 100}, false},
       {"41 px", {3799, 100}, true},
@@ -114,8 +116,8 @@ TEST(WindowEvents, InViewNeedsMoreThan40PixelsOnAMonitorOnBothAxes) {
       {"41 px of its right edge", {-759, 100}, true},
       {"40 px of its bottom on top", {100, -560}, false},
       {"41 px of its bottom", {100, -559}, true},
-      {"40 px of its top at the bottom", {100, 1040}, false},
-      {"41 px of its top", {100, 1039}, true},
+      {"40 px of its top above the task bar", {100, 1000}, false},
+      {"41 px of its top", {100, 999}, true},
       {"across the monitors' seam", {1500, 100}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(rect_in_view(c.position, {800, 600}, monitors), c.in_view) << c.name;
@@ -125,22 +127,30 @@ TEST(WindowEvents, InViewNeedsMoreThan40PixelsOnAMonitorOnBothAxes) {
 
 TEST(WindowEvents, ADisplayWindowOutOfViewGoesToThePrimaryMonitorWhenItGainsFocus) {
   LifecycleApp f;
-  f.app.monitor_list = {{"DP-1", {0, 0}, {1920, 1080}, {}, {}, 1.0, true}, {"DP-2", {1920, 0}, {1920, 1080}}};
+  f.app.monitor_list = {test::screen("DP-1", 0, 0, 1920, 1080, 1.0, true), test::screen("DP-2", 1920, 0, 1920, 1080)};
   auto display = f.open("radio-display-qdr-corp", "/org/qdr-corp/radio/display");
-  display->size = {800, 600};
-  const std::string moved = "move_display_window radio-display-qdr-corp";
+  auto moves = [&] { return count(display->operations, "set_position"); };
+  auto place = [&](host::PhysicalPosition p) {
+    display->position = p;
+    display->size = {800, 600};
+  };
 
-  display->position = {3799, 100};  // 41 px on the right monitor
+  place({3799, 100});  // 41 px on the right monitor
   display->fire(focus(true));
-  EXPECT_EQ(count(f.app.noted_calls, moved), 0);
+  EXPECT_EQ(moves(), 0);
 
-  display->position = {3800, 100};  // 40 px
+  place({3800, 100});  // 40 px
   display->fire(focus(false));
-  EXPECT_EQ(count(f.app.noted_calls, moved), 0);  // losing the focus does not check
+  EXPECT_EQ(moves(), 0);  // losing the focus does not check
   display->fire(focus(true));
-  EXPECT_EQ(count(f.app.noted_calls, moved), 1);
+  EXPECT_EQ(moves(), 1);
+  // The primary monitor's work area less 24 on every side.
+  EXPECT_EQ(display->position, (host::PhysicalPosition{24, 24}));
+  EXPECT_EQ(display->size, (host::PhysicalSize{1872, 992}));
+  place({3800, 100});
   display->fire({Kind::ScaleFactorChanged});
-  EXPECT_EQ(count(f.app.noted_calls, moved), 2);
+  EXPECT_EQ(moves(), 2);
+  place({3800, 100});
 
   ASSERT_TRUE(display->minimize());
   display->fire(focus(true));
@@ -150,18 +160,19 @@ TEST(WindowEvents, ADisplayWindowOutOfViewGoesToThePrimaryMonitorWhenItGainsFocu
   ASSERT_TRUE(display->set_fullscreen(false));
   display->fail_operation("outer_position");
   display->fire(focus(true));
-  EXPECT_EQ(count(f.app.noted_calls, moved), 2);
+  EXPECT_EQ(moves(), 2);
 }
 
 TEST(WindowEvents, PlacementIsRecordedAndOverlaysAreKeptOnTop) {
-  LifecycleApp f;
-  auto station = f.open("station-qdr-corp__mission__6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f", std::nullopt);
-  auto workspace = f.open("workspace-qdr-corp", "/org/qdr-corp/kv-3");
-  auto overlay = f.open("radio-overlay-qdr-corp", "/org/qdr-corp/radio/overlay");
+  test::ScreensApp f;
+  auto station = f.on(test::ScreensApp::kStation, test::ScreensApp::kStationPath, f.first);
+  auto workspace = f.on("workspace-alpha", "/org/alpha/kv-3", f.first);
+  auto overlay = f.on("radio-overlay-alpha", "/org/alpha/radio/overlay", f.first);
   for (auto kind : {Kind::Resized, Kind::Moved, Kind::ScaleFactorChanged, Kind::Focused, Kind::ThemeChanged})
     for (auto& w : {station, workspace, overlay}) w->fire({kind});
-  EXPECT_EQ(count(f.app.noted_calls, "record_window_placement " + station->label()), 3);
-  EXPECT_EQ(f.app.noted_calls.size(), 3u);
+  EXPECT_EQ(f.state().revision.load(), 3u) << "three records of the station, none of the others";
+  EXPECT_EQ(f.state().placements.snapshot().size(), 1u);
+  EXPECT_TRUE(f.placement("alpha:station"));
 
   auto& ops = overlay->operations;
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "set_always_on_top(true)"), 2);  // resized, focus lost

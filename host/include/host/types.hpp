@@ -39,7 +39,8 @@ struct PhysicalSize {
 };
 
 struct Monitor {
-  std::string name;           // output name (X11 RandR), stable across runs
+  // Output name (X11 RandR), stable across runs; none when RandR gives none.
+  std::optional<std::string> name;
   PhysicalPosition position;  // top-left, physical pixels
   PhysicalSize size;          // physical pixels
   PhysicalPosition work_position;

@@ -94,6 +94,7 @@ class Window {
   virtual Result<bool> is_minimized() = 0;
   virtual Result<bool> is_maximized() = 0;
   virtual Result<bool> is_fullscreen() = 0;
+  virtual Result<bool> is_always_on_top() = 0;
   virtual Result<bool> is_focused() = 0;
   virtual Result<PhysicalPosition> outer_position() = 0;
   virtual Result<PhysicalPosition> inner_position() = 0;

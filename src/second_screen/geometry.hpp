@@ -1,0 +1,44 @@
+#pragma once
+// The pure parts of second screens: display fingerprints, the geometry a
+// display window gets, and the placements file's text. No window, no file.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/types.hpp"
+#include "second_screen/state.hpp"
+
+namespace kv3::second_screen {
+
+// The optional name as its debug form: None, or Some("...") with backslash,
+// double quote, tab, carriage return and line feed escaped.
+std::string debug_form(const std::optional<std::string>& name);
+// 20 lowercase hexadecimal digits of the SHA-256 of
+// "<debug name>:<x>:<y>:<width>:<height>" (physical position and size).
+std::string display_fingerprint(const host::Monitor& display);
+// The name a placement keeps: the display's own, or "Display".
+std::string placement_display_name(const host::Monitor& display);
+
+// Size and position of a display window in logical pixels of the display,
+// the position relative to its work area.
+struct WindowGeometry {
+  host::LogicalSize size;
+  host::LogicalPosition position;
+  bool operator==(const WindowGeometry&) const = default;
+};
+// The placement's geometry pulled inside the work area (none: the work area
+// less 24 on every side), never below 320 x 400 unless the work area is.
+WindowGeometry display_window_geometry(const host::Monitor& display, const std::optional<Placement>& placement);
+// The physical top-left of the outer frame for a logical position on the display.
+host::PhysicalPosition display_window_origin(const host::Monitor& display, host::LogicalPosition position);
+
+// A window's placement on its display from its outer position and inner size (physical).
+Placement placement_on(const host::Monitor& display, host::PhysicalPosition outer_position,
+                       host::PhysicalSize inner_size);
+
+// The file's text: one compact object, numbers in their shortest form.
+std::string placements_text(const Placements& placements);
+// The file's placements; none when anything in it is not a placement.
+std::optional<Placements> parse_placements(std::string_view text);
+
+}  // namespace kv3::second_screen

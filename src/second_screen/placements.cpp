@@ -1,0 +1,147 @@
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <system_error>
+
+#include "kv3/base/files.hpp"
+#include "lib/caller.hpp"
+#include "lib/window_kinds.hpp"
+#include "second_screen/geometry.hpp"
+#include "second_screen/state.hpp"
+
+namespace kv3::second_screen {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kSaveDelay = std::chrono::milliseconds(600);
+
+State& state_of(host::App& app) { return app.state<State>(); }
+
+// A question that fails counts as no.
+bool says_yes(const Result<bool>& answer) { return answer && *answer; }
+
+// Writes the text to the temporary file, then renames it over the file. A
+// failure leaves the file as it was and takes the temporary file away.
+void write_placements_file(const fs::path& folder, const std::string& text) {
+  const fs::path temp = folder / kPlacementsTemp;
+  std::error_code ec;
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+      fs::remove(temp, ec);
+      return;
+    }
+  }
+  fs::rename(temp, folder / kPlacementsFile, ec);
+  if (ec) fs::remove(temp, ec);
+}
+
+void save_placements(host::App& app) {
+  State& state = state_of(app);
+  const uint64_t revision = state.revision.load();
+  app.clock()->sleep_for(kSaveDelay);
+  const fs::path folder = app.paths().local_data;
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const std::string text = state.placements.with([](const Placements& p) { return placements_text(p); });
+    if (text.size() <= kPlacementsMaxBytes) write_placements_file(folder, text);
+  }
+  state.save_pending.store(false);
+  if (state.revision.load() != revision) schedule_placement_save(app);
+}
+
+}  // namespace
+
+std::optional<std::string> placement_key(std::string_view label) {
+  if (!lib::is_display_window(label)) return std::nullopt;
+  auto slug = lib::workspace_slug_of_label(label);
+  if (!slug) return std::nullopt;
+  return std::string(*slug) + (lib::is_kind(label, lib::WindowKind::RadioDisplay) ? ":radio" : ":station");
+}
+
+void load_placements(host::App& app) {
+  State& state = state_of(app);
+  if (state.loaded.exchange(true)) return;
+  const fs::path folder = app.paths().local_data;
+  if (folder.empty()) return;
+  auto read = read_file_limited(folder / kPlacementsFile, kPlacementsMaxBytes);
+  if (!read.ok()) return;
+  auto loaded = parse_placements(*read.bytes);
+  if (!loaded) return;
+  state.placements.with([&](Placements& p) { p = std::move(*loaded); });
+}
+
+bool has_placement(host::App& app, const std::string& key) {
+  load_placements(app);
+  return state_of(app).placements.with([&](const Placements& p) { return p.count(key) > 0; });
+}
+
+void schedule_placement_save(host::App& app) {
+  State& state = state_of(app);
+  ++state.revision;
+  if (state.save_pending.exchange(true)) return;  // the running save sees the new revision
+  app.tasks().spawn_blocking([&app] { save_placements(app); });
+}
+
+void record_window_placement(host::App& app, host::Window& window) {
+  if (!lib::is_display_window(window.label())) return;
+  if (says_yes(window.is_fullscreen()) || says_yes(window.is_maximized()) || says_yes(window.is_minimized())) return;
+  auto key = placement_key(window.label());
+  if (!key) return;
+  auto display = window.current_monitor();
+  if (!display || !*display) return;
+  auto position = window.outer_position();
+  if (!position) return;
+  auto size = window.inner_size();
+  if (!size) return;
+  Placement placement = placement_on(**display, *position, *size);
+  state_of(app).placements.with([&](Placements& p) { p[*key] = std::move(placement); });
+  schedule_placement_save(app);
+}
+
+Status move_display_window(host::App&, host::Window& window, const host::Monitor& display,
+                           const std::optional<Placement>& placement) {
+  const WindowGeometry geometry = display_window_geometry(display, placement);
+  (void)window.set_fullscreen(false);
+  (void)window.unmaximize();
+  // The host takes physical pixels at the scale of the display the window is on now.
+  auto scale = window.scale_factor();
+  if (!scale) return fail(std::string(kCouldNotResize));
+  const host::PhysicalSize size{static_cast<int>(std::lround(geometry.size.width * *scale)),
+                                static_cast<int>(std::lround(geometry.size.height * *scale))};
+  if (!window.set_size(size)) return fail(std::string(kCouldNotResize));
+  if (!window.set_position(display_window_origin(display, geometry.position))) return fail(std::string(kCouldNotMove));
+  return {};
+}
+
+void open_display_window_from_placement(host::App& app, host::Window& window) {
+  if (!lib::is_display_window(window.label())) return;
+  load_placements(app);
+  auto key = placement_key(window.label());
+  if (!key) return;
+  const auto placement = state_of(app).placements.with([&](const Placements& p) -> std::optional<Placement> {
+    auto it = p.find(*key);
+    return it == p.end() ? std::nullopt : std::optional(it->second);
+  });
+
+  const auto displays = app.monitors();
+  auto current = window.current_monitor();
+  const std::optional<host::Monitor> here = current ? *current : std::nullopt;
+  const host::Monitor* target = nullptr;
+  if (placement) {
+    for (const auto& d : displays)
+      if (!target && display_fingerprint(d) == placement->monitor) target = &d;
+    for (const auto& d : displays)
+      if (!target && d.name && *d.name == placement->name) target = &d;
+  }
+  if (!target && here) target = &*here;
+  if (!target && !displays.empty()) target = &displays.front();
+  if (!target) return;
+  (void)move_display_window(app, window, *target, placement);
+}
+
+}  // namespace kv3::second_screen
