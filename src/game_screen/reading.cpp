@@ -47,8 +47,6 @@ std::string_view confirm_screen_reading() {
 std::string_view screen_reading_dialog_title() { return "Read game screen"; }
 
 Result<lib::Reply> game_read_screen_command(host::App& app, const lib::Call& call) {
-  auto slug = lib::calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
   const std::string mode = lib::arg_text(call, "mode");
   if (mode != "review" && mode != "stats" && mode != "image") return fail("Choose a supported game screen reading.");
 
@@ -77,7 +75,7 @@ Result<lib::Reply> game_read_screen_command(host::App& app, const lib::Call& cal
     // The page that asked must still be there, in the same workspace.
     auto window = app.get_window(call.window_label);
     auto now_slug = window ? lib::calling_workspace_slug(*window) : Result<std::string>(fail(""));
-    if (!window || !now_slug || *now_slug != *slug || !allowed) {
+    if (!window || !now_slug || *now_slug != call.slug || !allowed) {
       reading.forget_start();
       return fail("Screen reading cancelled.");
     }

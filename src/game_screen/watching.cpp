@@ -50,9 +50,6 @@ Result<lib::Reply> start_watch_run(host::App& app, const ReaderRun& run, const s
 }  // namespace
 
 Result<lib::Reply> game_watch_screen_command(host::App& app, const lib::Call& call) {
-  auto slug = lib::calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
-  if (!lib::is_kind(call.window_label, lib::WindowKind::GameOverlay)) return fail("Open MARKSPIRE first.");
   const std::string view = lib::arg_text(call, "view");
   const char* mode = view == "mining" ? "watch-mining" : view == "cockpit" ? "watch-cockpit" : nullptr;
   if (!mode) return fail("Choose a game view to watch.");

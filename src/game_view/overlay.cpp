@@ -71,8 +71,12 @@ Reply null_reply() { return Reply(nullptr); }
 Status open_game_overlay_window(host::App& app, host::Window& calling_window) {
   auto slug = lib::calling_workspace_slug(calling_window);
   if (!slug) return slug.failure();
-  const std::string path = lib::game_overlay_path(*slug);
-  const std::string label = lib::game_overlay_label(*slug);
+  return open_game_overlay_of(app, *slug);
+}
+
+Status open_game_overlay_of(host::App& app, const std::string& slug) {
+  const std::string path = lib::game_overlay_path(slug);
+  const std::string label = lib::game_overlay_label(slug);
 
   for (const auto& w : app.windows())
     if (is_overlay_label(w->label()) && w->label() != label)
@@ -84,7 +88,7 @@ Status open_game_overlay_window(host::App& app, host::Window& calling_window) {
                 " is in use. Release it in the other app, or change MARKSPIRE\u2019s shortcut, then reopen MARKSPIRE.");
 
   const bool existed = app.get_window(label) != nullptr;
-  if (auto built = lib::open_workspace_window(app, *slug, label, path); !built) {
+  if (auto built = lib::open_workspace_window(app, slug, label, path); !built) {
     if (!existed) release_overlay_shortcut(app);
     return built;
   }
@@ -93,12 +97,6 @@ Status open_game_overlay_window(host::App& app, host::Window& calling_window) {
     if (existed) return run_overlay_action(app, *overlay, "unlock");
   }
   return {};
-}
-
-Result<host::WindowPtr> require_overlay_open(host::App& app, const lib::Call& call) {
-  if (auto slug = lib::calling_workspace_slug(app, call); !slug) return slug.failure();
-  if (!is_overlay_label(call.window_label)) return fail(std::string(kOpenOverlayFirst));
-  return lib::calling_window(app, call);
 }
 
 // ---------------- actions ----------------
@@ -235,9 +233,7 @@ bool overlay_window_exists(host::App& app) {
 // ---------------- commands ----------------
 
 Result<Reply> open_game_overlay_command(host::App& app, const lib::Call& call) {
-  auto caller = lib::calling_window(app, call);
-  if (!caller) return caller.failure();
-  if (auto s = open_game_overlay_window(app, **caller); !s) return s.failure();
+  if (auto s = open_game_overlay_of(app, call.slug); !s) return s.failure();
   return null_reply();
 }
 
@@ -245,24 +241,22 @@ Result<Reply> game_overlay_action_command(host::App& app, const lib::Call& call)
   const std::string action = lib::arg_text(call, "action");
   const auto width = lib::arg_opt_number(call, "width");
   const auto height = lib::arg_opt_number(call, "height");
-  auto overlay = require_overlay_open(app, call);
-  if (!overlay) return overlay.failure();
+  const host::WindowPtr& overlay = call.window;
   Status done;
   if (action == "fit") {
     if (!width) return fail("Overlay width missing.");
     if (!height) return fail("Overlay height missing.");
-    done = fit_overlay_to_display(app, **overlay, *width, *height);
+    done = fit_overlay_to_display(app, *overlay, *width, *height);
   } else {
-    done = run_overlay_action(app, **overlay, action);
+    done = run_overlay_action(app, *overlay, action);
   }
   if (!done) return done.failure();
   return null_reply();
 }
 
 Result<Reply> game_overlay_displays_command(host::App& app, const lib::Call& call) {
-  auto overlay = require_overlay_open(app, call);
-  if (!overlay) return overlay.failure();
-  auto chosen = overlay_display_geometry(app, **overlay);
+  const host::WindowPtr& overlay = call.window;
+  auto chosen = overlay_display_geometry(app, *overlay);
   auto primary = app.primary_monitor();
   const auto current_id = chosen ? std::optional(overlay_display_id(*chosen)) : std::nullopt;
   const auto primary_id = primary ? std::optional(overlay_display_id(*primary)) : std::nullopt;
@@ -276,40 +270,37 @@ Result<Reply> game_overlay_displays_command(host::App& app, const lib::Call& cal
 
 Result<Reply> game_overlay_display_command(host::App& app, const lib::Call& call) {
   const std::string id = lib::arg_text(call, "id");
-  auto overlay = require_overlay_open(app, call);
-  if (!overlay) return overlay.failure();
+  const host::WindowPtr& overlay = call.window;
   bool connected = false;
   for (const auto& m : app.monitors()) connected = connected || overlay_display_id(m) == id;
   if (!connected) return fail("That display is no longer connected.");
   Settings settings = load_overlay_settings(app);
   settings.display = id;
   if (auto s = save_overlay_settings(app, settings); !s) return s.failure();
-  if (auto s = place_overlay_on_display(app, **overlay); !s) return s.failure();
-  send_overlay_state(app, **overlay);
+  if (auto s = place_overlay_on_display(app, *overlay); !s) return s.failure();
+  send_overlay_state(app, *overlay);
   return null_reply();
 }
 
 Result<Reply> game_overlay_shortcut_command(host::App& app, const lib::Call& call) {
   const std::string accelerator = lib::arg_text(call, "accelerator");
-  auto overlay = require_overlay_open(app, call);
-  if (!overlay) return overlay.failure();
+  const host::WindowPtr& overlay = call.window;
   if (accelerator.size() > kShortcutMaxBytes) return fail(std::string(kShortcutPartsMessage));
   auto shortcut = parse_overlay_shortcut(accelerator);
   if (!shortcut) return shortcut.failure();
   if (auto s = register_overlay_shortcut(app, *shortcut, true); !s) return s.failure();
   start_shortcut_poll_thread(app);
-  send_overlay_state(app, **overlay);
+  send_overlay_state(app, *overlay);
   return Reply(shortcut->canonical);
 }
 
 Result<Reply> game_overlay_screen_watch_command(host::App& app, const lib::Call& call) {
   const bool enabled = lib::arg_bool(call, "enabled");
-  auto overlay = require_overlay_open(app, call);
-  if (!overlay) return overlay.failure();
+  const host::WindowPtr& overlay = call.window;
   Settings settings = load_overlay_settings(app);
   settings.screen_watch = enabled ? std::optional(true) : std::nullopt;
   if (auto s = save_overlay_settings(app, settings); !s) return s.failure();
-  send_overlay_state(app, **overlay);
+  send_overlay_state(app, *overlay);
   return Reply(enabled);
 }
 

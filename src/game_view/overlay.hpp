@@ -10,17 +10,14 @@
 
 namespace kv3::game_view {
 
-inline constexpr std::string_view kOpenOverlayFirst = "Open MARKSPIRE first.";
 // The polling thread; the system sees its first 15 bytes.
 inline constexpr std::string_view kPollThreadName = "markspire-shortcut";
 
 // Opens (or brings back, refills and unlocks) the overlay of the calling
 // window's workspace. Blocks on window operations: call it from a task.
 Status open_game_overlay_window(host::App& app, host::Window& calling_window);
-
-// The guard of the overlay page's commands: the caller check, then the caller
-// must be the overlay window itself.
-Result<host::WindowPtr> require_overlay_open(host::App& app, const lib::Call& call);
+// The same for the workspace `slug`.
+Status open_game_overlay_of(host::App& app, const std::string& slug);
 
 Status run_overlay_action(host::App& app, host::Window& overlay, std::string_view action);
 Status set_overlay_locked(host::App& app, host::Window& overlay, bool locked);

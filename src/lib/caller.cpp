@@ -2,6 +2,7 @@
 
 #include "kv3/base/uuid.hpp"
 #include "config/product.hpp"
+#include "host/local_pages.hpp"
 #include "lib/window_kinds.hpp"
 
 namespace kv3::lib {
@@ -187,6 +188,28 @@ Result<std::string> calling_radio_page(host::App& app, const Call& call) {
   return slug;
 }
 
+bool is_private_radio_page(const Url& url) {
+  static const std::optional<Url> local = parse_url(std::string(host::kLocalOrigin) + "/");
+  return local && url.scheme == local->scheme && url.host == local->host && !url.port && url.username.empty() &&
+         url.password.empty() && url.path == kPrivateRadioPagePath && !url.query && !url.fragment;
+}
+
+Result<std::string> require_private_radio_sheet(std::string_view label, const std::optional<std::string>& page_url) {
+  auto opener = label_rest(label, WindowKind::PrivateSheet);
+  auto slug = opener ? workspace_slug_of_label(*opener) : std::nullopt;
+  if (!slug || !page_url) return fail(std::string(kNotASheet));
+  auto url = parse_url(*page_url);
+  if (!url || !is_private_radio_page(*url)) return fail(std::string(kNotASheet));
+  return std::string(*slug);
+}
+
+Result<std::string> require_private_radio_sheet(host::App& app, const Call& call) {
+  auto window = app.get_window(call.window_label);
+  if (!window) return fail(std::string(kNotASheet));
+  auto url = window->url();
+  return require_private_radio_sheet(call.window_label, url ? std::optional<std::string>(*url) : std::nullopt);
+}
+
 Status run_caller_check(CallerCheck check, host::App& app, Call& call) {
   using C = CallerCheck;
   auto keep_slug = [&](Result<std::string> slug) -> Status {
@@ -201,6 +224,17 @@ Status run_caller_check(CallerCheck check, host::App& app, Call& call) {
       if (call.window_label != kControlsLabel) return fail(std::string(kSoftwareUpdateOnly));
       return {};
     case C::RadioPage: return keep_slug(calling_radio_page(app, call));
+    case C::PrivateRadioSheet: return keep_slug(require_private_radio_sheet(app, call));
+    case C::Overlay:
+    case C::OverlayWindow: {
+      if (auto slug = keep_slug(calling_workspace_slug(app, call)); !slug) return slug;
+      if (!is_kind(call.window_label, WindowKind::GameOverlay)) return fail(std::string(kOpenOverlayFirst));
+      if (check == C::Overlay) return {};
+      auto window = calling_window(app, call);
+      if (!window) return window.failure();
+      call.window = *window;
+      return {};
+    }
     case C::WorkspaceWindow:
     case C::ControlsWindow:
     case C::ControlsOrWorkspace: break;

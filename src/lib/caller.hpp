@@ -14,6 +14,9 @@ namespace kv3::lib {
 inline constexpr std::string_view kWorkspaceRequired = "Workspace required";
 inline constexpr std::string_view kOpenRadio = "Open the KV-3 radio to read your location.";
 inline constexpr std::string_view kWorkspaceUnavailable = "Workspace unavailable";
+inline constexpr std::string_view kOpenOverlayFirst = "Open MARKSPIRE first.";
+inline constexpr std::string_view kNotASheet = "Open Private Radio from the KV-3 console.";
+inline constexpr std::string_view kPrivateRadioPagePath = "/private-radio.html";
 
 // 2 to 64 bytes of a-z, 0-9 and "-", starting with a letter, not ending with "-".
 bool is_valid_slug(std::string_view text);
@@ -61,6 +64,15 @@ Result<host::WindowPtr> calling_window(host::App& app, const Call& call);
 // The calling workspace window while it shows its workspace's radio page
 // ("/org/<slug>/kv-3"); its slug.
 Result<std::string> calling_radio_page(host::App& app, const Call& call);
+
+// The program's own Private Radio page: the local-page origin as the host
+// serves it, no port or user info, exactly its path, no query or fragment
+// (an empty one counts as present).
+bool is_private_radio_page(const Url& url);
+// The slug of the sheet's workspace when the window is a Private Radio sheet
+// showing its page; otherwise "Open Private Radio from the KV-3 console.".
+Result<std::string> require_private_radio_sheet(std::string_view label, const std::optional<std::string>& page_url);
+Result<std::string> require_private_radio_sheet(host::App& app, const Call& call);
 
 // Runs `check` on the caller; on success `call` carries the slug and the
 // window the check found. The failure is the check's own message.

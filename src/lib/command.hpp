@@ -41,6 +41,9 @@ enum class CallerCheck {
   ControlsWindow,       // the calling window must be open, then be `controls`
   ControlsOrWorkspace,  // the calling window must be open: `controls`, else its workspace
   RadioPage,            // a workspace window showing its radio page
+  Overlay,              // the calling workspace, from its game overlay window
+  OverlayWindow,        // the same, then the overlay window must be open
+  PrivateRadioSheet,    // a Private Radio sheet showing its page; the slug of its workspace
 };
 
 using CommandBody = std::function<Result<Reply>(host::App& app, const Call& call)>;

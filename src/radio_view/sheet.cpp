@@ -42,7 +42,7 @@ host::WindowSpec sheet_spec(host::App& app, const std::string& label, const std:
   const lib::WindowKindRow& row = lib::window_kind_row(lib::WindowKind::PrivateSheet);
   host::WindowSpec spec;
   spec.label = label;
-  spec.url = std::string(host::kLocalOrigin) + std::string(voice::kPrivateRadioPagePath);
+  spec.url = std::string(host::kLocalOrigin) + std::string(lib::kPrivateRadioPagePath);
   spec.title = std::string(row.window_title);
   spec.owner_label = opener;
   spec.inner_size = placement.size;
@@ -55,7 +55,7 @@ host::WindowSpec sheet_spec(host::App& app, const std::string& label, const std:
   spec.hardware_acceleration = rendering::rendering_gpu_active(app);
   spec.on_navigation = [](const std::string& target) {
     auto url = parse_url(target);
-    return url && voice::is_private_radio_page(*url);
+    return url && lib::is_private_radio_page(*url);
   };
   spec.on_new_window = [](const std::string&) {};
   return spec;
@@ -137,16 +137,13 @@ Result<Json> open_private_radio_body(host::App& app, const lib::Call& call, cons
 }
 
 Result<Json> close_private_radio_body(host::App& app, const lib::Call& call) {
-  if (auto sheet = voice::require_private_radio_sheet(app, call); !sheet) return sheet.failure();
   auto window = app.get_window(call.window_label);
   if (!window || !window->close()) return fail("Private Radio could not close.");
   return Json(nullptr);
 }
 
 Result<lib::Reply> open_private_radio_command(host::App& app, const lib::Call& call) {
-  auto slug = lib::calling_workspace_slug(app, call);
-  if (!slug) return slug.failure();
-  auto reply = open_private_radio_body(app, call, *slug);
+  auto reply = open_private_radio_body(app, call, call.slug);
   if (!reply) return reply.failure();
   return lib::Reply(*reply);
 }

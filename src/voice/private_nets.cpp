@@ -108,28 +108,6 @@ Result<Json> net_switch(host::App& app, const std::string& slug, const PrivateRa
 
 }  // namespace
 
-bool is_private_radio_page(const Url& url) {
-  static const std::optional<Url> local = parse_url(std::string(host::kLocalOrigin) + "/");
-  return local && url.scheme == local->scheme && url.host == local->host && !url.port && url.username.empty() &&
-         url.password.empty() && url.path == kPrivateRadioPagePath && !url.query && !url.fragment;
-}
-
-Result<std::string> require_private_radio_sheet(std::string_view label, const std::optional<std::string>& page_url) {
-  auto opener = lib::label_rest(label, lib::WindowKind::PrivateSheet);
-  auto slug = opener ? lib::workspace_slug_of_label(*opener) : std::nullopt;
-  if (!slug || !page_url) return fail(std::string(kNotASheet));
-  auto url = parse_url(*page_url);
-  if (!url || !is_private_radio_page(*url)) return fail(std::string(kNotASheet));
-  return std::string(*slug);
-}
-
-Result<std::string> require_private_radio_sheet(host::App& app, const lib::Call& call) {
-  auto window = app.get_window(call.window_label);
-  if (!window) return fail(std::string(kNotASheet));
-  auto url = window->url();
-  return require_private_radio_sheet(call.window_label, url ? std::optional<std::string>(*url) : std::nullopt);
-}
-
 Status require_radio_workspace(host::App& app, const std::string& slug) {
   auto& st = app.state<State>();
   auto current = current_radio_workspace(st);
@@ -158,8 +136,6 @@ Result<Json> private_radio_body(host::App& app, const std::string& sheet_slug, c
 }
 
 Result<lib::Reply> private_radio_command(host::App& app, const lib::Call& call) {
-  auto slug = require_private_radio_sheet(app, call);
-  if (!slug) return slug.failure();
   PrivateRadioArgs args{.action = lib::arg_text(call, "action"),
                         .net_id = lib::arg_opt_text(call, "netId"),
                         .text = lib::arg_opt_text(call, "text"),
@@ -168,7 +144,7 @@ Result<lib::Reply> private_radio_command(host::App& app, const lib::Call& call) 
                         .context = lib::arg_opt_text(call, "context"),
                         .revision = std::nullopt};
   if (auto revision = lib::arg_opt_unsigned(call, "revision")) args.revision = static_cast<uint32_t>(*revision);
-  auto reply = private_radio_body(app, *slug, args);
+  auto reply = private_radio_body(app, call.slug, args);
   if (!reply) return reply.failure();
   return lib::Reply(*reply);
 }

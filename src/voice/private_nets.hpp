@@ -10,17 +10,6 @@
 
 namespace kv3::voice {
 
-inline constexpr std::string_view kPrivateRadioPagePath = "/private-radio.html";
-inline constexpr std::string_view kNotASheet = "Open Private Radio from the KV-3 console.";
-
-// The program's own Private Radio page: the local-page origin as the host
-// serves it, no port or user info, exactly its path, no query or fragment
-// (an empty one counts as present).
-bool is_private_radio_page(const Url& url);
-// The slug of the sheet's workspace when the window is a Private Radio sheet
-// showing its page; otherwise "Open Private Radio from the KV-3 console.".
-Result<std::string> require_private_radio_sheet(std::string_view label, const std::optional<std::string>& page_url);
-Result<std::string> require_private_radio_sheet(host::App& app, const lib::Call& call);
 // The workspace's radio is joined and its engine reports itself connected.
 Status require_radio_workspace(host::App& app, const std::string& slug);
 

@@ -1,29 +1,142 @@
-// Windows on two monitors, under openbox (KV3_NEEDS_TWO_MONITORS): the X
-// wrapper gives DUMMY0 (primary) at 0,0 1920x1080 and DUMMY1 at 1920,0
-// 1280x1024.
+// The radio display on two monitors, under openbox (KV3_NEEDS_TWO_MONITORS):
+// the X wrapper gives DUMMY0 (primary) at 0,0 1920x1080 and DUMMY1 at 1920,0
+// 1280x1024, both at scale 1 and without panels. The public workspace window
+// stays on DUMMY0; its page opens the radio display, which goes to DUMMY1,
+// comes back where it was left (also in a second run of the program on the
+// same data folder), toggles full screen and is brought back into view.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
-#include "gui_harness.hpp"
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fake_service.hpp"
+#include "gtk_host.hpp"
+#include "gtk_menu_items.hpp"
+#include "program_harness.hpp"
+#include "second_screen/state.hpp"
+
+extern char** environ;
 
 namespace kv3 {
 namespace {
 
-testing::GuiHarness& gui() {
-  host::HostConfig config;
-  config.identifier = "space.qdrcorp.kv3.guitest";
-  config.assets = [](const std::string&) { return std::optional<host::LocalAsset>(); };
-  return testing::GuiHarness::build(host::Builder{}, std::move(config));
+using test::FakeReply;
+
+const std::string kWorkspace = "workspace-qdr-corp";
+const std::string kRadio = "radio-display-qdr-corp";
+const std::string kRadioPath = "/org/qdr-corp/radio/display";
+
+test::FakeService& service() {
+  static test::FakeService* s = [] {
+    auto* s = new test::FakeService();
+    s->route("GET", "/org/qdr-corp/kv-3", FakeReply::html("<!doctype html><title>KV-3</title>"));
+    s->route("GET", kRadioPath, FakeReply::html("<!doctype html><title>radio</title>"));
+    return s;
+  }();
+  return *s;
 }
 
-std::optional<std::string> monitor_name(host::Window& w) {
-  auto m = w.current_monitor();
-  if (!m || !*m) return std::nullopt;
-  return (*m)->name;
+// The program as run() starts it, its service routed to the stand-in.
+testing::GuiHarness& gui() { return testing::program_harness_with_setup(service()); }
+host::App& app() { return gui().app(); }
+
+Result<host::Json> call_from(const std::string& label, const std::string& command, const std::string& args = "{}") {
+  return gui().eval(label, "return await window.__KV3_HOST__.invoke('" + command + "', " + args + ");");
 }
 
-TEST(TwoMonitors, TheHostSeesBothMonitorsAndWhichOneAWindowIsOn) {
-  auto& g = gui();
-  const auto monitors = g.app().monitors();
+std::string monitor_of(const std::string& label) {
+  auto w = app().get_window(label);
+  auto m = w ? w->current_monitor() : Result<std::optional<host::Monitor>>(fail("gone"));
+  return m && *m ? (*m)->name.value_or("unnamed") : "none";
+}
+
+// Where a window stands: its frame's top-left and its inner size. The frame
+// is the window manager's: openbox reports its top edge a pixel higher once
+// the window has lost the focus, so positions match within a pixel.
+struct Frame {
+  host::PhysicalPosition at;
+  host::PhysicalSize size;
+  bool operator==(const Frame& o) const {
+    return size == o.size && std::abs(at.x - o.at.x) <= 1 && std::abs(at.y - o.at.y) <= 1;
+  }
+};
+std::ostream& operator<<(std::ostream& out, const Frame& f) {
+  return out << f.size.width << "x" << f.size.height << " at " << f.at.x << "," << f.at.y;
+}
+Frame frame_of(const std::string& label) {
+  auto w = app().get_window(label);
+  if (!w) return {};
+  auto at = w->outer_position();
+  auto size = w->inner_size();
+  return at && size ? Frame{*at, *size} : Frame{};
+}
+// The default geometry: the work area less 24 logical pixels on every side.
+constexpr Frame kFillsSecond{{1920 + 24, 24}, {1280 - 48, 1024 - 48}};
+constexpr Frame kFillsFirst{{24, 24}, {1920 - 48, 1080 - 48}};
+
+::testing::AssertionResult settles_at(const std::string& label, const std::string& monitor, const Frame& expected) {
+  if (gui().run_until([&] { return monitor_of(label) == monitor && frame_of(label) == expected; }))
+    return ::testing::AssertionSuccess();
+  std::ostringstream now;
+  now << frame_of(label);
+  return ::testing::AssertionFailure() << label << " is on " << monitor_of(label) << ", " << now.str()
+                                       << "; expected on " << monitor << ", " << expected;
+}
+
+// The workspace window on the first monitor, its page loaded.
+void workspace_on_first_monitor() {
+  ASSERT_TRUE(gui().wait_loaded(kWorkspace, service().origin() + "/org/qdr-corp/kv-3"));
+  auto w = app().get_window(kWorkspace);
+  ASSERT_TRUE(w->set_position({100, 100}));
+  ASSERT_TRUE(gui().run_until([] { return monitor_of(kWorkspace) == "DUMMY0"; }));
+}
+
+void close_radio() {
+  if (auto w = app().get_window(kRadio)) {
+    ASSERT_TRUE(w->destroy());
+  }
+  ASSERT_TRUE(gui().run_until([] { return !app().get_window(kRadio); }));
+}
+
+// No radio display and no placement, in memory or on disk, once the last
+// save round has ended.
+void forget_placements() {
+  close_radio();
+  auto& state = app().state<second_screen::State>();
+  ASSERT_TRUE(gui().run_until([&] { return !state.save_pending.load(); }));
+  state.placements.with([](auto& p) { p.clear(); });
+  std::filesystem::remove(app().paths().local_data / "second-screen-v1.json");
+}
+
+void open_radio(const std::string& from = kWorkspace) {
+  auto opened = call_from(from, "open_radio_view", "{mode: 'display'}");
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(*opened, nullptr);
+  ASSERT_TRUE(gui().wait_loaded(kRadio, service().origin() + kRadioPath));
+}
+
+// The radio display freshly opened from the workspace on the first monitor.
+void radio_on_second_monitor() {
+  workspace_on_first_monitor();
+  forget_placements();
+  open_radio();
+  ASSERT_TRUE(settles_at(kRadio, "DUMMY1", kFillsSecond));
+}
+
+std::string saved_placements() {
+  std::ifstream in(app().paths().local_data / "second-screen-v1.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(TwoMonitors, TheHostSeesBothMonitorsAndThePrimary) {
+  const auto monitors = app().monitors();
   ASSERT_EQ(monitors.size(), 2u);
   struct Expected {
     const char* name;
@@ -34,7 +147,7 @@ TEST(TwoMonitors, TheHostSeesBothMonitorsAndWhichOneAWindowIsOn) {
   const Expected expected[] = {{"DUMMY0", {0, 0}, {1920, 1080}, true}, {"DUMMY1", {1920, 0}, {1280, 1024}, false}};
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(monitors[i].name.value_or("<none>"), expected[i].name);
+    EXPECT_EQ(monitors[i].name, expected[i].name);
     EXPECT_EQ(monitors[i].position, expected[i].position);
     EXPECT_EQ(monitors[i].size, expected[i].size);
     // No panel: the work area is the whole monitor.
@@ -43,18 +156,95 @@ TEST(TwoMonitors, TheHostSeesBothMonitorsAndWhichOneAWindowIsOn) {
     EXPECT_EQ(monitors[i].scale, 1.0);
     EXPECT_EQ(monitors[i].primary, expected[i].primary);
   }
-  auto primary = g.app().primary_monitor();
+  auto primary = app().primary_monitor();
   ASSERT_TRUE(primary);
-  EXPECT_EQ(primary->name.value_or("<none>"), "DUMMY0");
+  EXPECT_EQ(primary->name, "DUMMY0");
+}
 
-  auto built = g.app().build_window({.label = "probe", .url = "about:blank", .inner_size = {400, 300}});
-  ASSERT_TRUE(built) << built.error();
-  auto& w = **built;
-  ASSERT_TRUE(w.set_position({100, 100}));
-  EXPECT_TRUE(g.run_until([&] { return monitor_name(w) == "DUMMY0"; })) << monitor_name(w).value_or("none");
-  ASSERT_TRUE(w.set_position({1920 + 200, 150}));
-  EXPECT_TRUE(g.run_until([&] { return monitor_name(w) == "DUMMY1"; })) << monitor_name(w).value_or("none");
-  (void)w.destroy();
+TEST(TwoMonitors, TheRadioDisplayOpensOnTheSecondMonitorAndComesBackWhereItWasLeft) {
+  radio_on_second_monitor();
+
+  // Moved and resized as a user would, it records where it stands.
+  const Frame moved{{1920 + 100, 60}, {800, 600}};
+  auto radio = app().get_window(kRadio);
+  ASSERT_TRUE(radio->set_size(moved.size));
+  ASSERT_TRUE(radio->set_position(moved.at));
+  ASSERT_TRUE(settles_at(kRadio, "DUMMY1", moved));
+  ASSERT_TRUE(gui().run_until([] {
+    return saved_placements().find("\"x\":100.0,\"y\":60.0,\"width\":800.0,\"height\":600.0") != std::string::npos;
+  })) << saved_placements();
+
+  // Closed by its page and opened again from the workspace: where it was.
+  // The page goes with its window: its call's answer never comes back.
+  ASSERT_TRUE(gui().eval(kRadio, "window.__KV3_HOST__.invoke('radio_view_action', {action: 'close'}); return true;"));
+  ASSERT_TRUE(gui().run_until([] { return !app().get_window(kRadio); }));
+  open_radio();
+  EXPECT_TRUE(settles_at(kRadio, "DUMMY1", moved));
+
+  // A second run of the program on the same data folder puts it there too.
+  close_radio();
+  const std::string data_home = app().paths().local_data.parent_path().string();
+  const std::string expected = std::to_string(moved.at.x) + " " + std::to_string(moved.at.y) + " " +
+                               std::to_string(moved.size.width) + " " + std::to_string(moved.size.height);
+  setenv("KV3_TEST_DATA_HOME", data_home.c_str(), 1);
+  setenv("KV3_TEST_RADIO_FRAME", expected.c_str(), 1);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string also = "--gtest_also_run_disabled_tests";
+  std::string filter = "--gtest_filter=SecondRun.DISABLED_OpensTheRadioDisplayWhereTheFirstRunLeftIt";
+  char* argv[] = {self.data(), also.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
+  unsetenv("KV3_TEST_DATA_HOME");
+  unsetenv("KV3_TEST_RADIO_FRAME");
+  int status = -1;
+  EXPECT_TRUE(gui().run_until([&] { return waitpid(child, &status, WNOHANG) == child; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second run failed: " << status;
+}
+
+// Run by the test above as the second run of the program.
+TEST(SecondRun, DISABLED_OpensTheRadioDisplayWhereTheFirstRunLeftIt) {
+  const char* wanted = std::getenv("KV3_TEST_RADIO_FRAME");
+  ASSERT_NE(wanted, nullptr);
+  Frame expected;
+  std::istringstream(wanted) >> expected.at.x >> expected.at.y >> expected.size.width >> expected.size.height;
+  workspace_on_first_monitor();
+  open_radio();
+  EXPECT_TRUE(settles_at(kRadio, "DUMMY1", expected));
+}
+
+TEST(TwoMonitors, FullScreenTwiceReturnsTheRadioDisplayToItsWindow) {
+  radio_on_second_monitor();
+  auto radio = app().get_window(kRadio);
+  auto fullscreen = [&] {
+    auto on = radio->is_fullscreen();
+    return on && *on;
+  };
+  auto toggled = call_from(kRadio, "second_screen_action", "{action: 'fullscreen'}");
+  ASSERT_TRUE(toggled) << toggled.error();
+  ASSERT_TRUE(gui().run_until([&] { return fullscreen() && frame_of(kRadio).size == host::PhysicalSize{1280, 1024}; }));
+  EXPECT_EQ(monitor_of(kRadio), "DUMMY1");
+  toggled = call_from(kRadio, "second_screen_action", "{action: 'fullscreen'}");
+  ASSERT_TRUE(toggled) << toggled.error();
+  ASSERT_TRUE(gui().run_until([&] { return !fullscreen(); }));
+  EXPECT_TRUE(settles_at(kRadio, "DUMMY1", kFillsSecond));
+}
+
+TEST(TwoMonitors, RecoverFromTheWorkspaceBringsTheRadioDisplayToTheWorkspacesMonitor) {
+  radio_on_second_monitor();
+  auto recovered = call_from(kWorkspace, "second_screen_action", "{action: 'recover'}");
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(*recovered, nullptr);
+  EXPECT_TRUE(settles_at(kRadio, "DUMMY0", kFillsFirst));
+}
+
+TEST(TwoMonitors, TheMenuBringsSecondScreensToThePrimaryMonitor) {
+  radio_on_second_monitor();
+  auto workspace = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(kWorkspace));
+  ASSERT_TRUE(workspace);
+  GtkMenuItem* item = test::find_menu_item(GTK_WIDGET(workspace->window()), "Bring second screens into view");
+  ASSERT_NE(item, nullptr);
+  gtk_menu_item_activate(item);
+  EXPECT_TRUE(settles_at(kRadio, "DUMMY0", kFillsFirst));
 }
 
 }  // namespace

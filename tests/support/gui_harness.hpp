@@ -58,7 +58,10 @@ class GuiHarness {
     const std::filesystem::path root = mkdtemp(pattern);
     for (const char* sub : {"data", "config", "cache", "run"}) std::filesystem::create_directories(root / sub);
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    // A second run of the program (a child test process) may be given the
+    // first run's data folder.
+    const char* shared_data = std::getenv("KV3_TEST_DATA_HOME");
+    setenv("XDG_DATA_HOME", shared_data ? shared_data : (root / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);

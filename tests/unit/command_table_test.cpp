@@ -134,6 +134,9 @@ TEST_F(Handler, EveryCallerColumnRefusesBeforeTheBody) {
       {CallerCheck::WorkspaceWindow, {"game-overlay-qdr-corp", kWorkspaceRequired, gone}},
       {CallerCheck::ControlsOrWorkspace, {"game-overlay-qdr-corp", kWorkspaceRequired, gone}},
       {CallerCheck::RadioPage, {"game-overlay-qdr-corp", kWorkspaceRequired, gone}},
+      {CallerCheck::Overlay, {"workspace-qdr-corp", kOpenOverlayFirst, kWorkspaceUnavailable}},
+      {CallerCheck::OverlayWindow, {"workspace-qdr-corp", kOpenOverlayFirst, kWorkspaceUnavailable}},
+      {CallerCheck::PrivateRadioSheet, {"workspace-qdr-corp", kNotASheet, kNotASheet}},
   };
   int checked = 0;
   for (const auto& spec : command_table()) {
@@ -143,7 +146,7 @@ TEST_F(Handler, EveryCallerColumnRefusesBeforeTheBody) {
     EXPECT_EQ(invoke(std::string(spec.name), valid_args(spec), "workspace-gone")->error, e.when_gone) << spec.name;
     ++checked;
   }
-  EXPECT_EQ(checked, 35);
+  EXPECT_EQ(checked, 46);
 }
 
 TEST_F(Handler, NearMissesNeverReachACommand) {

@@ -10,8 +10,10 @@
 #include "game_view/settings.hpp"
 #include "game_view/state.hpp"
 #include "kv3/base/files.hpp"
+#include "lib/caller.hpp"
 #include "lib/command.hpp"
 #include "lib/host_state.hpp"
+#include "shell/command_table.hpp"
 #include "shell/window_builder.hpp"
 #include "windows_fixture.hpp"
 
@@ -212,8 +214,8 @@ struct OverlayApp : WindowsFixture {
     EXPECT_TRUE(opened) << opened.error();
     return app->window("game-overlay-" + slug);
   }
-  Result<lib::Reply> call(lib::CommandBody body, nlohmann::json args, const std::string& from = "game-overlay-alpha") {
-    return body(*app, {"", std::move(args), from, ""});
+  Result<lib::Reply> call(std::string_view command, nlohmann::json args, const std::string& from = "game-overlay-alpha") {
+    return lib::run_named_command(*app, command, {"", std::move(args), from, ""});
   }
   std::string settings_file() {
     return read_file_limited(root / "local" / "markspire.json", 10000).bytes.value_or("<none>");
@@ -273,15 +275,15 @@ TEST(OverlayOpening, AnUnusableShortcutStateIsReportedAsTheShortcutInUse) {
 TEST(OverlayCommands, OnlyTheOverlayWindowMayDriveTheOverlay) {
   OverlayApp f;
   f.overlay("alpha");
-  const std::pair<lib::CommandBody, nlohmann::json> commands[] = {
-      {game_overlay_action_command, {{"action", "status"}}},
-      {game_overlay_displays_command, nlohmann::json::object()},
-      {game_overlay_display_command, {{"id", "0,0,2560x1440"}}},
-      {game_overlay_shortcut_command, {{"accelerator", "Ctrl+Alt+J"}}},
-      {game_overlay_screen_watch_command, {{"enabled", true}}},
+  const std::pair<std::string_view, nlohmann::json> commands[] = {
+      {"game_overlay_action", {{"action", "status"}}},
+      {"game_overlay_displays", nlohmann::json::object()},
+      {"game_overlay_display", {{"id", "0,0,2560x1440"}}},
+      {"game_overlay_shortcut", {{"accelerator", "Ctrl+Alt+J"}}},
+      {"game_overlay_screen_watch", {{"enabled", true}}},
   };
   for (const auto& [body, args] : commands) {
-    EXPECT_EQ(error_of(f.call(body, args, "workspace-alpha")), kOpenOverlayFirst) << args;
+    EXPECT_EQ(error_of(f.call(body, args, "workspace-alpha")), lib::kOpenOverlayFirst) << args;
     EXPECT_EQ(error_of(f.call(body, args, "controls")), "Workspace required") << args;
   }
   EXPECT_EQ(f.settings_file(), "<none>");
@@ -291,7 +293,7 @@ TEST(OverlayCommands, OnlyTheOverlayWindowMayDriveTheOverlay) {
 TEST(OverlayCommands, LockAndUnlockChangeTheWindowThenTellThePage) {
   OverlayApp f;
   auto overlay = f.overlay();
-  auto action = [&](std::string name) { return f.call(game_overlay_action_command, {{"action", name}}); };
+  auto action = [&](std::string name) { return f.call("game_overlay_action", {{"action", name}}); };
 
   ASSERT_TRUE(action("lock"));
   EXPECT_TRUE(overlay->ignores_cursor());
@@ -306,7 +308,7 @@ TEST(OverlayCommands, LockAndUnlockChangeTheWindowThenTellThePage) {
 
   const auto scripts = overlay->evaluated_scripts().size();
   EXPECT_EQ(error_of(action("Lock")), "MARKSPIRE action unavailable.");
-  EXPECT_EQ(error_of(f.call(game_overlay_action_command, {{"action", "fit"}, {"width", 300}})),
+  EXPECT_EQ(error_of(f.call("game_overlay_action", {{"action", "fit"}, {"width", 300}})),
             "Overlay height missing.");
   EXPECT_EQ(overlay->evaluated_scripts().size(), scripts);
 
@@ -336,7 +338,7 @@ TEST(OverlayCommands, FitsAScaledDisplayAndStaysInsideItsWorkArea) {
   overlay->monitor->work_size.height = 1020;
   overlay->position = {1800, 1000};
   auto fit = [&](double w, double h) {
-    return f.call(game_overlay_action_command, {{"action", "fit"}, {"width", w}, {"height", h}});
+    return f.call("game_overlay_action", {{"action", "fit"}, {"width", w}, {"height", h}});
   };
   ASSERT_TRUE(fit(100, 20));
   EXPECT_EQ(overlay->size, (host::PhysicalSize{420, 135}));
@@ -353,7 +355,7 @@ TEST(OverlayCommands, FitsAScaledDisplayAndStaysInsideItsWorkArea) {
   EXPECT_EQ(overlay->operations.back(), "set_position");
   EXPECT_EQ(error_of(fit(std::numeric_limits<double>::quiet_NaN(), 300)), "Overlay size is invalid.");
 
-  ASSERT_TRUE(f.call(game_overlay_action_command, {{"action", "layout-wide"}}));
+  ASSERT_TRUE(f.call("game_overlay_action", {{"action", "layout-wide"}}));
   EXPECT_EQ(overlay->size, (host::PhysicalSize{1020, 540}));
   EXPECT_EQ(overlay->evaluated_scripts().size(), 1u) << "a fit by action tells the page; \"fit\" does not";
   overlay->monitor.reset();
@@ -363,21 +365,21 @@ TEST(OverlayCommands, FitsAScaledDisplayAndStaysInsideItsWorkArea) {
 TEST(OverlayCommands, DisplaysAreListedAndAChosenDisplayIsSavedAndFilled) {
   OverlayApp f;
   auto overlay = f.overlay();
-  auto listed = f.call(game_overlay_displays_command, nlohmann::json::object());
+  auto listed = f.call("game_overlay_displays", nlohmann::json::object());
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->dump(),
             R"([{"id":"-1920,0,1920x1080","name":"","width":1920.0,"height":1080.0,"scale":1.0,"primary":false,)"
             R"("current":false},{"id":"0,0,2560x1440","name":"","width":2560.0,"height":1440.0,"scale":1.0,)"
             R"("primary":true,"current":true}])");
 
-  ASSERT_TRUE(f.call(game_overlay_display_command, {{"id", "-1920,0,1920x1080"}}));
+  ASSERT_TRUE(f.call("game_overlay_display", {{"id", "-1920,0,1920x1080"}}));
   EXPECT_EQ(overlay->position, (host::PhysicalPosition{-1920, 0}));
   EXPECT_EQ(overlay->size, (host::PhysicalSize{1920, 1080}));
   EXPECT_EQ(f.settings_file(), "{\n  \"shortcut\": null,\n  \"display\": \"-1920,0,1920x1080\"\n}");
-  EXPECT_EQ((*f.call(game_overlay_displays_command, nlohmann::json::object()))[0]["current"], true);
+  EXPECT_EQ((*f.call("game_overlay_displays", nlohmann::json::object()))[0]["current"], true);
 
   f.app->monitor_list.erase(f.app->monitor_list.begin());  // unplugged
-  EXPECT_EQ(error_of(f.call(game_overlay_display_command, {{"id", "-1920,0,1920x1080"}})),
+  EXPECT_EQ(error_of(f.call("game_overlay_display", {{"id", "-1920,0,1920x1080"}})),
             "That display is no longer connected.");
   EXPECT_EQ(f.settings_file(), "{\n  \"shortcut\": null,\n  \"display\": \"-1920,0,1920x1080\"\n}");
 }
@@ -385,7 +387,7 @@ TEST(OverlayCommands, DisplaysAreListedAndAChosenDisplayIsSavedAndFilled) {
 TEST(OverlayCommands, AShortcutHeldElsewhereIsKeptAndPolledAndAFailedSaveUngrabs) {
   OverlayApp f;
   auto overlay = f.overlay();
-  auto set = [&](std::string text) { return f.call(game_overlay_shortcut_command, {{"accelerator", text}}); };
+  auto set = [&](std::string text) { return f.call("game_overlay_shortcut", {{"accelerator", text}}); };
 
   f.app->shortcuts_.fail_register = true;
   auto answer = set("shift+ctrl+k");
@@ -416,9 +418,9 @@ TEST(OverlayCommands, ScreenWatchIsStoredOnlyWhenOn) {
   OverlayApp f;
   auto overlay = f.overlay();
   ASSERT_TRUE(save_overlay_settings(*f.app, {"Ctrl+Alt+K", "0,0,2560x1440", false}));
-  EXPECT_EQ(*f.call(game_overlay_screen_watch_command, {{"enabled", true}}), true);
+  EXPECT_EQ(*f.call("game_overlay_screen_watch", {{"enabled", true}}), true);
   EXPECT_EQ(overlay->evaluated_scripts().back(), state_script(false, "Ctrl+Alt+K", false, true));
-  EXPECT_EQ(*f.call(game_overlay_screen_watch_command, {{"enabled", false}}), false);
+  EXPECT_EQ(*f.call("game_overlay_screen_watch", {{"enabled", false}}), false);
   EXPECT_EQ(f.settings_file(), "{\n  \"shortcut\": \"Ctrl+Alt+K\",\n  \"display\": \"0,0,2560x1440\"\n}");
 }
 

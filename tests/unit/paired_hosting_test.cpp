@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <thread>
 
 #include "paired/time.hpp"
 #include "pairing_fixture.hpp"
@@ -432,7 +433,31 @@ TEST_F(PairingSession, HostWindowOffItsPageAnswersTheCallerCheckAndRecordsNothin
   EXPECT_EQ(verify_calls(), 1u);
 }
 
-TEST_F(PairingSession, PairVerifiedAcrossTheExpiryIsRefused) {
+// The listener, which also ends an invitation that expires unanswered, is held
+// back while the step runs: the step's own check of the expiry is under test,
+// not a race with the listener.
+class PairingStepWithListenerHeld : public PairingSession {
+ protected:
+  void SetUp() override {
+    PairingFixture::SetUp();
+    set([this](HostSettings& s) {
+      s.start_thread = [this](const char*, std::function<void()> body) {
+        held_listener = std::move(body);
+        return true;
+      };
+    });
+    use_manual_clock();
+    invitation = host_invitation();
+  }
+  void TearDown() override {
+    std::thread listener(std::move(held_listener));  // it sees the pairing end and leaves
+    PairingFixture::TearDown();
+    listener.join();
+  }
+  std::function<void()> held_listener;
+};
+
+TEST_F(PairingStepWithListenerHeld, PairVerifiedAcrossTheExpiryIsRefused) {
   manual_clock->advance(std::chrono::seconds(299));
   answer_membership = [this, base = answer_membership](const Json& body) {
     manual_clock->advance(std::chrono::seconds(2));  // the service takes its time

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "radio_fixture.hpp"
+#include "shell/command_table.hpp"
 #include "voice/commands.hpp"
 #include "voice/private_nets.hpp"
 
@@ -31,7 +32,7 @@ class PrivateRadio : public test::RadioFixture {
     }));
   }
   Result<lib::Reply> run(Json args, const std::string& label = kSheet) {
-    return private_radio_command(app, call(label, "private_radio", std::move(args)));
+    return lib::run_named_command(app, "private_radio", call(label, "private_radio", std::move(args)));
   }
   std::string context() { return std::to_string(state().generation.load()); }
   std::vector<Json> participant_requests() {
@@ -119,10 +120,10 @@ TEST_F(PrivateRadio, ArgumentLimitsAndShapes) {
 TEST_F(PrivateRadio, OnlyASheetShowingItsPageMayCall) {
   join();
   open_sheet("kv3-private-sheet-workspace-alpha-x", kSheetPage + "?");
-  EXPECT_EQ(run({{"action", "list"}}, "kv3-private-sheet-workspace-alpha-x").error(), std::string(kNotASheet));
-  EXPECT_EQ(run({{"action", "list"}}, "workspace-alpha").error(), std::string(kNotASheet));
+  EXPECT_EQ(run({{"action", "list"}}, "kv3-private-sheet-workspace-alpha-x").error(), std::string(lib::kNotASheet));
+  EXPECT_EQ(run({{"action", "list"}}, "workspace-alpha").error(), std::string(lib::kNotASheet));
   // The sheet check comes before the argument checks.
-  EXPECT_EQ(run({{"action", "nope"}}, "workspace-alpha").error(), std::string(kNotASheet));
+  EXPECT_EQ(run({{"action", "nope"}}, "workspace-alpha").error(), std::string(lib::kNotASheet));
   EXPECT_TRUE(participant_requests().empty());
 
   struct PageCase {
@@ -132,7 +133,7 @@ TEST_F(PrivateRadio, OnlyASheetShowingItsPageMayCall) {
                {"kv3://LOCALHOST/private-radio.html", false},  {"kv3://localhost:1/private-radio.html", false},
                {"kv3://u@localhost/private-radio.html", false}, {"kv3://localhost/index.html", false},
                {"https://localhost/private-radio.html", false}};
-  for (const auto& p : pages) EXPECT_EQ(is_private_radio_page(*parse_url(p.url)), p.ok) << p.url;
+  for (const auto& p : pages) EXPECT_EQ(lib::is_private_radio_page(*parse_url(p.url)), p.ok) << p.url;
 }
 
 TEST_F(PrivateRadio, TheRadioMustBeThisWorkspacesAndConnected) {

@@ -9,6 +9,7 @@
 #include "radio_view/sheet.hpp"
 #include "radio_view/state.hpp"
 #include "rendering/state.hpp"
+#include "shell/command_table.hpp"
 #include "voice/commands.hpp"
 
 namespace kv3::radio_view {
@@ -41,7 +42,7 @@ class PrivateRadioWindow : public test::RadioFixture {
     return f.get();
   }
   Result<lib::Reply> open_now(const std::string& label) {
-    return open_private_radio_command(app, call(label, "open_private_radio"));
+    return lib::run_named_command(app, "open_private_radio", call(label, "open_private_radio"));
   }
   // An opening that waits in its question until the test answers.
   std::future<Result<lib::Reply>> open_held(const std::string& label = "workspace-alpha") {
@@ -96,7 +97,7 @@ TEST_F(PrivateRadioWindow, OkOpensTheSheetOwnedByItsOpener) {
   // Closed by its page; the opener gets the focus.
   auto opener = app.window("workspace-alpha");
   opener->operations.clear();
-  EXPECT_EQ(*close_private_radio_command(app, call(kSheet, "close_private_radio")), lib::Reply(nullptr));
+  EXPECT_EQ(*lib::run_named_command(app, "close_private_radio", call(kSheet, "close_private_radio")), lib::Reply(nullptr));
   ASSERT_TRUE(app.run_until([&] { return app.window(kSheet) == nullptr; }));
   EXPECT_EQ(opener->operations, (std::vector<std::string>{"set_focus"}));
 }
@@ -148,7 +149,7 @@ TEST_F(PrivateRadioWindow, ASheetThatCannotShowIsClosedAgain) {
 }
 
 TEST_F(PrivateRadioWindow, CloseOnlyFromASheet) {
-  EXPECT_EQ(close_private_radio_command(app, call("workspace-alpha", "close_private_radio")).error(),
+  EXPECT_EQ(lib::run_named_command(app, "close_private_radio", call("workspace-alpha", "close_private_radio")).error(),
             "Open Private Radio from the KV-3 console.");
 }
 
