@@ -227,16 +227,10 @@ class FakeApp : public App {
   Menus& menus() override { return menus_; }
   DeepLinks& deep_links() override { return deep_links_; }
 
-  void note_call(const std::string& what) override {
-    std::lock_guard lock(windows_mutex_);
-    noted_calls.push_back(what);
-  }
-
   // --- test controls ---
   // From now on, tasks run on the real pools with `running` command threads
   // (settle() then no longer sees them: wait on their effects).
   void use_task_pool(int running) { pool_ = std::make_unique<PoolTasks>(running); }
-  std::vector<std::string> noted_calls;  // placeholder services called, in order
   std::shared_ptr<FakeWindow> window(const std::string& label);  // typed lookup
   void remove_window(const std::string& label);                   // after destroy
   // Runs queued main-thread work; returns how many items ran.

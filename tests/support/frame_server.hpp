@@ -19,21 +19,27 @@
 
 namespace kv3::test {
 
+// A listening socket on 127.0.0.1 at a free port, written to `port`.
+inline paired::Socket listen_on_loopback(int backlog, uint16_t& port) {
+  paired::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  EXPECT_EQ(::listen(listener.fd(), backlog), 0);
+  EXPECT_EQ(::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  port = ntohs(a.sin_port);
+  return listener;
+}
+
 class FrameServer {
  public:
   using Json = nlohmann::json;
   using Answer = std::function<void(paired::TlsStream&, const Json& request)>;
 
   FrameServer(paired::SslCtxPtr ctx, Answer answer) : ctx_(std::move(ctx)), answer_(std::move(answer)) {
-    listener_ = paired::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(listener_.fd(), 4), 0);
-    EXPECT_EQ(::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
+    listener_ = listen_on_loopback(4, port_);
     thread_ = std::thread([this] { serve(); });
   }
   // Also ends the connection being served, which a client may still hold.

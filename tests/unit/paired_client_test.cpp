@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kv3/base/crypto.hpp"
+#include "frame_server.hpp"
 #include "paired/client.hpp"
 #include "paired/identity.hpp"
 
@@ -21,15 +22,7 @@ namespace {
 class StandInServer {
  public:
   explicit StandInServer(SslCtxPtr ctx) : ctx_(std::move(ctx)) {
-    listener_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(listener_.fd(), 1), 0);
-    EXPECT_EQ(::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
+    listener_ = test::listen_on_loopback(1, port_);
     thread_ = std::thread([this] {
       Socket peer(::accept(listener_.fd(), nullptr, nullptr));
       if (peer.fd() < 0) return;

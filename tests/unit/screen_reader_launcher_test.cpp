@@ -147,10 +147,12 @@ TEST_F(ReaderLauncher, TimeLimit) {
   {
     std::ofstream(fifo) << "go\n";
   }
-  // Once the reader has ended, the next check takes its line.
-  for (std::string state; state.find(") Z") == std::string::npos;) {
+  // Once the reader has ended, the next check takes its line. Under load the
+  // check at the limit may run only now and reap the reader itself.
+  for (;;) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::getline(stat, state);
+    std::string state;
+    if (!std::getline(stat, state) || state.find(") Z") != std::string::npos) break;
   }
   clock->advance(100ms);
   auto got = pending.get();

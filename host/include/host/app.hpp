@@ -107,10 +107,6 @@ class App {
     clock_ = std::move(clock);
   }
 
-  // Calls into neighbouring services that this build leaves as placeholders are
-  // noted here; the real host ignores the note, the test host records it.
-  virtual void note_call(const std::string& /*what*/) {}
-
  private:
   std::mutex registry_mutex_;
   std::map<std::type_index, std::any> registry_;
