@@ -171,6 +171,8 @@ Status SingleInstance::locate() {
     const char* tmp = std::getenv("TMPDIR");
     folder = (tmp && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) + own;
     if (!fits_socket_path(folder + name)) folder = "/tmp" + own;
+    if (!fits_socket_path(folder + name))
+      return kv3::fail("single instance: the socket path is too long: " + folder + name);
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
       return kv3::fail("single instance: the folder " + folder + " could not be made: " + std::strerror(errno));
     if (!is_private_folder(folder))
@@ -180,7 +182,6 @@ Status SingleInstance::locate() {
   }
   socket_path_ = folder + name;
   lock_path_ = folder + "/" + identifier_ + ".lock";
-  if (!fits_socket_path(socket_path_)) return kv3::fail("single instance: the socket path is too long: " + socket_path_);
   return {};
 }
 

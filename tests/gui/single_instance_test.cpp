@@ -114,10 +114,14 @@ std::string answer_then_close(int fd) {
 }
 
 // Clients that are not a hand-over, each as it behaves on the socket: while
-// they are connected a later start hands over at once, and each is closed
-// without an answer (a slow one before its message is done).
+// they are connected a later start hands over within half the time a client
+// is given for its message (so none of them holds it), and each is closed
+// without an answer (a slow one before its message is done). Only when every
+// place is taken does a later start wait, for the first places to free.
 TEST_F(SingleInstanceTest, ClientsThatAreNotAHandOverHoldNobodyAndAreClosedUnanswered) {
-  SingleInstance first(kId, {.message = std::chrono::milliseconds(1000)});
+  using std::chrono::milliseconds;
+  static constexpr milliseconds message(600);
+  SingleInstance first(kId, {.message = message});
   ASSERT_EQ(*first.acquire({"kv3"}, "/"), true);
   Inbox inbox;
   serve(first, inbox);
@@ -125,7 +129,8 @@ TEST_F(SingleInstanceTest, ClientsThatAreNotAHandOverHoldNobodyAndAreClosedUnans
     const char* what;
     int clients;
     std::string sent;  // written at once
-    bool drip;         // then one byte every 200 ms, 25 s in all
+    bool drip;         // then one byte every 100 ms, 12.5 s in all
+    milliseconds hand_over = message / 2;
   };
   const Case cases[] = {
       {"silent", 1, "", false},
@@ -134,7 +139,7 @@ TEST_F(SingleInstanceTest, ClientsThatAreNotAHandOverHoldNobodyAndAreClosedUnans
       {"an argument not text", 1, "{\"args\": [1], \"cwd\": \"/\"}\n", false},
       {"no folder", 1, "{\"args\": []}\n", false},
       {"longer than any hand-over", 1, std::string((1 << 20) + 10, 'x'), false},
-      {"more silent clients than are served at once", 40, "", false},
+      {"more silent clients than are served at once", 40, "", false, message * 5},
   };
   for (const auto& c : cases) {
     std::vector<int> fds;
@@ -145,13 +150,13 @@ TEST_F(SingleInstanceTest, ClientsThatAreNotAHandOverHoldNobodyAndAreClosedUnans
     if (c.drip)
       drip = std::thread([&, fd = fds[0]] {
         for (int i = 0; i < 125; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          std::this_thread::sleep_for(milliseconds(100));
           if (!send_text(fd, " ")) return;
         }
         dripped_all = true;
       });
 
-    SingleInstance later(kId);
+    SingleInstance later(kId, {.hand_over = c.hand_over});
     auto handed = later.acquire({"kv3", c.what}, "/");
     ASSERT_TRUE(handed) << c.what << ": " << handed.error();
     EXPECT_FALSE(*handed) << c.what;
@@ -159,11 +164,9 @@ TEST_F(SingleInstanceTest, ClientsThatAreNotAHandOverHoldNobodyAndAreClosedUnans
     EXPECT_EQ(inbox.got.back().first.at(1), c.what);
     inbox.got.clear();
 
-    for (int fd : fds) {
-      EXPECT_EQ(answer_then_close(fd), "") << c.what;
-      close(fd);
-    }
+    for (int fd : fds) EXPECT_EQ(answer_then_close(fd), "") << c.what;
     if (drip.joinable()) drip.join();
+    for (int fd : fds) close(fd);
     EXPECT_FALSE(dripped_all) << "the drip was served to its end";
   }
 }
@@ -196,7 +199,7 @@ TEST_F(SingleInstanceTest, StartsBeforeAStuckInstanceFailClearlyInsteadOfWaiting
     }
 
     auto start = [] {
-      SingleInstance later(kId, {.hand_over = std::chrono::milliseconds(1500)});
+      SingleInstance later(kId, {.hand_over = std::chrono::milliseconds(500)});
       return later.acquire({"kv3"}, "/");
     };
     auto one = std::async(std::launch::async, start), two = std::async(std::launch::async, start);
@@ -212,67 +215,99 @@ TEST_F(SingleInstanceTest, StartsBeforeAStuckInstanceFailClearlyInsteadOfWaiting
   }
 }
 
-// Without a private $XDG_RUNTIME_DIR the socket goes in a folder the program
-// makes for the user, 0700, in the temporary folder; a folder there that is
-// not private (a link, open to others, another user's) stops the start.
+// Without a private $XDG_RUNTIME_DIR, or where the socket's path would not fit
+// there, the socket goes in a folder the program makes for the user, 0700, in
+// the temporary folder (/tmp when $TMPDIR is too long as well); a folder there
+// that is not private (a link, open to others, another user's), or a path
+// that fits nowhere, stops the start with a message.
 TEST_F(SingleInstanceTest, WithoutAPrivateRuntimeFolderTheSocketGoesInAPrivateFolderOfItsOwn) {
   namespace fs = std::filesystem;
   const fs::path root = fs::path(std::getenv("XDG_RUNTIME_DIR")).parent_path();
-  const fs::path tmp = root / "tmp";
-  fs::create_directories(tmp);
-  setenv("TMPDIR", tmp.c_str(), 1);
-  const fs::path own = tmp / (std::string(kId) + "-" + std::to_string(getuid()));
-  const fs::path open_folder = root / "open";
-  fs::create_directories(open_folder);
-  fs::permissions(open_folder, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
-  fs::create_symlink(std::getenv("XDG_RUNTIME_DIR"), root / "link");
+  const std::string own_name = std::string(kId) + "-" + std::to_string(getuid());
+  const fs::path tmp = root / "tmp", long_tmp = root / std::string(90, 't');
+  const fs::path open_folder = root / "open", long_runtime = root / "run" / std::string(80, 'r');
+  for (const auto& folder : {tmp, long_tmp, open_folder, long_runtime}) fs::create_directories(folder);
+  fs::permissions(open_folder, fs::perms::all);
+  fs::permissions(long_runtime, fs::perms::owner_all);
+  fs::create_symlink(root / "run", root / "link");
 
-  for (const std::string runtime : {std::string(), open_folder.string(), (root / "link").string()}) {
-    fs::remove_all(own);
-    if (!runtime.empty()) setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
+  struct Placed {
+    const char* what;
+    fs::path runtime;  // empty: unset
+    fs::path tmpdir;
+    fs::path own;  // where the socket's folder must be
+  };
+  const Placed placed[] = {
+      {"no runtime folder", {}, tmp, tmp / own_name},
+      {"a runtime folder open to others", open_folder, tmp, tmp / own_name},
+      {"a runtime folder that is a link", root / "link", tmp, tmp / own_name},
+      {"a runtime folder too long for a socket", long_runtime, tmp, tmp / own_name},
+      {"a temporary folder too long as well", long_runtime, long_tmp, fs::path("/tmp") / own_name},
+  };
+  for (const auto& p : placed) {
+    fs::remove_all(p.own);
+    if (p.runtime.empty()) unsetenv("XDG_RUNTIME_DIR");
+    else setenv("XDG_RUNTIME_DIR", p.runtime.c_str(), 1);
+    setenv("TMPDIR", p.tmpdir.c_str(), 1);
     SingleInstance first(kId);
-    ASSERT_EQ(*first.acquire({"kv3"}, "/"), true) << runtime;
-    EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all) << runtime;
-    EXPECT_TRUE(fs::is_socket(own / (std::string(kId) + ".instance"))) << runtime;
+    auto primary = first.acquire({"kv3"}, "/");
+    ASSERT_TRUE(primary && *primary) << p.what << ": " << (primary ? "" : primary.error());
+    EXPECT_EQ(fs::symlink_status(p.own).permissions() & fs::perms::all, fs::perms::owner_all) << p.what;
+    EXPECT_TRUE(fs::is_socket(p.own / (std::string(kId) + ".instance"))) << p.what;
     Inbox inbox;
     serve(first, inbox);
     SingleInstance second(kId);
-    EXPECT_EQ(*second.acquire({"kv3", "x"}, "/"), false) << runtime;
-    EXPECT_TRUE(inbox.wait_for(1));
+    auto handed = second.acquire({"kv3", "x"}, "/");
+    ASSERT_TRUE(handed) << p.what << ": " << handed.error();
+    EXPECT_FALSE(*handed) << p.what;
+    EXPECT_TRUE(inbox.wait_for(1)) << p.what;
+    first.release();
+    fs::remove_all(p.own);
   }
 
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("TMPDIR", tmp.c_str(), 1);
+  const fs::path own = tmp / own_name;
+  const std::string not_private = "single instance: the folder " + own.string() +
+                                  " is not private to this user (a link, another owner or open to others); remove it "
+                                  "and start again";
+  const std::string long_id(100, 'i');
   struct Refused {
     const char* what;
     std::function<bool()> make;  // false when this user cannot make it
+    std::string id;
+    std::string error;
   };
   const Refused refused[] = {
-      {"a link to a private folder", [&] { return fs::create_directory_symlink(root / "run", own), true; }},
+      {"a link to a private folder", [&] { return fs::create_directory_symlink(root / "run", own), true; }, kId,
+       not_private},
       {"open to others",
        [&] {
          fs::create_directory(own);
          fs::permissions(own, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
          return true;
-       }},
+       },
+       kId, not_private},
       {"another user's",
        [&] {
          fs::create_directory(own);
          fs::permissions(own, fs::perms::owner_all);
          return geteuid() == 0 && chown(own.c_str(), 65534, 65534) == 0;  // only root gives a folder away
-       }},
+       },
+       kId, not_private},
+      {"a name too long for any socket path", [] { return true; }, long_id,
+       "single instance: the socket path is too long: /tmp/" + long_id + "-" + std::to_string(getuid()) + "/" +
+           long_id + ".instance"},
   };
-  unsetenv("XDG_RUNTIME_DIR");
   for (const auto& r : refused) {
     fs::remove_all(own);
     if (!r.make()) continue;
-    SingleInstance start(kId);
+    SingleInstance start(r.id);
     auto got = start.acquire({"kv3"}, "/");
     ASSERT_FALSE(got) << r.what;
-    EXPECT_EQ(got.error(), "single instance: the folder " + own.string() +
-                               " is not private to this user (a link, another owner or open to others); remove it and "
-                               "start again")
-        << r.what;
+    EXPECT_EQ(got.error(), r.error) << r.what;
   }
+  EXPECT_FALSE(fs::exists(fs::path("/tmp") / (long_id + "-" + std::to_string(getuid()))));
   fs::remove_all(own);
   unsetenv("TMPDIR");
 }
