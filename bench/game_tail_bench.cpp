@@ -20,11 +20,14 @@
 #include "game_companion/commands.hpp"
 #include "game_companion/profiles.hpp"
 #include "game_companion/tail.hpp"
+#include "stats.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using kv3::bench::median;
 
 class NoClipboard : public kv3::platform::Clipboard {
  public:
@@ -112,11 +115,6 @@ std::string handle_of(const std::string& text) {
   if (at == std::string::npos) return "Jon_Arris";
   auto end = text.find(']', at);
   return text.substr(at + 7, end - at - 7);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string read_all(const fs::path& p) {

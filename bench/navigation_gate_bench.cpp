@@ -16,9 +16,12 @@
 
 #include "fake_service.hpp"
 #include "navigation_gate.hpp"
+#include "stats.hpp"
 #include "webkit_test_env.hpp"
 
 namespace {
+
+using kv3::bench::median;
 
 using kv3::test::FakeReply;
 using kv3::test::FakeService;
@@ -55,11 +58,6 @@ double per_navigation(FakeService& service, bool gated, int count) {
   gtk_widget_destroy(window);
   g_object_unref(context);
   return ms / count;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

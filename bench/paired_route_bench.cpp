@@ -24,6 +24,7 @@
 #include "paired/identity.hpp"
 #include "paired/second_pc.hpp"
 #include "voice/state.hpp"
+#include "stats.hpp"
 
 namespace {
 
@@ -143,10 +144,7 @@ struct Figures {
   double median_us, p99_us;
 };
 
-Figures figures(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100]};
-}
+Figures figures(const std::vector<double>& us) { return {kv3::bench::median(us), kv3::bench::percentile(us, 0.99)}; }
 
 template <class Once>
 std::vector<double> timed(Once once) {

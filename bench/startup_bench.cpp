@@ -10,7 +10,6 @@
 // web contexts are routed to it as in the GUI tests); the bare program then
 // shows the same page in a second view with its own storage.
 #include <gtk/gtk.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,10 +33,13 @@
 #include "gtk_host.hpp"
 #include "host/gtk.hpp"
 #include "shell/startup.hpp"
-
-extern char** environ;
+#include "bare_view.hpp"
+#include "self_child.hpp"
+#include "stats.hpp"
 
 namespace {
+
+using kv3::bench::median;
 
 const std::string kPage = "kv3://localhost/index.html";
 const std::string kWorkspacePath = "/org/qdr-corp/kv-3";
@@ -110,20 +112,7 @@ int child_kv3() {
 // served under the same scheme from the same asset table.
 int child_bare() {
   gtk_init(nullptr, nullptr);
-  static const auto table = kv3::config::compiled_asset_table();
-  static const std::string csp =
-      kv3::config::csp_with_hashes(kv3::config::csp_text(), {table.launcher_script_hash, table.sheet_script_hash});
-  WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(
-      context, "kv3",
-      [](WebKitURISchemeRequest* request, gpointer) {
-        auto asset = kv3::config::serve_local_asset(table, csp, webkit_uri_scheme_request_get_path(request));
-        host::gtk::finish_local_request(request, asset);
-      },
-      nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "kv3");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kv3");
+  WebKitWebContext* context = kv3::bench::bare_local_context();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 740, 590);
   GtkWidget* view = webkit_web_view_new_with_context(context);
@@ -167,38 +156,23 @@ struct Sample {
 
 // One run: a fresh process and fresh folders; the clock starts before the
 // spawn and stops when the child reports its page loaded.
-std::optional<Sample> measure(const std::string& self, const char* kind) {
+std::optional<Sample> measure(const char* kind) {
   const std::filesystem::path root = kv3::testing::GuiHarness::make_user_folders();
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string arg = std::string("--child-") + kind;
-  char* argv[] = {const_cast<char*>(self.c_str()), arg.data(), nullptr};
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) return std::nullopt;
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  auto child = kv3::bench::spawn_self(kind);
+  if (!child) return std::nullopt;
   char buf[64] = {};
-  ssize_t n = read(out[0], buf, sizeof buf - 1);
+  ssize_t n = read(child->out, buf, sizeof buf - 1);
   const auto ready = std::chrono::steady_clock::now();
-  close(out[0]);
+  close(child->out);
   int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  wait4(child->pid, &status, 0, &usage);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   if (n <= 0 || std::string(buf).rfind("ready ", 0) != 0) return std::nullopt;
   return Sample{std::chrono::duration<double, std::milli>(ready - start).count(), usage.ru_maxrss,
                 std::atol(buf + 6)};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -210,7 +184,6 @@ int main(int argc, char** argv) {
   const bool workspace = argc > arg && std::string(argv[arg]) == "--workspace";
   if (workspace) ++arg;
   const int runs = argc > arg ? std::max(1, std::atoi(argv[arg])) : 5;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
   std::optional<kv3::test::FakeService> service;
   char cert_pattern[] = "/tmp/kv3-bench-cert-XXXXXX";
@@ -237,7 +210,7 @@ int main(int argc, char** argv) {
   const char* kinds[2] = {"kv3", "bare"};
   for (int i = 0; i < runs; ++i) {
     for (int k = 0; k < 2; ++k) {  // interleaved, so load changes hit both alike
-      auto s = measure(self, kinds[k]);
+      auto s = measure(kinds[k]);
       if (!s) {
         std::fprintf(stderr, "%s run %d failed\n", kinds[k], i + 1);
         return 1;

@@ -28,6 +28,7 @@
 #include "kv3/base/crypto.hpp"
 #include "config/local_assets.hpp"
 #include "shell/startup.hpp"
+#include "stats.hpp"
 #include "voice/engine.hpp"
 #include "voice/state.hpp"
 
@@ -36,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
 namespace {
+
+using kv3::bench::percentile;
 
 const std::string kLabel = "workspace-bench";
 const std::string kPage = "kv3://localhost/index.html";
@@ -105,12 +108,6 @@ class LoopProbe {
   std::mutex mutex_;
   std::vector<double> samples_;
 };
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 }  // namespace
 

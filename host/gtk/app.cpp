@@ -394,8 +394,23 @@ bool GtkApp::pump_until(const std::function<bool()>& pred, std::chrono::millisec
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    g_usleep(2000);
+    wait_on_main_loop(deadline);
   }
+}
+
+void wait_on_main_loop(std::chrono::steady_clock::time_point deadline) {
+  constexpr auto kCap = std::chrono::milliseconds(1);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds(0)) {
+    g_main_context_iteration(nullptr, FALSE);
+    return;
+  }
+  GSource* cap = g_timeout_source_new(static_cast<guint>(std::min(left, kCap).count()));
+  g_source_set_callback(cap, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+  g_source_attach(cap, nullptr);
+  g_main_context_iteration(nullptr, TRUE);
+  g_source_destroy(cap);
+  g_source_unref(cap);
 }
 
 // ---------------- the backend ----------------

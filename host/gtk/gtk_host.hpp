@@ -38,6 +38,8 @@ class ScriptResponder : public Responder {
   void send_error(const std::string& message) override;
 
  private:
+  void answer(std::function<void(WebKitScriptMessageReply*, JSCContext*)> send);
+
   GtkApp& app_;
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
@@ -121,6 +123,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static void on_responsive(GObject*, GParamSpec*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_uri(GObject*, GParamSpec*, gpointer self);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
   static gboolean on_ipc(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
 
@@ -154,6 +157,8 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   std::atomic<bool> alive_{false};
+  std::mutex address_mutex_;
+  std::optional<std::string> address_;  // the view's address, kept by on_uri
   bool fullscreen_ = false, maximized_ = false, minimized_ = false, focused_ = false;
   bool menu_removed_ = false;
   PhysicalPosition last_position_{};
@@ -324,6 +329,11 @@ extern const char* const kIpcWorld;      // the isolated world of the IPC plumbi
 extern const char* const kIpcHandler;    // the script message handler's name
 const char* ipc_world_script();          // isolated world
 const char* page_api_script();           // main world: window.__KV3_HOST__
+// Adds `source` to the top frame at document start, in `world` (null: the main world).
+void add_top_frame_script(WebKitUserContentManager* ucm, const char* source, const char* world);
+// The IPC road of a view: both scripts above and the script message handler
+// with reply, whose messages go to `on_message(ucm, JSCValue*, reply, data)`.
+void add_ipc_road(WebKitUserContentManager* ucm, GCallback on_message, gpointer data);
 
 // The program's icon as a GdkPixbuf (null when none is configured).
 GdkPixbuf* icon_pixbuf(const HostConfig& config);

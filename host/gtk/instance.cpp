@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "gtk_host.hpp"
@@ -16,16 +17,33 @@
 namespace host {
 namespace {
 
-constexpr size_t kMaxMessage = 1 << 20;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-bool fill_address(const std::string& path, sockaddr_un& addr, socklen_t& len) {
-  std::memset(&addr, 0, sizeof addr);
+constexpr size_t kMaxMessage = 1 << 20;
+// Hand-overs served at once; more wait in the listen queue.
+constexpr size_t kMaxClients = 32;
+
+const char* const kNoAnswer = "single instance: the program is already running but does not answer; close it and start again";
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+bool fits_socket_path(const std::string& path) { return path.size() < sizeof(sockaddr_un::sun_path); }
+
+sockaddr_un address_of(const std::string& path, socklen_t& len) {
+  sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  if (path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  return true;
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return addr;
 }
 
 bool peer_is_us(int fd) {
@@ -34,97 +52,163 @@ bool peer_is_us(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
 }
 
-void set_timeout(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// A real folder (not a link) of this user that no one else may enter.
+bool is_private_folder(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
 
-bool write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+// Milliseconds left until `deadline` (0 once it has passed), for poll().
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = poll(&p, 1, ms_until(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
   }
+}
+
+enum class Connected { Yes, NobodyListens };
+
+// Connects to the running instance's socket. A full listen queue is waited
+// out until the deadline: a blocking connect() would wait without end.
+Result<Connected> connect_by(int fd, const std::string& path, Clock::time_point deadline) {
+  socklen_t len = 0;
+  const sockaddr_un addr = address_of(path, len);
+  for (;;) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return Connected::Yes;
+    const int err = errno;
+    if (err == ECONNREFUSED || err == ENOENT) return Connected::NobodyListens;
+    if (err != EAGAIN && err != EINTR) return kv3::fail(std::string("single instance: ") + std::strerror(err));
+    if (Clock::now() >= deadline) return kv3::fail(kNoAnswer);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Sends the hand-over and waits for its acknowledgement; true when the
+// running instance took it, false when nobody listens on the socket.
+Result<bool> hand_over(const std::string& path, const std::string& message, Clock::time_point deadline) {
+  Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (sock.fd < 0) return kv3::fail(std::string("single instance: ") + std::strerror(errno));
+  auto connected = connect_by(sock.fd, path, deadline);
+  if (!connected) return connected.failure();
+  if (*connected == Connected::NobodyListens) return false;
+  if (!peer_is_us(sock.fd)) return kv3::fail("single instance: the instance socket belongs to another user");
+  for (size_t done = 0; done < message.size();) {
+    ssize_t n = send(sock.fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (errno == EAGAIN || errno == EINTR) {
+      if (!wait_for(sock.fd, POLLOUT, deadline)) return kv3::fail(kNoAnswer);
+    } else {
+      return kv3::fail("single instance: the running program closed the connection; start again");
+    }
+  }
+  std::string answer;
+  char buf[16];
+  while (answer.find('\n') == std::string::npos && answer.size() < 64) {
+    ssize_t n = recv(sock.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      answer.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!wait_for(sock.fd, POLLIN, deadline)) return kv3::fail(kNoAnswer);
+    } else {
+      break;
+    }
+  }
+  if (answer != "ok\n") return kv3::fail("single instance: the running program refused the hand-over");
   return true;
 }
 
-std::optional<std::string> read_line(int fd) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < kMaxMessage) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;
-    out.append(buf, static_cast<size_t>(n));
-    if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
+// Takes the lock file, waiting for another start's hand-over until the deadline.
+Status lock_until(int fd, Clock::time_point deadline) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return kv3::fail(std::string("single instance: ") + std::strerror(errno));
+    if (Clock::now() >= deadline) return kv3::fail("single instance: another start of the program is stuck; start again later");
+    std::this_thread::sleep_for(20ms);
   }
-  return std::nullopt;
+  return {};
 }
 
-bool private_runtime_dir(const char* dir) {
-  struct stat st{};
-  return dir && dir[0] == '/' && stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
-         (st.st_mode & 077) == 0;
+// The hand-over of `line`, or nothing when it is not one.
+std::optional<std::pair<std::vector<std::string>, std::string>> read_hand_over(const std::string& line) {
+  Json message = Json::parse(line, nullptr, false);
+  if (!message.is_object() || !message.contains("args") || !message["args"].is_array() || !message.contains("cwd") ||
+      !message["cwd"].is_string())
+    return std::nullopt;
+  std::vector<std::string> args;
+  for (auto& a : message["args"]) {
+    if (!a.is_string()) return std::nullopt;
+    args.push_back(a.get<std::string>());
+  }
+  return std::pair{std::move(args), message["cwd"].get<std::string>()};
 }
 
 }  // namespace
 
-SingleInstance::SingleInstance(const std::string& identifier) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (private_runtime_dir(runtime)) {
-    socket_path_ = std::string(runtime) + "/" + identifier + ".instance";
-    lock_path_ = std::string(runtime) + "/" + identifier + ".lock";
-  } else {
-    socket_path_ = "@" + identifier + ".instance." + std::to_string(getuid());
-  }
-}
+SingleInstance::SingleInstance(const std::string& identifier, InstanceLimits limits)
+    : identifier_(identifier), limits_(limits) {}
 
 SingleInstance::~SingleInstance() { release(); }
 
-Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const std::string& cwd) {
-  int lock_fd = -1;
-  if (!lock_path_.empty()) {
-    lock_fd = open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd >= 0) flock(lock_fd, LOCK_EX);
+// $XDG_RUNTIME_DIR when it is private, else <temporary folder>/<identifier>-<uid>,
+// made 0700 and checked at every start (never a name others could take first).
+Status SingleInstance::locate() {
+  const std::string name = "/" + identifier_ + ".instance";
+  std::string folder;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/' && is_private_folder(runtime) && fits_socket_path(runtime + name)) {
+    folder = runtime;
+  } else {
+    const std::string own = "/" + identifier_ + "-" + std::to_string(getuid());
+    const char* tmp = std::getenv("TMPDIR");
+    folder = (tmp && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) + own;
+    if (!fits_socket_path(folder + name)) folder = "/tmp" + own;
+    if (!fits_socket_path(folder + name))
+      return kv3::fail("single instance: the socket path is too long: " + folder + name);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return kv3::fail("single instance: the folder " + folder + " could not be made: " + std::strerror(errno));
+    if (!is_private_folder(folder))
+      return kv3::fail("single instance: the folder " + folder +
+                       " is not private to this user (a link, another owner or open to others); remove it and start "
+                       "again");
   }
-  struct Unlock {
-    int fd;
-    ~Unlock() {
-      if (fd >= 0) close(fd);
-    }
-  } unlock{lock_fd};
+  socket_path_ = folder + name;
+  lock_path_ = folder + "/" + identifier_ + ".lock";
+  return {};
+}
 
-  sockaddr_un addr{};
-  socklen_t len = 0;
-  if (!fill_address(socket_path_, addr, len)) return kv3::fail("the single-instance socket path is too long");
+Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const std::string& cwd) {
+  const auto deadline = Clock::now() + limits_.hand_over;
+  if (auto located = locate(); !located) return located.failure();
+  Fd lock(open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.fd < 0) return kv3::fail("single instance: the lock " + lock_path_ + " cannot be opened: " + std::strerror(errno));
+  if (auto locked = lock_until(lock.fd, deadline); !locked) return locked.failure();
 
+  const std::string message =
+      Json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return kv3::fail(std::string("single instance: ") + std::strerror(errno));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      if (!peer_is_us(fd)) {
-        close(fd);
-        return kv3::fail("single instance: the instance socket belongs to another user");
-      }
-      set_timeout(fd, 5);
-      Json message{{"args", args}, {"cwd", cwd}};
-      write_all(fd, message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-      (void)read_line(fd);  // the running instance's acknowledgement
-      close(fd);
-      return false;
-    }
-    close(fd);
+    auto handed = hand_over(socket_path_, message, deadline);
+    if (!handed) return handed.failure();
+    if (*handed) return false;
 
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket_path_[0] != '@') unlink(socket_path_.c_str());  // left by an instance that died
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(listen_fd_, 16) == 0) {
-      if (socket_path_[0] != '@') chmod(socket_path_.c_str(), 0600);
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    unlink(socket_path_.c_str());  // left by an instance that died
+    socklen_t len = 0;
+    const sockaddr_un addr = address_of(socket_path_, len);
+    if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), len) == 0 && listen(listen_fd_, 16) == 0) {
+      chmod(socket_path_.c_str(), 0600);
       return true;
     }
     const int err = errno;
-    close(listen_fd_);
-    listen_fd_ = -1;
+    close(std::exchange(listen_fd_, -1));
     if (err != EADDRINUSE) return kv3::fail(std::string("single instance: ") + std::strerror(err));
   }
   return kv3::fail("single instance: another start holds the instance socket");
@@ -134,44 +218,68 @@ void SingleInstance::serve(Deliver deliver, std::function<void(std::function<voi
   if (listen_fd_ < 0 || thread_.joinable()) return;
   if (pipe2(wake_, O_CLOEXEC) != 0) return;
   const int listen_fd = listen_fd_, wake_fd = wake_[0];
-  thread_ = std::thread([listen_fd, wake_fd, deliver = std::move(deliver), post = std::move(post)] {
+  thread_ = std::thread([listen_fd, wake_fd, limit = limits_.message, deliver = std::move(deliver),
+                         post = std::move(post)] {
     pthread_setname_np(pthread_self(), "kv3-instance");
-    for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (!peer_is_us(fd)) {
-        close(fd);
-        continue;
-      }
-      set_timeout(fd, 2);
-      auto line = read_line(fd);
-      Json message = line ? Json::parse(*line, nullptr, false) : Json();
-      std::vector<std::string> args;
-      std::string cwd;
-      bool ok = message.is_object() && message.contains("args") && message["args"].is_array() &&
-                message.contains("cwd") && message["cwd"].is_string();
-      if (ok) {
-        for (auto& a : message["args"]) {
-          if (!a.is_string()) {
-            ok = false;
-            break;
+    // Every client at once, each with one deadline for its whole message: a
+    // slow or silent one holds nobody else.
+    struct Client {
+      int fd;
+      Clock::time_point deadline;
+      std::string got;
+    };
+    std::vector<Client> clients;
+    // Reads what `c` has sent; true when it is done with (answered, closed or refused).
+    auto serve_client = [&](Client& c) {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return false;
+        if (n <= 0) return true;
+        c.got.append(buf, static_cast<size_t>(n));
+        if (auto nl = c.got.find('\n'); nl != std::string::npos) {
+          if (auto hand = read_hand_over(c.got.substr(0, nl))) {
+            (void)!send(c.fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+            post([deliver, hand = std::move(*hand)] { deliver(hand.first, hand.second); });
           }
-          args.push_back(a.get<std::string>());
+          return true;
         }
-        cwd = message["cwd"].get<std::string>();
+        if (c.got.size() > kMaxMessage) return true;
       }
-      if (ok) {
-        write_all(fd, "ok\n");
-        post([deliver, args = std::move(args), cwd = std::move(cwd)] { deliver(args, cwd); });
+    };
+    for (;;) {
+      std::vector<pollfd> fds{{wake_fd, POLLIN, 0},
+                              {listen_fd, static_cast<short>(clients.size() < kMaxClients ? POLLIN : 0), 0}};
+      auto first_deadline = Clock::time_point::max();
+      for (auto& c : clients) {
+        fds.push_back({c.fd, POLLIN, 0});
+        first_deadline = std::min(first_deadline, c.deadline);
       }
-      close(fd);
+      const int timeout = clients.empty() ? -1 : ms_until(first_deadline);
+      if (poll(fds.data(), fds.size(), timeout) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents) break;
+      const auto now = Clock::now();
+      for (size_t i = clients.size(); i-- > 0;) {
+        const bool done = (fds[2 + i].revents && serve_client(clients[i])) || now >= clients[i].deadline;
+        if (!done) continue;
+        close(clients[i].fd);
+        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      while (fds[1].revents && clients.size() < kMaxClients) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        if (!peer_is_us(fd)) {
+          close(fd);
+          continue;
+        }
+        clients.push_back({fd, Clock::now() + limit, {}});
+      }
     }
+    for (auto& c : clients) close(c.fd);
   });
 }
 
@@ -185,7 +293,7 @@ void SingleInstance::release() {
     if (fd >= 0) close(std::exchange(fd, -1));
   if (listen_fd_ >= 0) {
     close(std::exchange(listen_fd_, -1));
-    if (socket_path_[0] != '@') unlink(socket_path_.c_str());
+    unlink(socket_path_.c_str());
   }
 }
 

@@ -90,4 +90,22 @@ const char* page_api_script() {
 )JS";
 }
 
+void add_top_frame_script(WebKitUserContentManager* ucm, const char* source, const char* world) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+            : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+void add_ipc_road(WebKitUserContentManager* ucm, GCallback on_message, gpointer data) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kIpcHandler, kIpcWorld);
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kIpcHandler).c_str(), on_message,
+                   data);
+  add_top_frame_script(ucm, ipc_world_script(), kIpcWorld);
+  add_top_frame_script(ucm, page_api_script(), nullptr);
+}
+
 }  // namespace host::gtk

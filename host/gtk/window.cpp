@@ -14,14 +14,6 @@ std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_hand
 
 Status window_closed() { return kv3::fail("the window is closed"); }
 
-WebKitUserScript* top_frame_script(const char* source, const char* world) {
-  if (world)
-    return webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
-  return webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                nullptr, nullptr);
-}
-
 int scaled(double v, double scale) { return static_cast<int>(std::lround(v * scale)); }
 
 // Whether the window manager keeps the window above others. GDK 3 tells
@@ -71,34 +63,38 @@ ScriptResponder::ScriptResponder(GtkApp& app, WebKitScriptMessageReply* reply, J
 
 ScriptResponder::~ScriptResponder() {
   if (!replied()) send_error("Command " + command_ + " was not answered");
-  auto* reply = reply_;
-  auto* context = context_;
-  app_.post_to_main([reply, context] {
+}
+
+// The one answer takes the references with it, on the main thread: at once
+// when the answer comes from there, else in one pass of the main loop.
+void ScriptResponder::answer(std::function<void(WebKitScriptMessageReply*, JSCContext*)> send) {
+  auto* reply = std::exchange(reply_, nullptr);
+  auto* context = std::exchange(context_, nullptr);
+  auto run = [reply, context, send = std::move(send)] {
+    send(reply, context);
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
-  });
+  };
+  if (app_.on_main_thread())
+    run();
+  else
+    app_.post_to_main(std::move(run));
 }
 
 // Values travel as JSON text; the page side parses them.
 void ScriptResponder::send_value(const Json& value) { send_json_text(dump(value)); }
 
 void ScriptResponder::send_json_text(const std::string& json_text) {
-  auto* reply = webkit_script_message_reply_ref(reply_);
-  auto* context = JSC_CONTEXT(g_object_ref(context_));
-  app_.post_to_main([reply, context, text = json_text] {
+  answer([text = json_text](WebKitScriptMessageReply* reply, JSCContext* context) {
     JSCValue* v = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
-    g_object_unref(context);
-    webkit_script_message_reply_unref(reply);
   });
 }
 
 void ScriptResponder::send_error(const std::string& message) {
-  auto* reply = webkit_script_message_reply_ref(reply_);
-  app_.post_to_main([reply, message] {
+  answer([message](WebKitScriptMessageReply* reply, JSCContext*) {
     webkit_script_message_reply_return_error_message(reply, message.c_str());
-    webkit_script_message_reply_unref(reply);
   });
 }
 
@@ -139,17 +135,8 @@ Status GtkWebWindow::create() {
   WebKitWebContext* context = *found;
 
   ucm_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kIpcHandler, kIpcWorld);
-  g_signal_connect(ucm_, (std::string("script-message-with-reply-received::") + kIpcHandler).c_str(),
-                   G_CALLBACK(on_ipc), this);
-  auto add = [&](const char* source, const char* world) {
-    WebKitUserScript* s = top_frame_script(source, world);
-    webkit_user_content_manager_add_script(ucm_, s);
-    webkit_user_script_unref(s);
-  };
-  add(ipc_world_script(), kIpcWorld);
-  add(page_api_script(), nullptr);
-  for (const auto& script : spec_.init_scripts) add(script.c_str(), nullptr);
+  add_ipc_road(ucm_, G_CALLBACK(on_ipc), this);
+  for (const auto& script : spec_.init_scripts) add_top_frame_script(ucm_, script.c_str(), nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -221,6 +208,7 @@ Status GtkWebWindow::create() {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   watch_page_state();
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri), this);
 
   alive_ = true;
   if (spec_.fullscreen) gtk_window_fullscreen(window_);
@@ -282,13 +270,20 @@ void GtkWebWindow::apply_size_hints() {
 
 // ---------------- page ----------------
 
+// Read from any thread without a trip to the main loop: commands ask it of
+// every window they look at.
 Result<std::string> GtkWebWindow::url() {
-  return app_.call_on_main([&]() -> Result<std::string> {
-    if (!alive_) return window_closed().failure();
-    const char* uri = webkit_web_view_get_uri(view_);
-    if (!uri) return kv3::fail("the page address is not known");
-    return std::string(uri);
-  });
+  std::lock_guard lock(address_mutex_);
+  if (!alive_) return window_closed().failure();
+  if (!address_) return kv3::fail("the page address is not known");
+  return *address_;
+}
+
+void GtkWebWindow::on_uri(GObject*, GParamSpec*, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  const char* uri = webkit_web_view_get_uri(self->view_);
+  std::lock_guard lock(self->address_mutex_);
+  self->address_ = uri ? std::optional<std::string>(uri) : std::nullopt;
 }
 
 Result<bool> GtkWebWindow::page_can_answer() {

@@ -172,7 +172,12 @@ LogLine::LogLine(std::string_view line, bool may_have_bar) : text(line) {
       rest = {};
     } else {
       auto time = line.substr(1, close - 1);
-      if (is_time_text(time)) strict_time = lenient_time = time;
+      if (is_time_text(time)) {
+        // Each from `time` itself: copying one optional into the other reads
+        // back a 16-byte value just written as two halves, which stalls.
+        strict_time = time;
+        lenient_time = time;
+      }
       rest = line.substr(close + 1);
     }
   }

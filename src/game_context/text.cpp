@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kv3::game_context {
 
@@ -29,9 +32,61 @@ std::optional<std::string_view> text_between(std::string_view s, std::string_vie
   return end == std::string_view::npos ? rest : rest.substr(0, end);
 }
 
+namespace {
+
+// The plain reading from byte `i` on, for what the vector steps leave.
+LineScan scan_rest(const char* p, size_t n, size_t i, bool bar, bool high) {
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '\n') return {i, true, bar, high};
+    bar = bar || c == '|';
+    high = high || static_cast<unsigned char>(c) >= 0x80;
+  }
+  return {n, false, bar, high};
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KV3_SCAN_AVX2 1
+// The same scan 32 bytes a step, on processors that have AVX2.
+__attribute__((target("avx2"))) LineScan scan_line_avx2(const char* p, size_t n) {
+  size_t i = 0;
+  const __m256i feed_v = _mm256_set1_epi8('\n'), bar_v = _mm256_set1_epi8('|');
+  __m256i bars_seen = _mm256_setzero_si256(), highs_seen = _mm256_setzero_si256();
+  for (; i + 64 <= n; i += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(a, feed_v), _mm256_cmpeq_epi8(b, feed_v)))) break;
+    bars_seen = _mm256_or_si256(bars_seen, _mm256_or_si256(_mm256_cmpeq_epi8(a, bar_v), _mm256_cmpeq_epi8(b, bar_v)));
+    highs_seen = _mm256_or_si256(highs_seen, _mm256_or_si256(a, b));
+  }
+  bool bar = _mm256_movemask_epi8(bars_seen) != 0;
+  bool high = _mm256_movemask_epi8(highs_seen) != 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const unsigned feeds = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, feed_v)));
+    const unsigned bars = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, bar_v)));
+    const unsigned highs = static_cast<unsigned>(_mm256_movemask_epi8(v));
+    if (feeds) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(feeds));
+      const unsigned before = (1u << at) - 1;  // at <= 31
+      return {i + at, true, bar || (bars & before) != 0, high || (highs & before) != 0};
+    }
+    bar = bar || bars != 0;
+    high = high || highs != 0;
+  }
+  return scan_rest(p, n, i, bar, high);
+}
+#endif
+
+}  // namespace
+
 LineScan scan_line(std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
+#if KV3_SCAN_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return scan_line_avx2(p, n);
+#endif
   size_t i = 0;
   bool bar = false, high = false;
 #if defined(__SSE2__)
@@ -67,13 +122,7 @@ LineScan scan_line(std::string_view text) {
     high = high || highs != 0;
   }
 #endif
-  for (; i < n; ++i) {
-    const char c = p[i];
-    if (c == '\n') return {i, true, bar, high};
-    bar = bar || c == '|';
-    high = high || static_cast<unsigned char>(c) >= 0x80;
-  }
-  return {n, false, bar, high};
+  return scan_rest(p, n, i, bar, high);
 }
 
 namespace {

@@ -201,7 +201,7 @@ void toggle_overlay_lock(host::App& app) {
   {
     auto lock = state.last_toggle.lock();
     if (lock.poisoned()) return;
-    if (*lock && now - **lock < std::chrono::milliseconds(350)) return;
+    if (*lock && now - **lock < kToggleSpacing) return;
     *lock = now;
   }
   host::WindowPtr overlay;

@@ -2,6 +2,7 @@
 // The overlay's shared state. Each field has its own mutex and no routine
 // holds two at once, nor any across a window operation or a script.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -20,6 +21,10 @@ struct PollKeys {
   uint8_t key = 0;  // virtual-key code (platform/keyboard_state.hpp)
   bool operator==(const PollKeys&) const = default;
 };
+
+// Two toggles closer than this are one press seen twice (the grab and the
+// polling thread both hear it).
+inline constexpr auto kToggleSpacing = std::chrono::milliseconds(350);
 
 struct State {
   // Without a keyboard every key reads as up (the polling thread then never fires).
@@ -64,7 +69,7 @@ bool write_field(Guarded<T>& field, T value) {
   return true;
 }
 
-// Flips the lock of the open game overlay (at most once per 350 ms); UI thread.
+// Flips the lock of the open game overlay (at most once per kToggleSpacing); UI thread.
 void toggle_overlay_lock(host::App& app);
 // A pressed global shortcut that is the registered overlay shortcut toggles the lock.
 void on_overlay_shortcut_event(host::App& app, const host::Shortcut& shortcut, host::ShortcutState state);

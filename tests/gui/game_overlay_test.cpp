@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "fake_service.hpp"
+#include "game_view/state.hpp"
 #include "program_harness.hpp"
 // Last: Xlib's macros (Bool, Status, ...) would rename names in the headers above.
 #include "x_desk.hpp"
@@ -224,6 +225,12 @@ TEST(GameOverlay, LockedTheOverlayLetsClicksThroughAndUnlockedItTakesThemAndTheF
 // Holds the shortcut until the page hears a new lock state (and at least 60
 // ms, so the polling thread sees the keys too), then lets go.
 void press_shortcut(XClient& x, bool expect_locked) {
+  // A toggle of an earlier test within the spacing would swallow this press.
+  auto& app = gui().app();
+  ASSERT_TRUE(gui().run_until([&] {
+    auto last = game_view::read_field(app.state<game_view::State>().last_toggle);
+    return last && (!*last || app.clock()->now() - **last >= game_view::kToggleSpacing);
+  }));
   const auto pressed = std::chrono::steady_clock::now();
   x.keys({XK_Control_L, XK_Alt_L, XK_i}, true);
   EXPECT_TRUE(gui().run_until([&] {

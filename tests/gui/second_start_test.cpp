@@ -1,11 +1,15 @@
 // The built program: a second start hands its arguments to the running
 // instance and exits 0 without a window of its own; the running instance
 // shows `controls` unless the second start carried a case link. A data folder
-// it cannot write stops it with a message that names the folder.
+// it cannot write, or a running instance that does not answer, stops it with
+// a message.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -90,6 +94,31 @@ TEST(SecondStart, HandsTheLinkOverAndExitsZeroWithoutAWindow) {
 
   kill(first, SIGTERM);
   wait_exit(first, std::chrono::seconds(20));
+}
+
+// A running instance that does not answer (its socket listens, nothing
+// accepts): a later start stops with the fatal message instead of hanging.
+TEST(SecondStart, BeforeAStuckInstanceTheProgramStopsWithAMessage) {
+  const auto root = kv3::testing::GuiHarness::make_user_folders();
+  const std::string socket_path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/space.qdrcorp.kv3.public.instance";
+  int stuck = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(stuck, 16), 0);
+  const std::string errors = (root / "stderr.txt").string();
+  pid_t program = start({KV3_BINARY}, errors);
+  auto code = wait_exit(program, std::chrono::seconds(120));
+  close(stuck);
+  ASSERT_TRUE(code.has_value()) << "the start hangs";
+  EXPECT_NE(*code, 0);
+  std::stringstream text;
+  text << std::ifstream(errors).rdbuf();
+  EXPECT_NE(text.str().find("ULMIX could not start: single instance: the program is already running but does not "
+                            "answer; close it and start again"),
+            std::string::npos)
+      << text.str();
 }
 
 // A read-only home, as root can have it too: the data folder's parent is a

@@ -1,12 +1,18 @@
-// The single-instance facility on its own: hand-over, stale sockets and the
-// release a restart relies on.
+// The single-instance facility on its own: hand-over, stale sockets, the
+// release a restart relies on, clients that are not a hand-over, a stuck
+// running instance and the private folder of the socket.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "gui_harness.hpp"
 #include "host/single_instance.hpp"
@@ -25,6 +31,10 @@ struct Inbox {
   }
 };
 
+const char* const kId = "space.qdrcorp.kv3.test";
+
+std::string runtime_socket() { return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + kId + ".instance"; }
+
 void serve(SingleInstance& instance, Inbox& inbox) {
   instance.serve(
       [&inbox](std::vector<std::string> args, std::string cwd) {
@@ -41,11 +51,11 @@ class SingleInstanceTest : public ::testing::Test {
 };
 
 TEST_F(SingleInstanceTest, ASecondStartHandsItsArgumentsAndFolderOver) {
-  SingleInstance first("space.qdrcorp.kv3.test");
+  SingleInstance first(kId);
   ASSERT_EQ(*first.acquire({"kv3"}, "/"), true);
   Inbox inbox;
   serve(first, inbox);
-  SingleInstance second("space.qdrcorp.kv3.test");
+  SingleInstance second(kId);
   auto r = second.acquire({"kv3", "pellacrest-kv3://case/x", "caf\xC3\xA9"}, "/home/pilot");
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(*r);
@@ -55,49 +65,251 @@ TEST_F(SingleInstanceTest, ASecondStartHandsItsArgumentsAndFolderOver) {
 }
 
 TEST_F(SingleInstanceTest, AfterReleaseTheSuccessorBecomesTheRunningInstance) {
-  SingleInstance dying("space.qdrcorp.kv3.test");
+  SingleInstance dying(kId);
   ASSERT_EQ(*dying.acquire({"kv3"}, "/"), true);
   Inbox inbox;
   serve(dying, inbox);
   dying.release();  // what a restart does before it starts the successor
-  SingleInstance successor("space.qdrcorp.kv3.test");
+  SingleInstance successor(kId);
   EXPECT_EQ(*successor.acquire({"kv3"}, "/"), true);
   EXPECT_TRUE(inbox.got.empty());
 }
 
 TEST_F(SingleInstanceTest, ASocketLeftByACrashedInstanceIsTakenOver) {
-  const std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/space.qdrcorp.kv3.test.instance";
+  const std::string path = runtime_socket();
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);  // the file stays, nobody listens
-  SingleInstance next("space.qdrcorp.kv3.test");
+  SingleInstance next(kId);
   EXPECT_EQ(*next.acquire({"kv3"}, "/"), true);
 }
 
-TEST_F(SingleInstanceTest, AMessageThatIsNotAHandOverIsDropped) {
-  SingleInstance first("space.qdrcorp.kv3.test");
+// A client of the instance socket, as any program of the user could be one.
+int connect_to(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  timeval generous{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &generous, sizeof generous);
+  return fd;
+}
+
+bool send_text(int fd, const std::string& text) {
+  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// What the server sent before it closed the connection ("" when nothing).
+std::string answer_then_close(int fd) {
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_FALSE(n < 0 && errno == EAGAIN) << "the connection was still open after a minute";
+  return got;
+}
+
+// Clients that are not a hand-over, each as it behaves on the socket: while
+// they are connected a later start hands over within half the time a client
+// is given for its message (so none of them holds it), and each is closed
+// without an answer (a slow one before its message is done). Only when every
+// place is taken does a later start wait, for the first places to free.
+TEST_F(SingleInstanceTest, ClientsThatAreNotAHandOverHoldNobodyAndAreClosedUnanswered) {
+  using std::chrono::milliseconds;
+  static constexpr milliseconds message(600);
+  SingleInstance first(kId, {.message = message});
   ASSERT_EQ(*first.acquire({"kv3"}, "/"), true);
   Inbox inbox;
   serve(first, inbox);
-  const std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/space.qdrcorp.kv3.test.instance";
-  for (const char* junk : {"not json\n", "{\"args\": [1], \"cwd\": \"/\"}\n", "{\"args\": []}\n"}) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct Case {
+    const char* what;
+    int clients;
+    std::string sent;  // written at once
+    bool drip;         // then one byte every 100 ms, 12.5 s in all
+    milliseconds hand_over = message / 2;
+  };
+  const Case cases[] = {
+      {"silent", 1, "", false},
+      {"drip", 1, "{\"args\":", true},
+      {"not JSON", 1, "not json\n", false},
+      {"an argument not text", 1, "{\"args\": [1], \"cwd\": \"/\"}\n", false},
+      {"no folder", 1, "{\"args\": []}\n", false},
+      {"longer than any hand-over", 1, std::string((1 << 20) + 10, 'x'), false},
+      {"more silent clients than are served at once", 40, "", false, message * 5},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> fds;
+    for (int i = 0; i < c.clients; ++i) fds.push_back(connect_to(runtime_socket()));
+    for (int fd : fds) send_text(fd, c.sent);
+    std::atomic<bool> dripped_all{false};
+    std::thread drip;
+    if (c.drip)
+      drip = std::thread([&, fd = fds[0]] {
+        for (int i = 0; i < 125; ++i) {
+          std::this_thread::sleep_for(milliseconds(100));
+          if (!send_text(fd, " ")) return;
+        }
+        dripped_all = true;
+      });
+
+    SingleInstance later(kId, {.hand_over = c.hand_over});
+    auto handed = later.acquire({"kv3", c.what}, "/");
+    ASSERT_TRUE(handed) << c.what << ": " << handed.error();
+    EXPECT_FALSE(*handed) << c.what;
+    ASSERT_TRUE(inbox.wait_for(1)) << c.what;
+    EXPECT_EQ(inbox.got.back().first.at(1), c.what);
+    inbox.got.clear();
+
+    for (int fd : fds) EXPECT_EQ(answer_then_close(fd), "") << c.what;
+    if (drip.joinable()) drip.join();
+    for (int fd : fds) close(fd);
+    EXPECT_FALSE(dripped_all) << "the drip was served to its end";
+  }
+}
+
+// A running instance that is stuck: its socket listens but nothing accepts.
+// Two later starts at once each stop with a message instead of waiting on the
+// connection, the answer or the other's lock.
+TEST_F(SingleInstanceTest, StartsBeforeAStuckInstanceFailClearlyInsteadOfWaiting) {
+  struct Case {
+    const char* what;
+    int backlog;
+    bool fill_queue;
+  };
+  for (const Case& c : {Case{"never answers", 16, false}, Case{"listen queue full", 0, true}}) {
+    unlink(runtime_socket().c_str());
+    int stuck = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_GT(write(fd, junk, strlen(junk)), 0);
-    char c;
-    EXPECT_EQ(read(fd, &c, 1), 0) << junk;  // closed without an answer
-    close(fd);
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", runtime_socket().c_str());
+    ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(stuck, c.backlog), 0);
+    std::vector<int> queued;
+    while (c.fill_queue) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      queued.push_back(fd);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ASSERT_EQ(errno, EAGAIN);
+        break;
+      }
+    }
+
+    auto start = [] {
+      SingleInstance later(kId, {.hand_over = std::chrono::milliseconds(500)});
+      return later.acquire({"kv3"}, "/");
+    };
+    auto one = std::async(std::launch::async, start), two = std::async(std::launch::async, start);
+    for (auto* f : {&one, &two}) {
+      ASSERT_EQ(f->wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.what << ": a start hangs";
+      auto r = f->get();
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_TRUE(r.error().ends_with("close it and start again") || r.error().ends_with("start again later"))
+          << c.what << ": " << r.error();
+    }
+    for (int fd : queued) close(fd);
+    close(stuck);
   }
-  SingleInstance second("space.qdrcorp.kv3.test");
-  EXPECT_EQ(*second.acquire({"kv3", "x"}, "/"), false);
-  ASSERT_TRUE(inbox.wait_for(1));
-  EXPECT_EQ(inbox.got.size(), 1u);
+}
+
+// Without a private $XDG_RUNTIME_DIR, or where the socket's path would not fit
+// there, the socket goes in a folder the program makes for the user, 0700, in
+// the temporary folder (/tmp when $TMPDIR is too long as well); a folder there
+// that is not private (a link, open to others, another user's), or a path
+// that fits nowhere, stops the start with a message.
+TEST_F(SingleInstanceTest, WithoutAPrivateRuntimeFolderTheSocketGoesInAPrivateFolderOfItsOwn) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(std::getenv("XDG_RUNTIME_DIR")).parent_path();
+  const std::string own_name = std::string(kId) + "-" + std::to_string(getuid());
+  const fs::path tmp = root / "tmp", long_tmp = root / std::string(90, 't');
+  const fs::path open_folder = root / "open", long_runtime = root / "run" / std::string(80, 'r');
+  for (const auto& folder : {tmp, long_tmp, open_folder, long_runtime}) fs::create_directories(folder);
+  fs::permissions(open_folder, fs::perms::all);
+  fs::permissions(long_runtime, fs::perms::owner_all);
+  fs::create_symlink(root / "run", root / "link");
+
+  struct Placed {
+    const char* what;
+    fs::path runtime;  // empty: unset
+    fs::path tmpdir;
+    fs::path own;  // where the socket's folder must be
+  };
+  const Placed placed[] = {
+      {"no runtime folder", {}, tmp, tmp / own_name},
+      {"a runtime folder open to others", open_folder, tmp, tmp / own_name},
+      {"a runtime folder that is a link", root / "link", tmp, tmp / own_name},
+      {"a runtime folder too long for a socket", long_runtime, tmp, tmp / own_name},
+      {"a temporary folder too long as well", long_runtime, long_tmp, fs::path("/tmp") / own_name},
+  };
+  for (const auto& p : placed) {
+    fs::remove_all(p.own);
+    if (p.runtime.empty()) unsetenv("XDG_RUNTIME_DIR");
+    else setenv("XDG_RUNTIME_DIR", p.runtime.c_str(), 1);
+    setenv("TMPDIR", p.tmpdir.c_str(), 1);
+    SingleInstance first(kId);
+    auto primary = first.acquire({"kv3"}, "/");
+    ASSERT_TRUE(primary && *primary) << p.what << ": " << (primary ? "" : primary.error());
+    EXPECT_EQ(fs::symlink_status(p.own).permissions() & fs::perms::all, fs::perms::owner_all) << p.what;
+    EXPECT_TRUE(fs::is_socket(p.own / (std::string(kId) + ".instance"))) << p.what;
+    Inbox inbox;
+    serve(first, inbox);
+    SingleInstance second(kId);
+    auto handed = second.acquire({"kv3", "x"}, "/");
+    ASSERT_TRUE(handed) << p.what << ": " << handed.error();
+    EXPECT_FALSE(*handed) << p.what;
+    EXPECT_TRUE(inbox.wait_for(1)) << p.what;
+    first.release();
+    fs::remove_all(p.own);
+  }
+
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("TMPDIR", tmp.c_str(), 1);
+  const fs::path own = tmp / own_name;
+  const std::string not_private = "single instance: the folder " + own.string() +
+                                  " is not private to this user (a link, another owner or open to others); remove it "
+                                  "and start again";
+  const std::string long_id(100, 'i');
+  struct Refused {
+    const char* what;
+    std::function<bool()> make;  // false when this user cannot make it
+    std::string id;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {"a link to a private folder", [&] { return fs::create_directory_symlink(root / "run", own), true; }, kId,
+       not_private},
+      {"open to others",
+       [&] {
+         fs::create_directory(own);
+         fs::permissions(own, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+         return true;
+       },
+       kId, not_private},
+      {"another user's",
+       [&] {
+         fs::create_directory(own);
+         fs::permissions(own, fs::perms::owner_all);
+         return geteuid() == 0 && chown(own.c_str(), 65534, 65534) == 0;  // only root gives a folder away
+       },
+       kId, not_private},
+      {"a name too long for any socket path", [] { return true; }, long_id,
+       "single instance: the socket path is too long: /tmp/" + long_id + "-" + std::to_string(getuid()) + "/" +
+           long_id + ".instance"},
+  };
+  for (const auto& r : refused) {
+    fs::remove_all(own);
+    if (!r.make()) continue;
+    SingleInstance start(r.id);
+    auto got = start.acquire({"kv3"}, "/");
+    ASSERT_FALSE(got) << r.what;
+    EXPECT_EQ(got.error(), r.error) << r.what;
+  }
+  EXPECT_FALSE(fs::exists(fs::path("/tmp") / (long_id + "-" + std::to_string(getuid()))));
+  fs::remove_all(own);
+  unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // Test-only setup of a WebKit context that reaches the fake service: a proxy
 // routes every https host to it, and its certificate is trusted for the
 // service host and for the extra hosts given (cross-origin test pages).
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <webkit2/webkit2.h>
 
 #include "fake_service.hpp"
+#include "host/gtk.hpp"
 
 namespace kv3::test {
 
@@ -32,10 +34,10 @@ inline void route_context_to(WebKitWebContext* context, const FakeService& servi
 // Runs the GTK loop until `done` holds or `limit_ms` passes (real time).
 template <class F>
 bool pump_until(F done, int limit_ms = 60000) {
-  gint64 deadline = g_get_monotonic_time() + gint64(limit_ms) * 1000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    host::gtk::wait_on_main_loop(deadline);
   }
   return true;
 }

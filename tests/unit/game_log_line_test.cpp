@@ -108,9 +108,9 @@ TEST(GameText, TakeCharsCountsScalarValues) {
 namespace kv3::game_context {
 
 // The vector scan against a plain reading, for line ends and marks at every
-// place around its 16- and 64-byte blocks.
+// place around its 16-, 32- and 64-byte blocks.
 TEST(GameText, LineScanFindsEndsAndMarks) {
-  for (size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 200}) {
+  for (size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 96, 127, 128, 200}) {
     for (int mark = -1; mark <= static_cast<int>(length) + 3; ++mark) {
       for (char c : {'|', '\xC3'}) {
         std::string text(length, 'a');

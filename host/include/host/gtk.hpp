@@ -14,6 +14,11 @@ namespace host::gtk {
 // The name under which pages find the host's page API (`invoke`, `listen`).
 inline constexpr const char* kPageApi = "__KV3_HOST__";
 
+// Runs one pass of the calling thread's default main loop, blocking until a
+// source is ready, a short cap passes (some conditions change in other threads
+// without waking the loop) or `deadline` comes. For waits without fixed sleeps.
+void wait_on_main_loop(std::chrono::steady_clock::time_point deadline);
+
 class GtkApplication : public Application {
  public:
   // Test helper: runs the loop on the calling thread until pred() holds or

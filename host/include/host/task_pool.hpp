@@ -42,10 +42,14 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
+  // The wake comes after the mutex is free, so that the woken thread (on a
+  // busy core: at once) does not first block on it.
   void submit(std::function<void()> work) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->queue.push_back(std::move(work));
-    shared_->add_thread_if_short();
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->queue.push_back(std::move(work));
+      shared_->add_thread_if_short();
+    }
     shared_->wake.notify_one();
   }
 
