@@ -19,11 +19,11 @@ using game_context::value_in_brackets;
 constexpr std::string_view kLandingSource = "Game landing location";
 constexpr std::string_view kJurisdictionSource = "Local game jurisdiction notification; regional observation";
 constexpr std::string_view kQuantumSource = "Matching local quantum target and arrival";
+constexpr std::string_view kLoginSuccess = "User Login Success";
 
 std::optional<std::string_view> handle_candidate(const LogLine& l) {
   std::optional<std::string_view> candidate;
-  if (l.text.starts_with("User Login Success") ||
-      (l.is(Notice::LegacyLoginResponse) && contains(l.text, "User Login Success"))) {
+  if (l.text.starts_with(kLoginSuccess) || (l.is(Notice::LegacyLoginResponse) && contains(l.text, kLoginSuccess))) {
     candidate = value_in_brackets(l.text, "Handle");
   } else if (l.is(Notice::AccountLoginCharacterStatus)) {
     candidate = game_context::text_between(l.text, " - name ", " - state ");
@@ -94,6 +94,12 @@ class LineParser {
   }
 
   void line(std::string_view text, bool may_have_bar) {
+    // Most lines are no navigation step, no login and no notice any step acts
+    // on: they only count down the wait for an inventory answer.
+    if (!may_have_bar && !text.starts_with(kLoginSuccess) && !game_context::may_be_known_notice(text)) {
+      if (gate_) count_down_inventory();
+      return;
+    }
     LogLine l(text, may_have_bar);
     account(l);
     if (!gate_) return;
@@ -105,7 +111,7 @@ class LineParser {
 
  private:
   void account(const LogLine& l) {
-    if (!l.notice && !l.text.starts_with("User Login Success")) return;
+    if (!l.notice && !l.text.starts_with(kLoginSuccess)) return;
     auto candidate = handle_candidate(l);
     if (!candidate) return;
     std::string normal = normalize_handle(*candidate);
@@ -192,9 +198,7 @@ class LineParser {
         return;
       }
     }
-    if (in.inventory_countdown <= 0) return;
-    in.inventory_countdown -= 1;
-    if (!l.is(Notice::QueryInventory)) return;
+    if (!count_down_inventory() || !l.is(Notice::QueryInventory)) return;
     auto number = queried_location(l.text);
     if (!number || *number == 0 || !in.landing_time || *number != in.landing_id) return;
     auto place = std::move(in.pending_inventory);
@@ -207,6 +211,14 @@ class LineParser {
       in.learned_landings.emplace(*number, *place);
     p_.position = landing_position(*place, *in.landing_time);
     if (place->system) in.last_known_system = place->system;
+  }
+
+  // Every line after an inventory request counts; false when none is awaited.
+  bool count_down_inventory() {
+    auto& countdown = p_.inference.inventory_countdown;
+    if (countdown <= 0) return false;
+    countdown -= 1;
+    return true;
   }
 
   // True when the quantum step is to be skipped.

@@ -1,7 +1,10 @@
 #include "game_context/log_line.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <chrono>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -32,22 +35,35 @@ size_t find_close(std::string_view s) {
   return s.find('>');
 }
 
+// The line after its time (all of it when it does not begin with "<"); none
+// when the "<" is never closed.
+std::optional<std::string_view> after_time(std::string_view line) {
+  if (line.empty() || line.front() != '<') return line;
+  auto close = find_close(line);
+  if (close == std::string_view::npos) return std::nullopt;
+  return line.substr(close + 1);
+}
+
+// The text after a line's time from the "<" that opens a notice's event name;
+// none when it is no notice.
+std::optional<std::string_view> notice_opening(std::string_view rest) {
+  rest = trim_ascii_start(rest);
+  constexpr std::string_view kNotice = "[Notice]";
+  if (!rest.starts_with(kNotice)) return std::nullopt;
+  rest = trim_ascii_start(rest.substr(kNotice.size()));
+  if (rest.empty() || rest.front() != '<') return std::nullopt;
+  return rest;
+}
+
 }  // namespace
 
 std::optional<std::string_view> notice_event_name(std::string_view line) {
-  if (!line.empty() && line.front() == '<') {
-    auto close = find_close(line);
-    if (close == std::string_view::npos) return std::nullopt;
-    line.remove_prefix(close + 1);
-  }
-  line = trim_ascii_start(line);
-  constexpr std::string_view notice = "[Notice]";
-  if (!line.starts_with(notice)) return std::nullopt;
-  line = trim_ascii_start(line.substr(notice.size()));
-  if (line.empty() || line.front() != '<') return std::nullopt;
-  auto close = line.find('>');
+  auto rest = after_time(line);
+  auto opening = rest ? notice_opening(*rest) : std::nullopt;
+  if (!opening) return std::nullopt;
+  auto close = opening->find('>');
   if (close == std::string_view::npos) return std::nullopt;
-  return line.substr(1, close - 1);
+  return opening->substr(1, close - 1);
 }
 
 bool is_notice_event(std::string_view line, std::string_view event) {
@@ -145,7 +161,62 @@ constexpr NamedNotice kNotices[] = {
     {"Vehicle Destroyed", Notice::VehicleDestroyed},
 };
 
+// The first eight bytes a known event name puts after its "<": the name and
+// its closing ">" when shorter.
+constexpr uint64_t name_head(std::string_view name) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    const char c = i < name.size() ? name[i] : i == name.size() ? '>' : '\0';
+    head |= static_cast<uint64_t>(static_cast<unsigned char>(c)) << (8 * i);
+  }
+  return head;
+}
+constexpr size_t kShortestName = [] {
+  size_t shortest = 64;
+  for (const auto& n : kNotices) shortest = std::min(shortest, n.name.size());
+  return shortest;
+}();
+static_assert(kShortestName >= 7, "a name of fewer than seven bytes has no eight-byte head");
+
+// The known heads by a multiplicative hash, found at compile time, into 32
+// slots where no two differ.
+constexpr int kHashShift = 59;
+constexpr bool spreads(uint64_t factor) {
+  std::array<uint64_t, 32> slots{};
+  for (const auto& n : kNotices) {
+    const uint64_t head = name_head(n.name);
+    uint64_t& slot = slots[(head * factor) >> kHashShift];
+    if (slot != 0 && slot != head) return false;
+    slot = head;
+  }
+  return true;
+}
+constexpr uint64_t kHashFactor = [] {
+  uint64_t factor = 0x9E3779B97F4A7C15ULL;
+  while (!spreads(factor)) factor += 0x2545F4914F6CDD1EULL;  // stays odd
+  return factor;
+}();
+constexpr auto kHeadSlots = [] {
+  std::array<uint64_t, 32> slots{};
+  for (const auto& n : kNotices) slots[(name_head(n.name) * kHashFactor) >> kHashShift] = name_head(n.name);
+  return slots;
+}();
+
 }  // namespace
+
+// The LogLine constructor's steps up to the event name, which is then judged
+// by its first eight bytes, read in the order name_head builds them.
+bool may_be_known_notice(std::string_view line) {
+  auto rest = after_time(line);
+  auto opening = rest ? notice_opening(*rest) : std::nullopt;
+  if (!opening) return false;
+  const auto name = opening->substr(1);
+  if (name.size() < 8) return true;  // too short to judge here
+  uint64_t head;
+  std::memcpy(&head, name.data(), sizeof head);
+  if constexpr (std::endian::native == std::endian::big) head = __builtin_bswap64(head);
+  return kHeadSlots[(head * kHashFactor) >> kHashShift] == head;
+}
 
 Notice notice_kind(std::string_view event_name) {
   // Most names differ in length: compare only those of the same length.
@@ -181,18 +252,11 @@ LogLine::LogLine(std::string_view line, bool may_have_bar) : text(line) {
       rest = line.substr(close + 1);
     }
   }
-  if (!rest.empty()) {
-    rest = trim_ascii_start(rest);
-    constexpr std::string_view kNotice = "[Notice]";
-    if (rest.starts_with(kNotice)) {
-      rest = trim_ascii_start(rest.substr(kNotice.size()));
-      if (!rest.empty() && rest.front() == '<') {
-        auto close = find_close(rest);
-        if (close != std::string_view::npos) {
-          notice = rest.substr(1, close - 1);
-          kind = notice_kind(*notice);
-        }
-      }
+  if (auto opening = notice_opening(rest)) {
+    auto close = find_close(*opening);
+    if (close != std::string_view::npos) {
+      notice = opening->substr(1, close - 1);
+      kind = notice_kind(*notice);
     }
   }
   item_navigation = may_have_bar && line.find('|') != std::string_view::npos && contains(line, "[ItemNavigation][CL]");

@@ -50,6 +50,11 @@ enum class Notice {
   VehicleDestroyed,  // "Vehicle Destroyed"
 };
 Notice notice_kind(std::string_view event_name);
+// False only where LogLine(line).kind is surely None or Other: the line is no
+// notice, or its event name cannot be one of the kinds above by its first
+// eight bytes. Much cheaper than building the LogLine, for the many lines that
+// matter to no reader.
+bool may_be_known_notice(std::string_view line);
 
 // One line with what every reader step asks of it worked out once.
 struct LogLine {

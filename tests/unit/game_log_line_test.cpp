@@ -24,6 +24,56 @@ TEST(GameLogLine, NoticeEvents) {
   for (const auto& c : cases) EXPECT_EQ(is_notice_event(c.line, c.event), c.notice) << c.line;
 }
 
+// The cheap test never turns away a notice of a known kind, in any shape the
+// full reading accepts, and turns away the lines that matter to no reader.
+TEST(GameLogLine, KnownNoticeTest) {
+  const std::string known[] = {"AccountLoginCharacterStatus_Character",
+                               "Change Server End",
+                               "Change Server Start",
+                               "Join PU",
+                               "Legacy login response",
+                               "Player Selected Quantum Target - Local",
+                               "Quantum Drive Arrived - Arrived at Final Destination",
+                               "Query Inventory",
+                               "RequestLocationInventory",
+                               "SHUDEvent_OnNotification",
+                               "SystemQuit",
+                               "Update Inventory Location",
+                               "Update Shard Id",
+                               "Vehicle Control Flow",
+                               "Vehicle Destroyed"};
+  const std::string time = "<2025-04-19T08:06:17.596Z>";
+  for (const auto& name : known) {
+    for (const auto& line : {time + " [Notice] <" + name + "> x", time + "\t [Notice]  <" + name + ">",
+                             "[Notice] <" + name + "> no time", time + "[Notice]<" + name + ">"}) {
+      ASSERT_NE(LogLine(line).kind, Notice::Other) << line;
+      EXPECT_TRUE(may_be_known_notice(line)) << line;
+    }
+  }
+  const struct {
+    std::string line;
+    bool may;
+  } cases[] = {
+      {time + " [Notice] <Connection Flow> x", false},
+      {time + " [Notice] <Join PUX> x", false},
+      {time + " [Notice] <RequestInventory> x", false},
+      {time + " [Error] <Join PU> x", false},
+      {time + "   planet cells:   12", false},
+      {"<no closing bracket [Notice] <Join PU", false},
+      {"User Login Success - Handle[Jon_Arris]", false},  // no notice: the parser looks for logins itself
+      {"", false},
+      {time + " [Notice] <Change Server Middle> x", true},  // the head of a known name
+      {time + " [Notice] <Join", true},                     // too short to judge
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(may_be_known_notice(c.line), c.may) << c.line;
+    const Notice kind = LogLine(c.line).kind;
+    if (!c.may) {
+      EXPECT_TRUE(kind == Notice::None || kind == Notice::Other) << c.line;
+    }
+  }
+}
+
 TEST(GameLogLine, ValueInBrackets) {
   EXPECT_EQ(value_in_brackets("User Login Success - Handle[Jon_Arris] - Time[1]", "Handle"), "Jon_Arris");
   EXPECT_EQ(value_in_brackets("xHandle [no] Handle[yes]", "Handle"), "yes");
