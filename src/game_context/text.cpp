@@ -47,7 +47,15 @@ LineScan scan_rest(const char* p, size_t n, size_t i, bool bar, bool high) {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KV3_SCAN_AVX2 1
-// The same scan 32 bytes a step, on processors that have AVX2.
+// Bit i of the result: byte i of the 64 bytes whose halves gave lo and hi.
+__attribute__((target("avx2"))) inline uint64_t mask64(__m256i lo, __m256i hi) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(lo))) |
+         static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
+// The same scan 64 bytes a step, on processors that have AVX2: the blocks
+// before the line feed only gather marks; the block that holds it gives its
+// place and the marks before it from 64-bit masks, with no further step.
 __attribute__((target("avx2"))) LineScan scan_line_avx2(const char* p, size_t n) {
   size_t i = 0;
   const __m256i feed_v = _mm256_set1_epi8('\n'), bar_v = _mm256_set1_epi8('|');
@@ -55,26 +63,19 @@ __attribute__((target("avx2"))) LineScan scan_line_avx2(const char* p, size_t n)
   for (; i + 64 <= n; i += 64) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
-    if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(a, feed_v), _mm256_cmpeq_epi8(b, feed_v)))) break;
+    const __m256i fa = _mm256_cmpeq_epi8(a, feed_v), fb = _mm256_cmpeq_epi8(b, feed_v);
+    if (_mm256_movemask_epi8(_mm256_or_si256(fa, fb))) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctzll(mask64(fa, fb)));
+      const uint64_t before = (uint64_t{1} << at) - 1;  // at <= 63
+      const uint64_t bars = mask64(_mm256_cmpeq_epi8(a, bar_v), _mm256_cmpeq_epi8(b, bar_v)) & before;
+      const uint64_t highs = mask64(a, b) & before;
+      return {i + at, true, _mm256_movemask_epi8(bars_seen) != 0 || bars != 0,
+              _mm256_movemask_epi8(highs_seen) != 0 || highs != 0};
+    }
     bars_seen = _mm256_or_si256(bars_seen, _mm256_or_si256(_mm256_cmpeq_epi8(a, bar_v), _mm256_cmpeq_epi8(b, bar_v)));
     highs_seen = _mm256_or_si256(highs_seen, _mm256_or_si256(a, b));
   }
-  bool bar = _mm256_movemask_epi8(bars_seen) != 0;
-  bool high = _mm256_movemask_epi8(highs_seen) != 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    const unsigned feeds = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, feed_v)));
-    const unsigned bars = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, bar_v)));
-    const unsigned highs = static_cast<unsigned>(_mm256_movemask_epi8(v));
-    if (feeds) {
-      const unsigned at = static_cast<unsigned>(__builtin_ctz(feeds));
-      const unsigned before = (1u << at) - 1;  // at <= 31
-      return {i + at, true, bar || (bars & before) != 0, high || (highs & before) != 0};
-    }
-    bar = bar || bars != 0;
-    high = high || highs != 0;
-  }
-  return scan_rest(p, n, i, bar, high);
+  return scan_rest(p, n, i, _mm256_movemask_epi8(bars_seen) != 0, _mm256_movemask_epi8(highs_seen) != 0);
 }
 #endif
 

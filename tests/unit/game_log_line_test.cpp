@@ -158,14 +158,15 @@ TEST(GameText, TakeCharsCountsScalarValues) {
 namespace kv3::game_context {
 
 // The vector scan against a plain reading, for line ends and marks at every
-// place around its 16-, 32- and 64-byte blocks.
+// place around its 16-, 32- and 64-byte blocks, with a whole block after the
+// line feed or nothing (the line end then falls in the last bytes).
 TEST(GameText, LineScanFindsEndsAndMarks) {
   for (size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 96, 127, 128, 200}) {
     for (int mark = -1; mark <= static_cast<int>(length) + 3; ++mark) {
-      for (char c : {'|', '\xC3'}) {
+      for (auto [c, after] : {std::pair{'|', 70}, {'\xC3', 70}, {'|', 0}, {'\xC3', 0}}) {
         std::string text(length, 'a');
         text += '\n';
-        text += std::string(70, 'b');
+        text += std::string(static_cast<size_t>(after), 'b');
         if (mark >= 0 && static_cast<size_t>(mark) < text.size() && text[mark] != '\n') text[mark] = c;
         auto scan = scan_line(text);
         ASSERT_TRUE(scan.ended);
