@@ -47,6 +47,8 @@ std::optional<std::string_view> after_time(std::string_view line) {
 // The text after a line's time from the "<" that opens a notice's event name;
 // none when it is no notice.
 std::optional<std::string_view> notice_opening(std::string_view rest) {
+  constexpr std::string_view kUsual = " [Notice] <";  // the form the game writes, read at once
+  if (rest.starts_with(kUsual)) return rest.substr(kUsual.size() - 1);
   rest = trim_ascii_start(rest);
   constexpr std::string_view kNotice = "[Notice]";
   if (!rest.starts_with(kNotice)) return std::nullopt;
