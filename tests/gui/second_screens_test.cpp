@@ -201,8 +201,10 @@ TEST(TwoMonitors, TheRadioDisplayOpensOnTheSecondMonitorAndComesBackWhereItWasLe
   })) << saved_placements();
 
   // Closed by its page and opened again from the workspace: where it was.
-  // The page goes with its window: its call's answer never comes back.
-  ASSERT_TRUE(gui().eval(kRadio, "window.__KV3_HOST__.invoke('radio_view_action', {action: 'close'}); return true;"));
+  // The page goes with its window: its call's answer never comes back, and
+  // the call is made after this script's own answer has left.
+  ASSERT_TRUE(gui().eval(
+      kRadio, "setTimeout(() => window.__KV3_HOST__.invoke('radio_view_action', {action: 'close'})); return true;"));
   ASSERT_TRUE(gui().run_until([] { return !app().get_window(kRadio); }));
   open_radio();
   EXPECT_TRUE(settles_at(kRadio, "DUMMY1", moved));
