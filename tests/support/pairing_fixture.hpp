@@ -16,6 +16,7 @@
 #include "pairing_client.hpp"
 #include "paired/hosting.hpp"
 #include "paired/state.hpp"
+#include "pairing_state.hpp"
 
 namespace kv3::test {
 
@@ -108,14 +109,9 @@ class PairingFixture : public ::testing::Test {
 
   // A copy of the hosting record (none when not hosting).
   std::optional<paired::Hosting> hosting() {
-    return paired_state->state.with([](paired::PairingState& s) -> std::optional<paired::Hosting> {
-      if (auto* h = std::get_if<paired::Hosting>(&s)) return *h;
-      return std::nullopt;
-    });
+    return pairing_record<paired::Hosting>(*paired_state);
   }
-  bool idle() {
-    return paired_state->state.with([](paired::PairingState& s) { return std::holds_alternative<paired::Idle>(s); });
-  }
+  bool idle() { return pairing_idle(*paired_state); }
   // Waits in real time for a condition another thread brings about.
   bool eventually(const std::function<bool()>& condition) { return app.run_until(condition, std::chrono::seconds(20)); }
 

@@ -75,14 +75,9 @@ class SecondPcSide {
     return paired::companion_route_body(app, call("companion_route", {{"operation", operation}, {"args", args}}));
   }
   std::optional<paired::PairedLink> link() {
-    return state->state.with([](paired::PairingState& s) -> std::optional<paired::PairedLink> {
-      if (auto* l = std::get_if<paired::PairedLink>(&s)) return *l;
-      return std::nullopt;
-    });
+    return pairing_record<paired::PairedLink>(*state);
   }
-  bool idle() {
-    return state->state.with([](paired::PairingState& s) { return std::holds_alternative<paired::Idle>(s); });
-  }
+  bool idle() { return pairing_idle(*state); }
   size_t mints() {
     std::lock_guard lock(mutex);
     return mint_calls.size();

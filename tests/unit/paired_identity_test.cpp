@@ -15,6 +15,7 @@
 #include "paired/invitation.hpp"
 #include "paired/state.hpp"
 #include "pairing_client.hpp"
+#include "pairing_state.hpp"
 
 namespace kv3::paired {
 namespace {
@@ -235,7 +236,7 @@ TEST(PairingState, EndWorkspacePairingEndsOnlyTheOwnersAndCountsOnce) {
   auto put = [&](PairingState s) {
     state->state.with([&](PairingState& v) { v = std::move(s); });
   };
-  auto is_idle = [&] { return state->state.with([](PairingState& s) { return std::holds_alternative<Idle>(s); }); };
+  auto is_idle = [&] { return test::pairing_idle(*state); };
 
   PairedLink link;
   link.owner = "beta";

@@ -8,6 +8,7 @@
 #include "paired/address.hpp"
 #include "paired/invitation.hpp"
 #include "paired/state.hpp"
+#include "pairing_state.hpp"
 
 namespace kv3::paired {
 namespace {
@@ -119,10 +120,6 @@ TEST(PairingGamingPcAddress, PrivateIpv4AndAPortOfAtLeast1024) {
   EXPECT_EQ(read->port, 1024);
 }
 
-bool is_idle(State& state) {
-  return state.state.with([](PairingState& s) { return std::holds_alternative<Idle>(s); });
-}
-
 TEST(PairingPending, OnlyFromIdleAndEachWithAGenerationOfItsOwn) {
   State state;
   {
@@ -134,7 +131,7 @@ TEST(PairingPending, OnlyFromIdleAndEachWithAGenerationOfItsOwn) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), kPairingUnderWay);
   }
-  EXPECT_TRUE(is_idle(state));
+  EXPECT_TRUE(test::pairing_idle(state));
   EXPECT_EQ(state.generation.load(), 1u);
 
   state.state.with([](PairingState& s) { s = Hosting{}; });
@@ -153,9 +150,9 @@ TEST(PairingPending, GuardReleasesOnlyUnderItsOwnGeneration) {
     ASSERT_TRUE(fresh);
     // Releasing the earlier guard leaves the newer pairing alone.
     { auto released = std::move(*old); }
-    EXPECT_TRUE(state->state.with([](PairingState& s) { return std::holds_alternative<PendingPairing>(s); }));
+    EXPECT_TRUE(test::pairing_record<PendingPairing>(*state));
   }
-  EXPECT_TRUE(is_idle(*state));
+  EXPECT_TRUE(test::pairing_idle(*state));
 }
 
 TEST(PairingPending, LinkStoredOnlyUnderTheGuardsGeneration) {
@@ -170,7 +167,7 @@ TEST(PairingPending, LinkStoredOnlyUnderTheGuardsGeneration) {
     ASSERT_TRUE(set_paired_if_current(*guard, link));
   }
   // The guard's release leaves a stored link in place.
-  EXPECT_TRUE(state->state.with([](PairingState& s) { return std::holds_alternative<PairedLink>(s); }));
+  EXPECT_TRUE(test::pairing_record<PairedLink>(*state));
   end_workspace_pairing(app, "alpha");
 
   auto guard = begin_pending_pairing(*state, "alpha");
@@ -179,7 +176,7 @@ TEST(PairingPending, LinkStoredOnlyUnderTheGuardsGeneration) {
   auto stored = set_paired_if_current(*guard, link);
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(), kPairingCancelled);
-  EXPECT_TRUE(is_idle(*state));
+  EXPECT_TRUE(test::pairing_idle(*state));
 }
 
 TEST(PairingPending, EndingAnotherWorkspaceChangesNothingAndTheOwnerEndsOnce) {
@@ -196,7 +193,7 @@ TEST(PairingPending, EndingAnotherWorkspaceChangesNothingAndTheOwnerEndsOnce) {
   end_workspace_pairing(app, "alpha");
   EXPECT_EQ(state->generation.load(), 1u);
   EXPECT_FALSE(link.alive->load());  // every copy of the link sees its end
-  EXPECT_TRUE(is_idle(*state));
+  EXPECT_TRUE(test::pairing_idle(*state));
 }
 
 }  // namespace
