@@ -389,15 +389,14 @@ Result<int> GtkApp::run_loop() {
 
 bool GtkApp::pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   ensure_ready();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    wait_on_main_loop(deadline);
-  }
+  return run_main_loop_until(pred, std::chrono::steady_clock::now() + limit);
 }
 
+namespace {
+
+// One pass of the loop, blocking until a source is ready, a short cap passes
+// (some conditions change in other threads without waking the loop) or
+// `deadline` comes.
 void wait_on_main_loop(std::chrono::steady_clock::time_point deadline) {
   constexpr auto kCap = std::chrono::milliseconds(1);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -411,6 +410,17 @@ void wait_on_main_loop(std::chrono::steady_clock::time_point deadline) {
   g_main_context_iteration(nullptr, TRUE);
   g_source_destroy(cap);
   g_source_unref(cap);
+}
+
+}  // namespace
+
+bool run_main_loop_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    wait_on_main_loop(deadline);
+  }
 }
 
 // ---------------- the backend ----------------

@@ -3,6 +3,7 @@
 // routes every https host to it, and its certificate is trusted for the
 // service host and for the extra hosts given (cross-origin test pages).
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,8 @@ inline void route_context_to(WebKitWebContext* context, const FakeService& servi
 }
 
 // Runs the GTK loop until `done` holds or `limit_ms` passes (real time).
-template <class F>
-bool pump_until(F done, int limit_ms = 60000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    host::gtk::wait_on_main_loop(deadline);
-  }
-  return true;
+inline bool pump_until(const std::function<bool()>& done, int limit_ms = 60000) {
+  return host::gtk::run_main_loop_until(done, std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms));
 }
 
 inline void pump_for(int ms) {

@@ -2,6 +2,7 @@
 // The GTK3 + WebKitGTK 4.1 + X11 backend of the host. No GTK type leaks out
 // of this header, so the program and its tests include it freely.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,10 +15,10 @@ namespace host::gtk {
 // The name under which pages find the host's page API (`invoke`, `listen`).
 inline constexpr const char* kPageApi = "__KV3_HOST__";
 
-// Runs one pass of the calling thread's default main loop, blocking until a
-// source is ready, a short cap passes (some conditions change in other threads
-// without waking the loop) or `deadline` comes. For waits without fixed sleeps.
-void wait_on_main_loop(std::chrono::steady_clock::time_point deadline);
+// Runs the calling thread's default main loop until `done()` holds (true) or
+// `deadline` comes (false). Between checks it blocks in the loop until a
+// source is ready or a short cap passes, never in a fixed sleep.
+bool run_main_loop_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
 class GtkApplication : public Application {
  public:
