@@ -371,6 +371,13 @@ void open_unreachable_workspace(const std::string& slug, const std::string& path
   ASSERT_TRUE(gui().run_until([&] { return shows_error_page(label); }));
 }
 
+// For failure messages: the address a window shows.
+std::string shown_address(const std::string& label) {
+  auto w = app().get_window(label);
+  auto address = w ? w->url() : Result<std::string>(kv3::fail("no window"));
+  return address ? *address : "nothing (" + address.error() + ")";
+}
+
 bool page_can_answer(const std::string& label) {
   auto w = app().get_window(label);
   return w && w->page_can_answer().ok() && *w->page_can_answer();
@@ -487,7 +494,10 @@ TEST(LifecycleGui, F5AndCtrlRReloadTheWorkspacePage) {
   open_unreachable_workspace("delta", "/org/delta/kv-3");
   test::route_context_to(context_of("delta"), world().service);
   press_key("workspace-delta", GDK_KEY_F5, GdkModifierType(0));
-  ASSERT_TRUE(gui().wait_loaded("workspace-delta", world().service.origin() + "/org/delta/kv-3"));
+  ASSERT_TRUE(gui().wait_loaded("workspace-delta", world().service.origin() + "/org/delta/kv-3"))
+      << "shows " << shown_address("workspace-delta") << (shows_error_page("workspace-delta") ? " (the error page)" : "")
+      << "; the service had "
+      << world().service.requests_to("/org/delta/kv-3").size() << " requests for it";
 }
 
 // Window and view wear the page's colour before the page has painted.

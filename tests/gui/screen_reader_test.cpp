@@ -36,7 +36,8 @@ class StandIn : public test::HelperProcess {
   StandIn(const char* argv0, const std::string& size)
       : HelperProcess(std::string(KV3_FAKES_DIR) + "/stand_in_game", argv0, {size}) {
     while (true) {
-      std::istringstream words(line());
+      const std::string got = line();
+      std::istringstream words(got);
       std::string tag, word;
       words >> tag >> word;
       if (tag == "ready") {
@@ -44,7 +45,7 @@ class StandIn : public test::HelperProcess {
         return;
       }
       if (tag != "word") {
-        ADD_FAILURE() << "the stand-in did not start";
+        ADD_FAILURE() << "the stand-in did not start: " << got;
         return;
       }
       Box& box = drawn[word];
