@@ -371,11 +371,14 @@ void open_unreachable_workspace(const std::string& slug, const std::string& path
   ASSERT_TRUE(gui().run_until([&] { return shows_error_page(label); }));
 }
 
-// For failure messages: the address a window shows.
-std::string shown_address(const std::string& label) {
+// For failure messages: what a window shows, and how often the service was
+// asked for `path`.
+std::string what_shows(const std::string& label, const std::string& path) {
   auto w = app().get_window(label);
   auto address = w ? w->url() : Result<std::string>(kv3::fail("no window"));
-  return address ? *address : "nothing (" + address.error() + ")";
+  return "shows " + (address ? *address : "nothing (" + address.error() + ")") +
+         (shows_error_page(label) ? " (the error page)" : "") + "; the service had " +
+         std::to_string(world().service.requests_to(path).size()) + " requests for " + path;
 }
 
 bool page_can_answer(const std::string& label) {
@@ -424,7 +427,7 @@ TEST(LifecycleGui, AnUnreachableServiceShowsAReadableErrorPageWhoseRetryLoadsAga
 
   test::route_context_to(context_of("beta"), world().service);
   ASSERT_TRUE(gui().eval(label, "document.getElementById('retry').click(); return true;"));
-  ASSERT_TRUE(gui().wait_loaded(label, world().service.origin() + path));
+  ASSERT_TRUE(gui().wait_loaded(label, world().service.origin() + path)) << what_shows(label, path);
   EXPECT_TRUE(page_can_answer(label));
 
   const int asked_before = eval_int(label, "return window.prepared.length;");
@@ -495,9 +498,7 @@ TEST(LifecycleGui, F5AndCtrlRReloadTheWorkspacePage) {
   test::route_context_to(context_of("delta"), world().service);
   press_key("workspace-delta", GDK_KEY_F5, GdkModifierType(0));
   ASSERT_TRUE(gui().wait_loaded("workspace-delta", world().service.origin() + "/org/delta/kv-3"))
-      << "shows " << shown_address("workspace-delta") << (shows_error_page("workspace-delta") ? " (the error page)" : "")
-      << "; the service had "
-      << world().service.requests_to("/org/delta/kv-3").size() << " requests for it";
+      << what_shows("workspace-delta", "/org/delta/kv-3");
 }
 
 // Window and view wear the page's colour before the page has painted.
