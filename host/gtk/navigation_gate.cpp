@@ -27,6 +27,7 @@ struct Gated {
   WebKitWebView* view;
   TopLevelHandler handler;
   std::deque<std::string> vetted;  // top-level addresses the module asked about and that were allowed
+  std::string shown;               // the last page the top level committed that the handler allowed
 };
 
 struct Client {
@@ -145,16 +146,20 @@ class Gate {
   std::vector<Gated*> views_;
 };
 
+bool is_about_document(std::string_view address) { return address == "about:blank" || address == "about:srcdoc"; }
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* gated = static_cast<Gated*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // about:blank and about:srcdoc pass here for any frame; the top level's
+    // are decided when their load commits (on_load_changed).
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri) uri = "";
     const std::string_view address = uri;
     bool loadable = address.starts_with("https:") || address.starts_with("http:") || address.starts_with("data:") ||
-                    address.starts_with("blob:") || address == "about:blank" || address == "about:srcdoc";
+                    address.starts_with("blob:") || is_about_document(address);
     // The program's own pages leave no request the module could see: they
     // load, in any frame, only where the window's handler allows them.
     if (!loadable && is_local_page(uri)) {
@@ -181,6 +186,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   return FALSE;
+}
+
+// An about: document leaves no request and gets no response decision, the
+// navigation decision does not say which frame navigates, and the view tells
+// the address of the top level's load of one only when it commits (its start
+// still names the page before): there, one the handler refuses is replaced at
+// once by the last page the handler allowed, so the window shows its own page
+// again.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* gated = static_cast<Gated*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string address = uri ? uri : "";
+  if (is_about_document(address)) {
+    TopLevelHandler handler = gated->handler;
+    if (!handler(address)) {
+      if (!gated->shown.empty()) webkit_web_view_load_uri(view, gated->shown.c_str());
+      return;
+    }
+  }
+  gated->shown = address;
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer) {
@@ -237,6 +263,7 @@ void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler) {
   Gated* gated = register_view(view, std::move(handler));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), gated);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), gated);
 }
 
 }  // namespace host::gtk

@@ -10,8 +10,10 @@
 //   cancelled in the web process, so nothing reaches the network.
 // - data: and blob: (local, no request leaves): the response decision of the
 //   main frame's main resource asks the handler.
-// - about:blank and about:srcdoc load in any frame; every other scheme is
-//   refused in every frame (no frame could show it).
+// - about:blank and about:srcdoc load in any frame; the top level's load of
+//   either asks the handler as it commits (the first moment the view names
+//   it), and one refused is replaced by the last page the handler allowed.
+//   Every other scheme is refused in every frame (no frame could show it).
 // A main-frame response that the module did not vet (module missing or a
 // request without fetch metadata) is asked about before it is shown, so a
 // broken module fails closed.

@@ -320,6 +320,20 @@ TEST(PrivateRadioSheet, OpensOwnedAndOutOfTheTaskbarListsTheNetsAndTuneClosesIt)
   EXPECT_TRUE(g.run_until([&] { return desk.active() == opener; })) << "active: " << desk.active();
 }
 
+// A blank or frame-source document is no page of the sheet: sent there, the
+// sheet shows its own page again, with its Done button.
+TEST(PrivateRadioSheet, SentToABlankDocumentTheSheetShowsItsPageAgain) {
+  auto& g = gui();
+  open_sheet(Json::array());
+  for (const std::string blank : {"about:blank", "about:srcdoc"}) {
+    test::LoadWatch watch(gtk_window_of(kSheet)->view());
+    ASSERT_EQ(in_page(kSheet, "location.href = " + Json(blank).dump() + "; return true;"), true);
+    EXPECT_TRUE(g.run_until([&] { return watch.finished_after(blank, kSheetPage); })) << blank << watch.describe();
+    EXPECT_TRUE(g.wait_loaded(kSheet, kSheetPage)) << blank;
+    EXPECT_EQ(in_page(kSheet, "return document.getElementById('done') !== null;"), true) << blank;
+  }
+}
+
 TEST(PrivateRadioSheet, LeavingTheRadioClosesAnOpenSheet) {
   auto& g = gui();
   open_sheet(Json::array());

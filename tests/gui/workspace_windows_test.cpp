@@ -234,6 +234,24 @@ TEST(WorkspaceWindows, FramesOfAnyOriginLoadWithoutBrowserOrBoundary) {
   EXPECT_EQ(heard("ulmix:workspace-boundary"), host::Json::array({"qdr-corp"}));
 }
 
+// The top level may show a blank page, but a frame-source document is no page
+// of a workspace: sent there, the window shows its page again.
+TEST(WorkspaceWindows, TheTopLevelMayGoBlankButNotToAFrameSourceDocument) {
+  auto& g = gui();
+  ASSERT_TRUE(g.run_until([&] { return g.app().get_window(kLabel) != nullptr; }));
+  ASSERT_TRUE(g.show_page(kLabel, case_page()));
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(kLabel));
+  ASSERT_TRUE(window);
+  {
+    test::LoadWatch watch(window->view());
+    ASSERT_TRUE(g.eval(kLabel, "location.href = 'about:srcdoc'; return true;"));
+    EXPECT_TRUE(g.run_until([&] { return watch.finished_after("about:srcdoc", case_page()); })) << watch.describe();
+    EXPECT_TRUE(g.wait_loaded(kLabel, case_page()));
+  }
+  ASSERT_TRUE(g.eval(kLabel, "location.href = 'about:blank'; return true;"));
+  EXPECT_TRUE(g.wait_loaded(kLabel, "about:blank"));
+}
+
 TEST(WorkspaceWindows, TwoWindowsOfOneWorkspaceShareLocalStorage) {
   auto& g = gui();
   const std::string second = "station-qdr-corp__board__" + kCase;

@@ -41,4 +41,44 @@ inline void pump_for(int ms) {
   pump_until([] { return false; }, ms);
 }
 
+// The top-level loads of a view from now on, each event with the view's
+// address at that moment.
+class LoadWatch {
+ public:
+  explicit LoadWatch(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {
+    id_ = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+      const char* uri = webkit_web_view_get_uri(v);
+      static_cast<LoadWatch*>(self)->loads_.push_back({e, uri ? uri : ""});
+    }), this);
+  }
+  ~LoadWatch() {
+    g_signal_handler_disconnect(view_, id_);
+    g_object_unref(view_);
+  }
+  LoadWatch(const LoadWatch&) = delete;
+  LoadWatch& operator=(const LoadWatch&) = delete;
+
+  // Whether a load of `address` finished after the view named `first` (a
+  // load of it started or committed).
+  bool finished_after(const std::string& first, const std::string& address) const {
+    bool named = false;
+    for (const auto& [event, uri] : loads_) {
+      named = named || (event != WEBKIT_LOAD_FINISHED && uri == first);
+      if (named && event == WEBKIT_LOAD_FINISHED && uri == address) return true;
+    }
+    return false;
+  }
+  std::string describe() const {
+    static const char* const kNames[] = {"started", "redirected", "committed", "finished"};
+    std::string text;
+    for (const auto& [event, uri] : loads_) text += std::string("\n  ") + kNames[event] + " " + uri;
+    return text.empty() ? " no load" : text;
+  }
+
+ private:
+  WebKitWebView* view_;
+  gulong id_ = 0;
+  std::vector<std::pair<WebKitLoadEvent, std::string>> loads_;
+};
+
 }  // namespace kv3::test
