@@ -136,6 +136,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
 
   // The page's state, its reload keys and the error page (page_state.cpp).
   void watch_page_state();
+  void style_menu_bar(GtkWidget* bar);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self);
   static gboolean on_reload_key(GtkWidget*, GdkEventKey*, gpointer self);
   void show_error_page(const std::string& address, const GError& error);

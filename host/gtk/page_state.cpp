@@ -1,6 +1,8 @@
 // What a window shows around and instead of its page: the window's own colour
 // before the page paints, a readable error page of our own when a top-level
 // load fails, F5 and Ctrl+R, and whether the shown page can answer a script.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "gtk_host.hpp"
@@ -27,6 +29,48 @@ std::string css_colour(const Rgba& c) {
   char text[8];
   std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
   return text;
+}
+
+// WCAG relative luminance of an sRGB colour.
+double luminance(const Rgba& c) {
+  auto linear = [](uint8_t v) {
+    const double s = v / 255.0;
+    return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+}
+
+double contrast(const Rgba& a, const Rgba& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+constexpr Rgba kLightText{0xf1, 0xf5, 0xfa, 255};
+constexpr Rgba kDarkText{0x0a, 0x10, 0x19, 255};
+
+// The menu bar stands on the window's colour, with labels in whichever of a
+// light and a dark text colour reads better on it; the hovered or opened item
+// swaps the two. The theme's own colours assume its light window colour.
+std::string menu_bar_css(const Rgba& window) {
+  const Rgba opaque{window.r, window.g, window.b, 255};
+  const std::string back = css_colour(opaque);
+  const std::string text = css_colour(contrast(opaque, kLightText) >= contrast(opaque, kDarkText) ? kLightText
+                                                                                                    : kDarkText);
+  return "menubar { background-color: " + back + "; }"
+         "menubar > menuitem { color: " + text + "; }"
+         "menubar > menuitem:hover { background-color: " + text + "; color: " + back + "; box-shadow: none; }";
+}
+
+// A provider added to a widget styles that widget alone: the bar's is added
+// to each widget in the bar (its submenus are windows of their own and keep
+// the theme).
+void add_provider_in_tree(GtkWidget* widget, GtkStyleProvider* provider) {
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), provider,
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(GTK_CONTAINER(widget), +[](GtkWidget* child, gpointer p) {
+      add_provider_in_tree(child, static_cast<GtkStyleProvider*>(p));
+    }, provider);
 }
 
 // The host of an address, or the address itself when it has none.
@@ -83,6 +127,13 @@ void GtkWebWindow::watch_page_state() {
   }
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   if (spec_.reload_keys) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_reload_key), this);
+}
+
+void GtkWebWindow::style_menu_bar(GtkWidget* bar) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, menu_bar_css(spec_.background).c_str(), -1, nullptr);
+  add_provider_in_tree(bar, GTK_STYLE_PROVIDER(css));
+  g_object_unref(css);
 }
 
 // Only loads that fail before their page replaced the shown one get the error

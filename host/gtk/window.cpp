@@ -232,6 +232,7 @@ void GtkWebWindow::set_menu_bar(GtkWidget* bar) {
   if (menu_bar_) gtk_widget_destroy(menu_bar_);
   menu_bar_ = bar;
   if (bar) {
+    style_menu_bar(bar);
     gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
     gtk_widget_show_all(bar);
   }

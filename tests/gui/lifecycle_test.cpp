@@ -27,6 +27,7 @@
 #include "gtk_menu_items.hpp"
 #include "gui_harness.hpp"
 #include "lib/controls.hpp"
+#include "screenshot.hpp"
 #include "config/local_assets.hpp"
 #include "shell/menu.hpp"
 #include "lib/round_trip.hpp"
@@ -324,6 +325,80 @@ TEST(LifecycleGui, WindowsWithAMenuBarGiveThePageTheSizeAsked) {
   }
   EXPECT_FALSE(has_menu_bar(label));
   ASSERT_TRUE(app().get_window(label)->destroy());
+  ASSERT_TRUE(app().get_window("controls")->hide());
+}
+
+// The menu bar reads on the window's own colour: each label, and the item
+// hovered and opened, stands at least 4.5:1 against what is behind it.
+TEST(LifecycleGui, TheMenuBarReadsOnTheWindowsColour) {
+  using testing::Rgb;
+  ensure_workspace("qdr-corp");
+  ASSERT_TRUE(gui().wait_loaded("controls", "kv3://localhost/index.html"));
+  lib::reveal_controls(app());
+  const std::pair<std::string, Rgb> windows[] = {{"controls", {0x10, 0x1d, 0x16}},
+                                                 {"workspace-qdr-corp", {0x0a, 0x10, 0x19}}};
+  for (const auto& [label, colour] : windows) {
+    auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+    ASSERT_TRUE(w && w->set_focus());
+    ASSERT_TRUE(gui().run_until([&] { return *w->is_focused(); })) << label;
+    GtkMenuItem* edit = find_menu_item(GTK_WIDGET(w->window()), "Edit");
+    ASSERT_NE(edit, nullptr) << label;
+    GtkWidget* bar = gtk_widget_get_parent(GTK_WIDGET(edit));
+    GtkWidget* edit_label = gtk_bin_get_child(GTK_BIN(edit));
+    // The shot of `widget` once `shown` holds of it, saved as `name`.
+    auto shot_when = [&](GtkWidget* widget, const std::string& name, const std::function<bool(GdkPixbuf*)>& shown) {
+      GdkPixbuf* shot = nullptr;
+      EXPECT_TRUE(gui().run_until([&] {
+        if (shot) g_object_unref(shot);
+        shot = testing::widget_on_screen(widget);
+        return shot && shown(shot);
+      })) << name;
+      if (shot) testing::save_shot(shot, name);
+      return shot;
+    };
+    // How a label reads against the background behind it (the label's own
+    // area: the theme may underline a hovered item below it).
+    auto reads = [](GdkPixbuf* label) {
+      const Rgb back = testing::commonest_colour(label), text = testing::most_contrasting(label, back);
+      return std::pair(testing::contrast(text, back), testing::describe(text) + " on " + testing::describe(back));
+    };
+
+    GdkPixbuf* whole = shot_when(bar, "menu_bar_" + label,
+                                 [&](GdkPixbuf* shot) { return testing::commonest_colour(shot) == colour; });
+    if (whole) g_object_unref(whole);
+    GdkPixbuf* plain = nullptr;
+    for (const char* title : {"KV-3", "Edit", "Window"}) {
+      GtkMenuItem* item = find_menu_item(bar, title);
+      ASSERT_NE(item, nullptr) << title;
+      GdkPixbuf* shot = testing::widget_on_screen(gtk_bin_get_child(GTK_BIN(item)));
+      ASSERT_NE(shot, nullptr) << title;
+      const auto [ratio, seen] = reads(shot);
+      EXPECT_GE(ratio, 4.5) << label << " " << title << ": " << seen;
+      EXPECT_EQ(testing::commonest_colour(shot), colour) << label << " " << title;
+      if (item == edit) plain = shot;
+      else g_object_unref(shot);
+    }
+
+    // Hovered, then opened: each drawn unlike the plain item.
+    auto changed = [&](GdkPixbuf* shot) { return !testing::same_pixels(shot, plain); };
+    gtk_menu_shell_select_item(GTK_MENU_SHELL(bar), GTK_WIDGET(edit));
+    if (GdkPixbuf* hovered = shot_when(edit_label, "menu_bar_" + label + "_hovered", changed)) {
+      const auto [ratio, seen] = reads(hovered);
+      EXPECT_GE(ratio, 4.5) << label << " hovered: " << seen;
+      g_object_unref(hovered);
+    }
+    gtk_menu_item_activate(edit);
+    GtkWidget* menu = gtk_menu_item_get_submenu(edit);
+    EXPECT_TRUE(gui().run_until([&] { return gtk_widget_get_mapped(menu); })) << label << ": Edit never opened";
+    if (GdkPixbuf* opened = shot_when(edit_label, "menu_bar_" + label + "_opened", changed)) {
+      const auto [ratio, seen] = reads(opened);
+      EXPECT_GE(ratio, 4.5) << label << " opened: " << seen;
+      g_object_unref(opened);
+    }
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(bar));
+    ASSERT_TRUE(gui().run_until([&] { return !gtk_widget_get_mapped(menu); }));
+    g_object_unref(plain);
+  }
   ASSERT_TRUE(app().get_window("controls")->hide());
 }
 
