@@ -141,12 +141,15 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   static gboolean on_reload_key(GtkWidget*, GdkEventKey*, gpointer self);
   void show_error_page(const std::string& address, const GError& error);
   void page_committed();
+  void page_load_changed(WebKitLoadEvent event);
+  void place_trying_line();
   void page_process_gone();
   void reload_page();
   struct PageState {
     bool error_page_coming = false;  // the error page was asked for and has not replaced the page yet
     bool error_page = false;         // the shown page is the error page of `failed_address`
     bool process_gone = false;       // the web process ended; the shown page cannot run scripts
+    bool trying = false;             // a new load runs from the error page
     std::string failed_address;
   } page_;
 
@@ -155,6 +158,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   GtkWindow* window_ = nullptr;
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
+  GtkWidget* trying_line_ = nullptr;  // over the error page while a new load runs
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   std::atomic<bool> alive_{false};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "gtk_host.hpp"
 
@@ -30,6 +31,11 @@ std::string css_colour(const Rgba& c) {
   std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
   return text;
 }
+
+constexpr const char* kErrorPageWorld = "kv3-error-page";
+constexpr const char* kTryingAgain = "Trying again\u2026";
+constexpr const char* kTryingLineCss =
+    "label { color: #f1f5fa; opacity: 0.8; font-family: sans-serif; font-size: 15px; background: none; }";
 
 // WCAG relative luminance of an sRGB colour.
 double luminance(const Rgba& c) {
@@ -98,8 +104,9 @@ std::string error_page_html(const Rgba& background, const std::string& address, 
          "a{display:inline-block;padding:8px 22px;border-radius:6px;background:#f1f5fa;color:#0a1019;"
          "text-decoration:none;font-weight:600}"
          "a:focus{outline:2px solid #7fb2ff;outline-offset:2px}"
+         "#trying{height:22px;margin:-12px 0 12px}"
          "</style></head><body><main><h1>" + headline + "</h1><p>" + escape_html(detail) +
-         "</p><a id=\"retry\" href=\"" + escape_html(address) + "\">Retry</a></main></body></html>";
+         "</p><div id=\"trying\"></div><a id=\"retry\" href=\"" + escape_html(address) + "\">Retry</a></main></body></html>";
 }
 
 // What leaves the loaded page in place: a load cancelled (by a newer load, or
@@ -126,6 +133,20 @@ void GtkWebWindow::watch_page_state() {
     g_object_unref(css);
   }
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  // The error page runs no script and its old document stops painting while
+  // a new load runs: the line that says so is the window's own, laid over the
+  // room the page keeps for it under its detail.
+  trying_line_ = gtk_label_new(kTryingAgain);
+  gtk_widget_set_no_show_all(trying_line_, TRUE);
+  gtk_widget_set_valign(trying_line_, GTK_ALIGN_START);
+  GtkCssProvider* line_css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(line_css, kTryingLineCss, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(trying_line_), GTK_STYLE_PROVIDER(line_css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(line_css);
+  GtkOverlay* overlay = GTK_OVERLAY(gtk_widget_get_parent(GTK_WIDGET(view_)));
+  gtk_overlay_add_overlay(overlay, trying_line_);
+  gtk_overlay_set_overlay_pass_through(overlay, trying_line_, TRUE);
   if (spec_.reload_keys) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_reload_key), this);
 }
 
@@ -157,6 +178,46 @@ void GtkWebWindow::page_committed() {
   page_.error_page = page_.error_page_coming;
   page_.error_page_coming = false;
   page_.process_gone = false;
+}
+
+// A new load from the error page (Retry, F5, Ctrl+R) shows "Trying again…"
+// under the detail until a page replaces the error page (the load's own, or
+// the error page of its failure); a load that ends leaving the error page
+// (refused, cancelled) takes the line away.
+void GtkWebWindow::page_load_changed(WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_STARTED && page_.error_page && !page_.error_page_coming) {
+    page_.trying = true;
+    place_trying_line();
+  } else if (event == WEBKIT_LOAD_COMMITTED || (event == WEBKIT_LOAD_FINISHED && !page_.error_page_coming)) {
+    page_.trying = false;
+    gtk_widget_hide(trying_line_);
+  }
+}
+
+// Asks the page where its room for the line is, then shows the line there.
+void GtkWebWindow::place_trying_line() {
+  const char* where = "(() => { const r = document.getElementById('trying')?.getBoundingClientRect();"
+                      " return r ? [r.top, r.height] : null; })()";
+  auto* window = new std::weak_ptr<GtkWebWindow>(weak_from_this());
+  webkit_web_view_evaluate_javascript(
+      view_, where, -1, kErrorPageWorld, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<GtkWebWindow>> weak(static_cast<std::weak_ptr<GtkWebWindow>*>(data));
+        JSCValue* room = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        auto self = weak->lock();
+        if (room && self && self->alive_ && self->page_.trying && jsc_value_is_array(room)) {
+          JSCValue* top = jsc_value_object_get_property_at_index(room, 0);
+          JSCValue* height = jsc_value_object_get_property_at_index(room, 1);
+          gtk_widget_set_margin_top(self->trying_line_, static_cast<int>(std::lround(jsc_value_to_double(top))));
+          gtk_widget_set_size_request(self->trying_line_, -1,
+                                      static_cast<int>(std::lround(jsc_value_to_double(height))));
+          gtk_widget_show(self->trying_line_);
+          g_object_unref(top);
+          g_object_unref(height);
+        }
+        if (room) g_object_unref(room);
+      },
+      window);
 }
 
 void GtkWebWindow::page_process_gone() { page_.process_gone = true; }

@@ -191,7 +191,11 @@ Status GtkWebWindow::create() {
 
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
-  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  // The view sits in an overlay: the error page's "Trying again…" lies over it.
+  GtkWidget* page = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(page), GTK_WIDGET(view_));
+  gtk_box_pack_end(GTK_BOX(box_), page, TRUE, TRUE, 0);
+  gtk_widget_show(page);
   gtk_widget_show(box_);
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_window_set_default_size(window_, static_cast<int>(spec_.inner_size.width),
@@ -655,8 +659,9 @@ void GtkWebWindow::process_failed(ProcessFailureKind kind) {
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<GtkWebWindow*>(p);
+  self->page_load_changed(event);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   self->listeners_.clear();
   self->page_committed();
 }

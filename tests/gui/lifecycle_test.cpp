@@ -18,6 +18,9 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
 
@@ -404,22 +407,68 @@ TEST(LifecycleGui, TheMenuBarReadsOnTheWindowsColour) {
 
 // ---------------- when the service cannot be reached ----------------
 
-// A port nothing listens on: the context's connections are refused.
-void route_nowhere(WebKitWebContext* context) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A socket bound to a free loopback port, and that port.
+std::pair<int, uint16_t> bind_loopback() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
   bind(fd, reinterpret_cast<sockaddr*>(&address), size);
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  return {fd, ntohs(address.sin_port)};
+}
+
+// The context's connections all go to the proxy at `port` on loopback.
+void route_to_proxy(WebKitWebContext* context, uint16_t port) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
   auto* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
   webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
                                                          WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
   webkit_network_proxy_settings_free(settings);
 }
+
+// A port nothing listens on: the context's connections are refused.
+void route_nowhere(WebKitWebContext* context) {
+  auto [fd, port] = bind_loopback();
+  close(fd);
+  route_to_proxy(context, port);
+}
+
+// A stand-in proxy that accepts connections and holds them without a byte
+// until told to close them; from then on it closes each new one at once.
+class HoldingProxy {
+ public:
+  HoldingProxy() {
+    std::tie(listen_fd_, port_) = bind_loopback();
+    EXPECT_EQ(listen(listen_fd_, 16), 0);
+  }
+  ~HoldingProxy() {
+    close_held();
+    close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Takes what has come (run from the test's wait); answers how many are held.
+  size_t serve() {
+    for (int fd; (fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      if (closing_) close(fd);
+      else held_.push_back(fd);
+    }
+    return held_.size();
+  }
+  void close_held() {
+    for (int fd : held_) close(fd);
+    held_.clear();
+    closing_ = true;
+  }
+  void hold() { closing_ = false; }
+
+ private:
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  bool closing_ = false;
+  std::vector<int> held_;
+};
 
 WebKitWebContext* context_of(const std::string& slug) {
   auto folder = lib::workspace_data_folder(app(), slug);
@@ -574,6 +623,84 @@ TEST(LifecycleGui, F5AndCtrlRReloadTheWorkspacePage) {
   press_key("workspace-delta", GDK_KEY_F5, GdkModifierType(0));
   ASSERT_TRUE(gui().wait_loaded("workspace-delta", world().service.origin() + "/org/delta/kv-3"))
       << what_shows("workspace-delta", "/org/delta/kv-3");
+}
+
+// The label in `widget`'s tree that reads `text`, if any.
+GtkWidget* find_label(GtkWidget* widget, const std::string& text) {
+  if (GTK_IS_LABEL(widget) && text == gtk_label_get_text(GTK_LABEL(widget))) return widget;
+  std::pair<const std::string*, GtkWidget*> search{&text, nullptr};
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(GTK_CONTAINER(widget), +[](GtkWidget* child, gpointer data) {
+      auto* s = static_cast<std::pair<const std::string*, GtkWidget*>*>(data);
+      if (!s->second) s->second = find_label(child, *s->first);
+    }, &search);
+  return search.second;
+}
+
+// While a new load from the error page runs, the page says it is trying
+// again, on screen; the failure that follows brings the error page back
+// without the line.
+TEST(LifecycleGui, TheErrorPageSaysItIsTryingAgainUntilTheNewLoadFails) {
+  using testing::Rgb;
+  const std::string label = "workspace-zeta";
+  const Rgb colour{0x0a, 0x10, 0x19};
+  open_unreachable_workspace("zeta", "/org/zeta/kv-3");
+  HoldingProxy proxy;
+  route_to_proxy(context_of("zeta"), proxy.port());
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  ASSERT_TRUE(window);
+  GtkWidget* line = find_label(GTK_WIDGET(window->window()), "Trying again\u2026");
+  ASSERT_NE(line, nullptr);
+  const std::pair<const char*, std::function<void()>> roads[] = {
+      {"F5", [&] { press_key(label, GDK_KEY_F5, GdkModifierType(0)); }},
+      {"Ctrl+R", [&] { press_key(label, GDK_KEY_r, GDK_CONTROL_MASK); }},
+      {"Retry", [&] { ASSERT_TRUE(gui().eval(label, "document.getElementById('retry').click(); return true;")); }},
+  };
+  for (const auto& [road, act] : roads) {
+    proxy.hold();
+    ASSERT_TRUE(gui().eval(label, "window.before = true; return true;"));
+    EXPECT_FALSE(gtk_widget_get_mapped(line)) << road;
+    act();
+    // On screen, readable, under the detail and above Retry, while the
+    // connection is held.
+    GdkRectangle at{};
+    ASSERT_TRUE(gui().run_until([&] {
+      if (proxy.serve() == 0 || !gtk_widget_get_mapped(line)) return false;
+      GdkPixbuf* shot = testing::widget_on_screen(line, &at);
+      const Rgb back = shot ? testing::commonest_colour(shot) : Rgb{};
+      const bool readable = shot && back == colour && testing::contrast(testing::most_contrasting(shot, back), back) >= 4.5;
+      if (shot) g_object_unref(shot);
+      return readable;
+    })) << road << ": " << what_shows(label, "/org/zeta/kv-3");
+    auto room = gui().eval(label,
+                           "const d = document.querySelector('main > p').getBoundingClientRect(),"
+                           " r = document.getElementById('retry').getBoundingClientRect(); return [d.bottom, r.top];");
+    ASSERT_TRUE(room) << room.error();
+    int left = 0, top = 0;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(line, GTK_WIDGET(window->view()), 0, 0, &left, &top));
+    EXPECT_GE(top, (*room)[0].get<double>() - 1) << road;
+    EXPECT_LE(top + gtk_widget_get_allocated_height(line), (*room)[1].get<double>() + 1) << road;
+    if (std::string(road) == "F5") {
+      GdkPixbuf* page = testing::widget_on_screen(GTK_WIDGET(window->view()));
+      if (page) testing::save_shot(page, "error_page_trying_again");
+      if (page) g_object_unref(page);
+    }
+
+    proxy.close_held();
+    ASSERT_TRUE(gui().run_until([&] {
+      proxy.serve();
+      auto fresh = gui().eval(label, "return window.before === undefined;");
+      return fresh && *fresh == true && shows_error_page(label) && !gtk_widget_get_mapped(line);
+    })) << road << ": " << what_shows(label, "/org/zeta/kv-3");
+    // Where the line stood, the screen shows the page's own colour alone.
+    EXPECT_TRUE(gui().run_until([&] {
+      GdkPixbuf* shot = testing::screen_area(at);
+      const bool plain = shot && testing::most_contrasting(shot, colour) == colour;
+      if (shot) g_object_unref(shot);
+      return plain;
+    })) << road;
+  }
+  ASSERT_TRUE(window->destroy());
 }
 
 // Window and view wear the page's colour before the page has painted.

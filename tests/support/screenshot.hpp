@@ -44,9 +44,15 @@ inline GdkPixbuf* save_screenshot(host::Window& window, const std::string& name)
   return shot;
 }
 
+// The screen in `area` (root window coordinates; the caller unrefs it).
+inline GdkPixbuf* screen_area(const GdkRectangle& area) {
+  if (area.width <= 0 || area.height <= 0) return nullptr;
+  return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.width, area.height);
+}
+
 // The screen where `widget` is shown (the caller unrefs it), or null when it
-// is not on screen.
-inline GdkPixbuf* widget_on_screen(GtkWidget* widget) {
+// is not on screen; `where` gets its place on the screen.
+inline GdkPixbuf* widget_on_screen(GtkWidget* widget, GdkRectangle* where = nullptr) {
   GdkWindow* window = gtk_widget_get_window(widget);
   if (!window || !gtk_widget_get_mapped(widget)) return nullptr;
   GtkAllocation area;
@@ -54,8 +60,9 @@ inline GdkPixbuf* widget_on_screen(GtkWidget* widget) {
   int x = 0, y = 0;
   gdk_window_get_origin(window, &x, &y);
   if (!gtk_widget_get_has_window(widget)) x += area.x, y += area.y;
-  if (area.width <= 0 || area.height <= 0) return nullptr;
-  return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, area.width, area.height);
+  const GdkRectangle place{x, y, area.width, area.height};
+  if (where) *where = place;
+  return screen_area(place);
 }
 
 inline bool same_pixels(GdkPixbuf* a, GdkPixbuf* b) {
