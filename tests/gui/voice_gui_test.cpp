@@ -329,7 +329,8 @@ TEST(PrivateRadioSheet, SentToABlankDocumentTheSheetShowsItsPageAgain) {
     test::LoadWatch watch(gtk_window_of(kSheet)->view());
     ASSERT_EQ(in_page(kSheet, "location.href = " + Json(blank).dump() + "; return true;"), true);
     EXPECT_TRUE(g.run_until([&] { return watch.finished_after(blank, kSheetPage); })) << blank << watch.describe();
-    EXPECT_TRUE(g.wait_loaded(kSheet, kSheetPage)) << blank;
+    EXPECT_TRUE(g.wait_loaded(kSheet, kSheetPage))
+        << blank << ": " << in_page(kSheet, "return location.href + ' ' + document.readyState;") << watch.describe();
     EXPECT_EQ(in_page(kSheet, "return document.getElementById('done') !== null;"), true) << blank;
   }
 }

@@ -58,13 +58,16 @@ class LoadWatch {
   LoadWatch(const LoadWatch&) = delete;
   LoadWatch& operator=(const LoadWatch&) = delete;
 
-  // Whether a load of `address` finished after the view named `first` (a
-  // load of it started or committed).
+  // Whether a load of `address` committed and finished after the view named
+  // `first` (a load of it started or committed). The view names the address
+  // it goes to next as soon as that load is asked for, so a finish alone may
+  // be the end of the load before.
   bool finished_after(const std::string& first, const std::string& address) const {
-    bool named = false;
+    bool named = false, committed = false;
     for (const auto& [event, uri] : loads_) {
       named = named || (event != WEBKIT_LOAD_FINISHED && uri == first);
-      if (named && event == WEBKIT_LOAD_FINISHED && uri == address) return true;
+      committed = committed || (named && event == WEBKIT_LOAD_COMMITTED && uri == address);
+      if (committed && event == WEBKIT_LOAD_FINISHED && uri == address) return true;
     }
     return false;
   }
