@@ -120,22 +120,19 @@ Result<Json> run_screen_reader(const ReaderRun& run) {
   }
 
   const auto deadline = run.clock->now() + std::chrono::seconds(run.timeout_seconds);
-  const auto output_closed = [&] { return output->done.load(); };
   while (true) {
     const auto state = child->liveness();
     if (state == platform::ChildProcess::Liveness::Unknown) return stop("Screen reader interrupted.");
-    if (state == platform::ChildProcess::Liveness::Exited) {
-      // The output closes with the reader unless something it started still
-      // holds it; that is awaited up to the next check, as a running reader is.
-      if (run.clock->wait_until(run.clock->now() + kPoll, output_closed)) {
-        child->wait();
-        std::lock_guard lock(output->mutex);
-        return parse_output(*output);
-      }
+    const bool exited = state == platform::ChildProcess::Liveness::Exited;
+    if (exited && output->done.load()) {
+      child->wait();
+      std::lock_guard lock(output->mutex);
+      return parse_output(*output);
     }
-    // The group goes with the reader, so its output closes and the output thread ends.
+    // Also a reader that has ended while something it started holds its
+    // output: the group goes with it, so the output closes and its thread ends.
     if (run.clock->now() > deadline) return stop("Screen reading timed out. No result was used.");
-    if (state == platform::ChildProcess::Liveness::Running) run.clock->sleep_for(kPoll);
+    run.clock->wait_until(run.clock->now() + kPoll, [&] { return exited && output->done.load(); });
   }
 }
 
