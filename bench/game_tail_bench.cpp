@@ -1,6 +1,9 @@
 // Game.log reading speed:
-//  1. a full catch-up of the largest real Game.log through status passes,
-//     against a bare loop that only reads the same file and splits its lines;
+//  1. a full catch-up through status passes, against a bare loop that only
+//     reads the same file and splits its lines, on the largest real Game.log
+//     and on a log of about 1 MB (a player's first connection reads such a log
+//     in one pass, where the fixed cost of a pass weighs most); the target is
+//     a catch-up at least 0.8 as fast as the bare loop on both;
 //  2. one status pass after 100 lines were appended to a log, for logs of
 //     about 1 MB and 50 MB (the cost must not grow with the file).
 // Every figure is a median of many runs; the catch-up runs also print their spread.
@@ -122,6 +125,52 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Whole copies of the log's text, then its lines up to `target` bytes, cut at a line end.
+void write_log_of_size(const fs::path& log, const std::string& text, size_t target) {
+  std::ofstream out(log, std::ios::binary);
+  size_t written = 0;
+  while (written + text.size() <= target) {
+    out << text;
+    written += text.size();
+  }
+  size_t cut = text.rfind('\n', target - written - 1);
+  if (cut != std::string::npos) out << std::string_view(text).substr(0, cut + 1);
+}
+
+constexpr double kTarget = 0.80;
+
+// Times a whole catch-up of `log` against the bare loop on the same file: 41
+// runs, the two interleaved so that load on the machine falls on both, warm
+// cache. Prints the medians and whether catch-up meets the target.
+bool compare_catch_up(const fs::path& log, const std::string& handle, const fs::path& folder) {
+  fs::create_directories(folder);
+  Companion companion(folder);
+  companion.catch_up(log, handle);
+  std::vector<double> bare, catching, ratios;
+  int passes = 0;
+  for (int run = 0; run < 41; ++run) {
+    auto t0 = Clock::now();
+    volatile size_t sink = bare_read_and_split(log);
+    (void)sink;
+    bare.push_back(seconds_since(t0));
+    auto t1 = Clock::now();
+    passes = companion.reread(handle);
+    catching.push_back(seconds_since(t1));
+    ratios.push_back(bare.back() / catching.back());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double mb = static_cast<double>(fs::file_size(log)) / 1e6;
+  const double ratio = median(ratios);
+  std::printf("%.1f MB log:\n", mb);
+  std::printf("  bare read and split:   %8.1f MB/s, %8.1f us (median of %zu)\n", mb / median(bare),
+              median(bare) * 1e6, bare.size());
+  std::printf("  catch-up:              %8.1f MB/s, %8.1f us (median of %zu; status passes: %d)\n",
+              mb / median(catching), median(catching) * 1e6, catching.size(), passes);
+  std::printf("  catch-up / bare:       %8.2f (quartiles %.2f-%.2f; target at least %.2f: %s)\n", ratio,
+              ratios[ratios.size() / 4], ratios[ratios.size() * 3 / 4], kTarget, ratio >= kTarget ? "met" : "not met");
+  return ratio >= kTarget;
+}
+
 }  // namespace
 
 int main() {
@@ -135,36 +184,19 @@ int main() {
     if (largest.empty() || f.file_size() > fs::file_size(largest)) largest = f.path();
   const std::string text = read_all(largest);
   const std::string handle = handle_of(text);
-  const double mb = static_cast<double>(text.size()) / 1e6;
   const fs::path work = fs::temp_directory_path() / ("kv3-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
 
-  // 1. Catch-up against the bare loop (medians of many runs, warm cache, the
-  // two interleaved so that load on the machine falls on both), on a copy of
-  // the log that the runs may touch.
+  // 1. Catch-up against the bare loop, on a copy of the largest log that the
+  // runs may touch and on its first lines up to about 1 MB.
   const fs::path largest_copy = work / "Game.log";
   fs::copy_file(largest, largest_copy);
-  fs::create_directories(work / "c");
-  Companion companion(work / "c");
-  companion.catch_up(largest_copy, handle);
-  std::vector<double> bare, catching, ratios;
-  int passes = 0;
-  for (int run = 0; run < 41; ++run) {
-    auto t0 = Clock::now();
-    volatile size_t sink = bare_read_and_split(largest_copy);
-    (void)sink;
-    bare.push_back(seconds_since(t0));
-    auto t1 = Clock::now();
-    passes = companion.reread(handle);
-    catching.push_back(seconds_since(t1));
-    ratios.push_back(bare.back() / catching.back());
-  }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("log: %s (%.1f MB)\n", largest.filename().c_str(), mb);
-  std::printf("bare read and split:     %8.1f MB/s (median of %zu)\n", mb / median(bare), bare.size());
-  std::printf("catch-up (%d passes):     %8.1f MB/s (median of %zu)\n", passes, mb / median(catching), catching.size());
-  std::printf("catch-up / bare:         %8.2f (quartiles %.2f-%.2f; target at least 0.70)\n", median(ratios),
-              ratios[ratios.size() / 4], ratios[ratios.size() * 3 / 4]);
+  std::printf("largest real log: %s\n", largest.filename().c_str());
+  bool met = compare_catch_up(largest_copy, handle, work / "c");
+  const fs::path small = work / "Game-1MB.log";
+  write_log_of_size(small, text, 1'000'000);
+  met = compare_catch_up(small, handle, work / "c1") && met;
+  std::printf("catch-up target (at least %.2f of the bare loop on both logs): %s\n", kTarget, met ? "met" : "NOT MET");
 
   // 2. One pass after 100 new lines, on logs of two sizes.
   std::string hundred;
@@ -178,18 +210,8 @@ int main() {
     }
   }
   for (size_t target : {size_t(1'000'000), size_t(50'000'000)}) {
-    // Whole copies of the log, then its lines up to the target, cut at a line end.
     fs::path log = work / "Game-sized.log";
-    {
-      std::ofstream out(log, std::ios::binary);
-      size_t written = 0;
-      while (written + text.size() <= target) {
-        out << text;
-        written += text.size();
-      }
-      size_t cut = text.rfind('\n', target - written - 1);
-      if (cut != std::string::npos) out << std::string_view(text).substr(0, cut + 1);
-    }
+    write_log_of_size(log, text, target);
     fs::remove_all(work / "p");
     fs::create_directories(work / "p");
     Companion sized(work / "p");

@@ -1,14 +1,15 @@
-// Start-up cost of kv3 against a bare WebKitGTK window loading the same page:
-// the time from process start until the `controls` page has loaded, the peak
-// resident memory of the UI process, and the resident memory of the UI
-// process with its web and network processes at that moment. Each run is a
-// fresh process with fresh per-user folders. Run by hand under an X server:
-//   build/bench/bench_startup_bench [runs]
-//   build/bench/bench_startup_bench --workspace [runs]
-// With --workspace the clock runs until the public workspace window has
-// loaded its page too, from a stand-in service in this process (the program's
-// web contexts are routed to it as in the GUI tests); the bare program then
-// shows the same page in a second view with its own storage.
+// Start-up cost of kv3 against a bare WebKitGTK program loading the same
+// pages: the time from process start until the `controls` page and the public
+// workspace page have loaded, the peak resident memory of the UI process, and
+// the resident memory of the UI process with its web and network processes at
+// that moment. The public workspace page comes from a stand-in service in
+// this process, to which both sides are routed; the bare program shows the
+// launcher page in a hidden 740 x 590 window and the workspace page in a
+// shown 1040 x 900 window with storage of its own, as the program does. Each
+// run is a fresh process with fresh per-user folders; kv3 starts as the
+// program does (`run_app`). Run by hand under an X server (the benchmark
+// gives itself a session bus when there is none), pinned:
+//   taskset -c 4-7 tests/gui/with-x.sh build/bench/bench_startup_bench [runs]
 #include <gtk/gtk.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,24 +26,23 @@
 #include <string>
 #include <vector>
 
-#include "config/context.hpp"
-#include "config/product.hpp"
 #include "child_processes.hpp"
-#include "fake_service.hpp"
 #include "gui_harness.hpp"
 #include "gtk_host.hpp"
 #include "host/gtk.hpp"
 #include "shell/startup.hpp"
 #include "bare_view.hpp"
 #include "self_child.hpp"
+#include "stand_in.hpp"
 #include "stats.hpp"
 
 namespace {
 
 using kv3::bench::median;
 
+using kv3::bench::median;
+
 const std::string kPage = "kv3://localhost/index.html";
-const std::string kWorkspacePath = "/org/qdr-corp/kv-3";
 
 // Resident memory of a process, KiB.
 long rss_kib(pid_t pid) {
@@ -65,53 +65,26 @@ long tree_rss_kib() {
   std::_Exit(0);
 }
 
-// The stand-in service, when the parent runs one: its port and certificate.
-const char* stand_in_port() { return std::getenv("KV3_BENCH_SERVICE_PORT"); }
-
-void route_to_stand_in(WebKitWebContext* context) {
-  std::string proxy = std::string("http://127.0.0.1:") + stand_in_port();
-  auto* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
-  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
-                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
-  webkit_network_proxy_settings_free(settings);
-  GError* error = nullptr;
-  GTlsCertificate* certificate = g_tls_certificate_new_from_file(std::getenv("KV3_BENCH_SERVICE_CERT"), &error);
-  if (!certificate) {
-    g_clear_error(&error);
-    return;
-  }
-  webkit_web_context_allow_tls_certificate_for_host(context, certificate, std::string(kv3::config::service_host()).c_str());
-  g_object_unref(certificate);
+// Both sides stop the clock when the launcher page and the public workspace
+// page have loaded.
+void report_when_loaded() {
+  kv3::bench::when_loaded({kPage, kv3::bench::service_address(kv3::bench::kWorkspacePath)}, report_ready);
 }
 
-// The program's own start-up, as run() does it, up to the loaded launcher page
-// (and the public workspace page, with a stand-in service).
+// The program's own start-up, as `run` does it.
 int child_kv3() {
-  const bool workspace = stand_in_port() != nullptr;
-  if (workspace) host::gtk::set_web_context_hook([](void* c) { route_to_stand_in(WEBKIT_WEB_CONTEXT(c)); });
+  host::gtk::set_web_context_hook([](void* c) { kv3::bench::route_to_stand_in(WEBKIT_WEB_CONTEXT(c)); });
+  report_when_loaded();
   auto backend = host::gtk::make_backend({"kv3"});
-  auto builder = kv3::lib::make_builder({});
-  auto context = kv3::lib::on_config_thread(
-      [] { return kv3::config::generated_context(kv3::config::compiled_asset_table()); });
-  builder.access_check(context.access);
-  auto built = backend->build(std::move(builder), kv3::config::host_config(context));
-  if (!built) return 1;
-  auto* gtk = dynamic_cast<host::gtk::GtkApplication*>(built->get());
-  const std::string workspace_page = kv3::config::service_origin() + kWorkspacePath;
-  if (!gtk->run_until(
-          [&] {
-            return gtk->page_loaded("controls", kPage) &&
-                   (!workspace || gtk->page_loaded("workspace-qdr-corp", workspace_page));
-          },
-          std::chrono::seconds(120)))
-    return 1;
-  report_ready();
+  kv3::lib::run_app(*backend, {});
+  return 1;
 }
 
-// A bare window: one web view in a hidden 740 x 590 window, the same page
-// served under the same scheme from the same asset table.
+// The bare program: the launcher page served under the same scheme from the
+// same asset table in a hidden window, the workspace page in a shown one.
 int child_bare() {
   gtk_init(nullptr, nullptr);
+  report_when_loaded();
   WebKitWebContext* context = kv3::bench::bare_local_context();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 740, 590);
@@ -119,31 +92,9 @@ int child_bare() {
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   gtk_widget_realize(window);
-  static int pending = 1;
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                     if (event == WEBKIT_LOAD_FINISHED && --pending == 0) report_ready();
-                   }),
-                   nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kPage.c_str());
-  if (stand_in_port()) {
-    // The workspace page in a 1040 x 900 window with storage of its own.
-    ++pending;
-    const std::string dir = std::string(std::getenv("XDG_DATA_HOME")) + "/workspace";
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", dir.c_str(), nullptr);
-    WebKitWebContext* own = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    route_to_stand_in(own);
-    GtkWidget* second = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(second), 1040, 900);
-    GtkWidget* page = webkit_web_view_new_with_context(own);
-    gtk_container_add(GTK_CONTAINER(second), page);
-    gtk_widget_show_all(second);
-    g_signal_connect(page, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                       if (event == WEBKIT_LOAD_FINISHED && --pending == 0) report_ready();
-                     }),
-                     nullptr);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(page), (kv3::config::service_origin() + kWorkspacePath).c_str());
-  }
+  kv3::bench::open_bare_service_windows({kv3::bench::kWorkspacePath},
+                                        [](WebKitWebContext* c) { return webkit_web_view_new_with_context(c); });
   gtk_main();
   return 1;
 }
@@ -180,32 +131,9 @@ std::optional<Sample> measure(const char* kind) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child-kv3") return child_kv3();
   if (argc > 1 && std::string(argv[1]) == "--child-bare") return child_bare();
-  int arg = 1;
-  const bool workspace = argc > arg && std::string(argv[arg]) == "--workspace";
-  if (workspace) ++arg;
-  const int runs = argc > arg ? std::max(1, std::atoi(argv[arg])) : 5;
-
-  std::optional<kv3::test::FakeService> service;
-  char cert_pattern[] = "/tmp/kv3-bench-cert-XXXXXX";
-  if (workspace) {
-    service.emplace();
-    // A small workspace page with a script, a style sheet and an image, as service pages have.
-    service->route("GET", kWorkspacePath,
-                   kv3::test::FakeReply::html("<!doctype html><meta charset=utf-8><title>KV-3</title>"
-                                              "<link rel=stylesheet href='/_next/app.css'><script src='/_next/app.js'></script>"
-                                              "<main><h1>Public radio</h1><img src='/_next/mark.svg' alt=''></main>"));
-    service->route("GET", "/_next/app.css", kv3::test::FakeReply::text(200, "main{font:14px system-ui}", "text/css"));
-    service->route("GET", "/_next/app.js",
-                   kv3::test::FakeReply::text(200, "document.documentElement.dataset.ready='1';", "text/javascript"));
-    service->route("GET", "/_next/mark.svg",
-                   kv3::test::FakeReply::text(200, "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8'/>",
-                                              "image/svg+xml"));
-    int fd = mkstemp(cert_pattern);
-    (void)!write(fd, service->certificate_pem().data(), service->certificate_pem().size());
-    close(fd);
-    setenv("KV3_BENCH_SERVICE_PORT", std::to_string(service->port()).c_str(), 1);
-    setenv("KV3_BENCH_SERVICE_CERT", cert_pattern, 1);
-  }
+  kv3::bench::run_under_session_bus(argc, argv);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  kv3::bench::StandInService service;
   std::vector<double> ms[2], kib[2], tree[2];
   const char* kinds[2] = {"kv3", "bare"};
   for (int i = 0; i < runs; ++i) {
@@ -220,16 +148,18 @@ int main(int argc, char** argv) {
       tree[k].push_back(static_cast<double>(s->tree_kib));
     }
   }
-  if (workspace) unlink(cert_pattern);
-  std::printf("start-up to the controls page loaded%s, median of %d runs\n",
-              workspace ? " and the public workspace page loaded" : "", runs);
-  std::printf("%-28s %12s %12s %8s\n", "", "kv3", "bare window", "ratio");
-  std::printf("%-28s %12.0f %12.0f %8.2f\n", "time to page loaded (ms)", median(ms[0]), median(ms[1]),
-              median(ms[0]) / median(ms[1]));
-  std::printf("%-28s %12.1f %12.1f %8.2f\n", "UI process peak RSS (MiB)", median(kib[0]) / 1024,
-              median(kib[1]) / 1024, median(kib[0]) / median(kib[1]));
-  std::printf("%-28s %12.1f %12.1f %8.2f\n", "all processes RSS (MiB)", median(tree[0]) / 1024,
-              median(tree[1]) / 1024, median(tree[0]) / median(tree[1]));
-  std::printf("target: kv3 within 1.3x of the bare window on time and UI process memory\n");
+  std::printf("start-up to the controls page and the public workspace page loaded, median of %d runs\n", runs);
+  std::printf("%-28s %12s %12s %8s %s\n", "", "kv3", "bare", "ratio", "(kv3 min-max / bare min-max)");
+  auto line = [](const char* what, const std::vector<double>& a, const std::vector<double>& b, double scale,
+                 const char* format) {
+    std::printf(format, what, median(a) / scale, median(b) / scale, median(a) / median(b),
+                *std::min_element(a.begin(), a.end()) / scale, *std::max_element(a.begin(), a.end()) / scale,
+                *std::min_element(b.begin(), b.end()) / scale, *std::max_element(b.begin(), b.end()) / scale);
+  };
+  line("time to pages loaded (ms)", ms[0], ms[1], 1, "%-28s %12.0f %12.0f %8.2f (%.0f-%.0f / %.0f-%.0f)\n");
+  line("UI process peak RSS (MiB)", kib[0], kib[1], 1024, "%-28s %12.1f %12.1f %8.2f (%.1f-%.1f / %.1f-%.1f)\n");
+  line("all processes RSS (MiB)", tree[0], tree[1], 1024, "%-28s %12.1f %12.1f %8.2f (%.1f-%.1f / %.1f-%.1f)\n");
+  kv3::bench::print_target("start-up time", median(ms[0]) / median(ms[1]), 1.05);
+  kv3::bench::print_target("UI process peak memory", median(kib[0]) / median(kib[1]), 1.05);
   return 0;
 }
