@@ -178,6 +178,7 @@ Result<PhysicalPosition> FakeWindow::outer_position() { KV3_FAKE_QUERY("outer_po
 Result<PhysicalPosition> FakeWindow::inner_position() { KV3_FAKE_QUERY("inner_position", position) }
 Result<PhysicalSize> FakeWindow::inner_size() { KV3_FAKE_QUERY("inner_size", size) }
 Result<PhysicalSize> FakeWindow::outer_size() { KV3_FAKE_QUERY("outer_size", size) }
+Result<Insets> FakeWindow::page_insets() { KV3_FAKE_QUERY("page_insets", insets) }
 Result<double> FakeWindow::scale_factor() { KV3_FAKE_QUERY("scale_factor", scale) }
 Result<std::optional<Monitor>> FakeWindow::current_monitor() { KV3_FAKE_QUERY("current_monitor", monitor) }
 #undef KV3_FAKE_QUERY
@@ -469,6 +470,17 @@ std::optional<Monitor> FakeApp::primary_monitor() {
   for (auto& m : monitor_list)
     if (m.primary) return m;
   return std::nullopt;
+}
+
+bool FakeApp::screen_composited() { return composited; }
+
+void FakeApp::set_composited(bool now) {
+  composited = now;
+  for (const auto& w : windows()) {
+    WindowEvent ev{WindowEvent::Kind::CompositingChanged, w->label()};
+    ev.composited = now;
+    std::static_pointer_cast<FakeWindow>(w)->fire(ev);
+  }
 }
 
 bool FakeApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }

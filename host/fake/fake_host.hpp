@@ -2,6 +2,7 @@
 // In-memory host for tests: records windows, specs, evaluated scripts, emitted
 // events and opened addresses; injects failures. Main-thread work runs on the
 // thread that created the FakeApp (the test's), when the test pumps it.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -65,6 +66,7 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   Result<PhysicalPosition> inner_position() override;
   Result<PhysicalSize> inner_size() override;
   Result<PhysicalSize> outer_size() override;
+  Result<Insets> page_insets() override;
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> current_monitor() override;
   void on_event(std::function<void(const WindowEvent&)> handler) override;
@@ -99,7 +101,8 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   std::vector<Emitted> emitted;            // events emitted to this window
   std::vector<std::string> operations;     // "show", "hide", "set_focus", ... in order
   PhysicalPosition position{100, 100};
-  PhysicalSize size{800, 600};
+  PhysicalSize size{800, 600};  // the page's
+  Insets insets;                // what page_insets answers
   double scale = 1.0;
 
  private:
@@ -214,6 +217,7 @@ class FakeApp : public App {
                            const std::string& payload_json) override;
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
+  bool screen_composited() override;
   bool on_main_thread() const override;
   void post_to_main(std::function<void()> work) override;
   Tasks& tasks() override { return pool_ ? static_cast<Tasks&>(*pool_) : tasks_; }
@@ -233,6 +237,8 @@ class FakeApp : public App {
   void use_task_pool(int running) { pool_ = std::make_unique<PoolTasks>(running); }
   std::shared_ptr<FakeWindow> window(const std::string& label);  // typed lookup
   void remove_window(const std::string& label);                   // after destroy
+  // A compositing manager starts or stops: every window hears it.
+  void set_composited(bool composited);
   // Runs queued main-thread work; returns how many items ran.
   int pump();
   // Pumps until pred() holds or `limit` passes (real time). Returns pred().
@@ -248,6 +254,7 @@ class FakeApp : public App {
   // Operations that fail on every window built from now on ("on_process_failure", ...).
   std::set<std::string> fail_on_new_windows;
   std::vector<Monitor> monitor_list;
+  std::atomic<bool> composited{true};
   Paths paths_;
   FakeOpener opener_;
   FakeDialogs dialogs_;

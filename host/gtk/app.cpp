@@ -302,6 +302,13 @@ std::optional<Monitor> GtkApp::primary_monitor() {
   });
 }
 
+bool GtkApp::screen_composited() {
+  return call_on_main([] {
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen && gdk_screen_is_composited(screen);
+  });
+}
+
 // ---------------- threads, exit, restart ----------------
 
 void GtkApp::post_to_main(std::function<void()> work) {

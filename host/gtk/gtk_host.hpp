@@ -90,6 +90,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   Result<PhysicalPosition> inner_position() override;
   Result<PhysicalSize> inner_size() override;
   Result<PhysicalSize> outer_size() override;
+  Result<Insets> page_insets() override;
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> current_monitor() override;
   void on_event(std::function<void(const WindowEvent&)> handler) override;
@@ -118,6 +119,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_composited_changed(GdkScreen*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
@@ -133,6 +135,8 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   // Sizes asked of a window are its page's; the menu bar comes on top of them.
   int bar_height() const;
   void apply_size_hints();
+  // The window manager's frame as it announced it; 0 on each side when it has not.
+  Insets frame_extents();
 
   // The page's state, its reload keys and the error page (page_state.cpp).
   void watch_page_state();
@@ -166,6 +170,10 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   std::optional<std::string> address_;  // the view's address, kept by on_uri
   bool fullscreen_ = false, maximized_ = false, minimized_ = false, focused_ = false;
   bool menu_removed_ = false;
+  // The window manager was asked for the frame before the window was mapped
+  // and has not been waited for yet.
+  bool frame_answer_due_ = false;
+  std::optional<Insets> normal_frame_;  // the last frame seen while neither full screen nor maximized
   PhysicalPosition last_position_{};
   PhysicalSize last_size_{};
   std::vector<std::function<void(const WindowEvent&)>> handlers_;
@@ -264,6 +272,7 @@ class GtkApp : public App {
                            const std::string& payload_json) override;
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
+  bool screen_composited() override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void post_to_main(std::function<void()> work) override;
   Tasks& tasks() override { return tasks_; }

@@ -2,6 +2,7 @@
 #include "x11.hpp"  // first: see there
 #include <X11/Xatom.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "gtk_host.hpp"
@@ -16,31 +17,72 @@ Status window_closed() { return kv3::fail("the window is closed"); }
 
 int scaled(double v, double scale) { return static_cast<int>(std::lround(v * scale)); }
 
-// Whether the window manager keeps the window above others. GDK 3 tells
-// keep-above only before the window is mapped; after that only the window
-// manager's _NET_WM_STATE knows (none without a window manager).
-bool kept_above(GdkWindow* gw) {
-  if (!gdk_window_is_visible(gw)) return gdk_window_get_state(gw) & GDK_WINDOW_STATE_ABOVE;
+// A window property of 32-bit items as the X server keeps it; empty when unset.
+std::vector<unsigned long> window_property(GdkWindow* gw, const char* name, Atom type, long items) {
   GdkDisplay* display = gdk_window_get_display(gw);
-  if (!GDK_IS_X11_DISPLAY(display)) return false;
-  Atom type = None;
+  std::vector<unsigned long> out;
+  if (!GDK_IS_X11_DISPLAY(display)) return out;
+  Atom actual = None;
   int format = 0;
   unsigned long count = 0, rest = 0;
   unsigned char* data = nullptr;
   gdk_x11_display_error_trap_push(display);
   const int read = XGetWindowProperty(gdk_x11_display_get_xdisplay(display), GDK_WINDOW_XID(gw),
-                                      gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE"), 0, 64, False,
-                                      XA_ATOM, &type, &format, &count, &rest, &data);
+                                      gdk_x11_get_xatom_by_name_for_display(display, name), 0, items, False, type,
+                                      &actual, &format, &count, &rest, &data);
   gdk_x11_display_error_trap_pop_ignored(display);
-  const Atom above = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE_ABOVE");
-  bool found = false;
   if (read == Success && data && format == 32) {
-    const auto* atoms = reinterpret_cast<const unsigned long*>(data);
-    for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == above;
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    out.assign(values, values + count);
   }
   if (data) XFree(data);
-  return found;
+  return out;
 }
+
+// Whether the window manager keeps the window above others. GDK 3 tells
+// keep-above only before the window is mapped; after that only the window
+// manager's _NET_WM_STATE knows (none without a window manager).
+bool kept_above(GdkWindow* gw) {
+  if (!gdk_window_is_visible(gw)) return gdk_window_get_state(gw) & GDK_WINDOW_STATE_ABOVE;
+  if (!GDK_IS_X11_DISPLAY(gdk_window_get_display(gw))) return false;
+  const Atom above = gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gw), "_NET_WM_STATE_ABOVE");
+  for (unsigned long atom : window_property(gw, "_NET_WM_STATE", XA_ATOM, 64))
+    if (atom == above) return true;
+  return false;
+}
+
+// The frame the window manager gives the window (_NET_FRAME_EXTENTS: left,
+// right, top, bottom, device pixels); none while it has not said.
+std::optional<Insets> announced_frame(GdkWindow* gw) {
+  const auto extents = window_property(gw, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4);
+  if (extents.size() != 4) return std::nullopt;
+  auto side = [](unsigned long v) { return static_cast<int>(std::min<unsigned long>(v, 1u << 16)); };
+  return Insets{side(extents[0]), side(extents[1]), side(extents[2]), side(extents[3])};
+}
+
+// Asks the window manager which frame it will give the window, before the
+// window is mapped (_NET_REQUEST_FRAME_EXTENTS); false when it takes no such
+// request (or there is none).
+bool request_frame(GdkWindow* gw) {
+  GdkDisplay* display = gdk_window_get_display(gw);
+  if (!GDK_IS_X11_DISPLAY(display) ||
+      !gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(gw),
+                                           gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")))
+    return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = GDK_WINDOW_XID(gw);
+  ev.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(display, "_NET_REQUEST_FRAME_EXTENTS");
+  ev.xclient.format = 32;
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(x);
+  return true;
+}
+
+// How long a window waits, once, for the window manager's answer about its
+// frame: it comes within a round trip unless the machine is very busy.
+constexpr auto kFrameAnswerLimit = std::chrono::seconds(2);
 
 using EventHook = std::function<void(const std::string&, const std::string&, const std::string&)>;
 EventHook& event_hook() {
@@ -226,6 +268,11 @@ Status GtkWebWindow::create() {
     gdk_window_set_functions(gtk_widget_get_window(GTK_WIDGET(window_)),
                              static_cast<GdkWMFunction>(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE |
                                                         GDK_FUNC_CLOSE));
+  // Asked before mapping, so that a window placed as soon as it is built
+  // counts its frame (the answer is waited for when the frame is asked for).
+  frame_answer_due_ = request_frame(gtk_widget_get_window(GTK_WIDGET(window_)));
+  g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
+                   G_CALLBACK(on_composited_changed), this);
   if (spec_.visible) gtk_widget_show(GTK_WIDGET(window_));
   webkit_web_view_load_uri(view_, spec_.url.c_str());
   return {};
@@ -502,6 +549,33 @@ Result<PhysicalSize> GtkWebWindow::outer_size() {
     return PhysicalSize{scaled(r.width, s), scaled(r.height, s)};
   });
 }
+Insets GtkWebWindow::frame_extents() {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gw) return {};
+  auto frame = announced_frame(gw);
+  // The answer to the request made before mapping may still be on its way.
+  const auto deadline = std::chrono::steady_clock::now() + kFrameAnswerLimit;
+  while (!frame && frame_answer_due_ && std::chrono::steady_clock::now() < deadline) {
+    g_usleep(2000);
+    frame = announced_frame(gw);
+  }
+  frame_answer_due_ = false;
+  // Full screen or maximized, the frame is not the one the window gets back
+  // when it leaves that state, which is what placing it needs.
+  const bool normal = !fullscreen_ && !maximized_;
+  if (frame && normal) normal_frame_ = frame;
+  if (!normal && normal_frame_) return *normal_frame_;
+  return frame.value_or(Insets{});
+}
+
+Result<Insets> GtkWebWindow::page_insets() {
+  return on_main([&] {
+    Insets insets = frame_extents();
+    insets.top += scaled(bar_height(), gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+    return insets;
+  });
+}
+
 Result<double> GtkWebWindow::scale_factor() {
   return on_main([&] { return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_))); });
 }
@@ -549,6 +623,7 @@ void GtkWebWindow::destroyed() {
     g_signal_handlers_disconnect_by_data(view_, this);
     if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
   }
+  g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
   app_.window_gone(spec_.label);
   fire(WindowEvent{WindowEvent::Kind::Destroyed, spec_.label});
   window_ = nullptr;
@@ -603,6 +678,13 @@ gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, gpoin
   // Openbox offers maximize to every resizable window, whatever the hints say.
   if (self->maximized_ && !self->spec_.maximizable) gtk_window_unmaximize(self->window_);
   return FALSE;
+}
+
+void GtkWebWindow::on_composited_changed(GdkScreen* screen, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  WindowEvent ev{WindowEvent::Kind::CompositingChanged, self->spec_.label};
+  ev.composited = gdk_screen_is_composited(screen);
+  self->fire(ev);
 }
 
 void GtkWebWindow::on_scale(GObject*, GParamSpec*, gpointer p) {

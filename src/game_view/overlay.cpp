@@ -81,6 +81,7 @@ Status open_game_overlay_of(host::App& app, const std::string& slug) {
   for (const auto& w : app.windows())
     if (is_overlay_label(w->label()) && w->label() != label)
       return message("Close MARKSPIRE in the other organization first.");
+  if (!app.screen_composited()) return message(kNeedsCompositor);
 
   const OverlayShortcut shortcut = current_overlay_shortcut(app);
   if (!register_overlay_shortcut(app, shortcut, false))
@@ -97,6 +98,10 @@ Status open_game_overlay_of(host::App& app, const std::string& slug) {
     if (existed) return run_overlay_action(app, *overlay, "unlock");
   }
   return {};
+}
+
+void on_overlay_compositing_changed(host::App& app, host::Window& overlay, bool composited) {
+  if (!composited) (void)run_overlay_action(app, overlay, "close");
 }
 
 // ---------------- actions ----------------

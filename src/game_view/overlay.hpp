@@ -13,11 +13,20 @@ namespace kv3::game_view {
 // The polling thread; the system sees its first 15 bytes.
 inline constexpr std::string_view kPollThreadName = "markspire-shortcut";
 
+// The opening's answer where no compositing manager draws the screen: the
+// overlay's clear pixels would show black and hide the game.
+inline constexpr std::string_view kNeedsCompositor =
+    "The overlay needs a compositing window manager. Turn one on, then open the overlay again.";
+
 // Opens (or brings back, refills and unlocks) the overlay of the calling
 // window's workspace. Blocks on window operations: call it from a task.
 Status open_game_overlay_window(host::App& app, host::Window& calling_window);
 // The same for the workspace `slug`.
 Status open_game_overlay_of(host::App& app, const std::string& slug);
+
+// The screen's compositing manager started or stopped: without one the open
+// overlay closes as its close action does.
+void on_overlay_compositing_changed(host::App& app, host::Window& overlay, bool composited);
 
 Status run_overlay_action(host::App& app, host::Window& overlay, std::string_view action);
 Status set_overlay_locked(host::App& app, host::Window& overlay, bool locked);

@@ -18,20 +18,24 @@ constexpr host::LogicalSize kFallbackArea{1024, 768};
 
 double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
 
-// One axis of the geometry: `area` is the work area's logical length; a
-// placement gives its position and size on the axis.
+// One axis of the geometry: `area` is the work area's logical length,
+// `insets` the window's length around its page; a placement gives the frame's
+// position and the page's size on the axis.
 struct Axis {
   double size, position;
 };
 struct Placed {
   double position, size;
 };
-Axis fit_axis(double area, double smallest, double fallback_area, double fallback_size, const Placed* placed) {
+Axis fit_axis(double area, double insets, double smallest, double fallback_area, double fallback_size,
+              const Placed* placed) {
   const double usable = std::max(finite_or(area, fallback_area), 1.0);
-  const double least = std::min(usable, smallest);
-  const double wanted = placed ? finite_or(placed->size, fallback_size) : finite_or(area - 2 * kMargin, fallback_size);
-  const double size = std::min(std::max(wanted, least), usable);
-  const double room = std::max(usable - size, 0.0);
+  const double page_room = std::max(usable - insets, 1.0);
+  const double least = std::min(page_room, smallest);
+  const double wanted =
+      placed ? finite_or(placed->size, fallback_size) : finite_or(area - 2 * kMargin - insets, fallback_size);
+  const double size = std::min(std::max(wanted, least), page_room);
+  const double room = std::max(usable - size - insets, 0.0);
   const double position =
       placed ? std::min(room, std::max(finite_or(placed->position, kMargin), 0.0)) : std::min(room, kMargin);
   return {size, position};
@@ -98,14 +102,25 @@ std::string display_fingerprint(const host::Monitor& d) {
 
 std::string placement_display_name(const host::Monitor& display) { return display.name.value_or("Display"); }
 
-WindowGeometry display_window_geometry(const host::Monitor& d, const std::optional<Placement>& placement) {
+LogicalInsets logical_insets(const host::Insets& insets, double scale) {
+  auto side = [scale](int pixels) {
+    const double v = pixels / scale;
+    return std::isfinite(v) && v > 0 ? v : 0.0;
+  };
+  return {side(insets.left), side(insets.right), side(insets.top), side(insets.bottom)};
+}
+
+WindowGeometry display_window_geometry(const host::Monitor& d, const std::optional<Placement>& placement,
+                                       const LogicalInsets& insets) {
   const double s = d.scale;
   const double width = d.work_size.width / s;
   const double height = d.work_size.height / s;
   const Placed across{placement ? placement->x : 0, placement ? placement->width : 0};
   const Placed down{placement ? placement->y : 0, placement ? placement->height : 0};
-  const Axis h = fit_axis(width, kSmallest.width, kFallbackArea.width, kFallbackSize.width, placement ? &across : nullptr);
-  const Axis v = fit_axis(height, kSmallest.height, kFallbackArea.height, kFallbackSize.height, placement ? &down : nullptr);
+  const Axis h = fit_axis(width, insets.left + insets.right, kSmallest.width, kFallbackArea.width,
+                          kFallbackSize.width, placement ? &across : nullptr);
+  const Axis v = fit_axis(height, insets.top + insets.bottom, kSmallest.height, kFallbackArea.height,
+                          kFallbackSize.height, placement ? &down : nullptr);
   return {{h.size, v.size}, {h.position, v.position}};
 }
 

@@ -19,16 +19,29 @@ std::string display_fingerprint(const host::Monitor& display);
 // The name a placement keeps: the display's own, or "Display".
 std::string placement_display_name(const host::Monitor& display);
 
-// Size and position of a display window in logical pixels of the display,
-// the position relative to its work area.
+// Size and position of a display window in logical pixels of the display:
+// the page's size, and the outer frame's top-left relative to the work area.
 struct WindowGeometry {
   host::LogicalSize size;
   host::LogicalPosition position;
   bool operator==(const WindowGeometry&) const = default;
 };
-// The placement's geometry pulled inside the work area (none: the work area
-// less 24 on every side), never below 320 x 400 unless the work area is.
-WindowGeometry display_window_geometry(const host::Monitor& display, const std::optional<Placement>& placement);
+// How far the page lies inside the window's outer frame, logical pixels: the
+// window manager's frame on each side and the menu bar on top.
+struct LogicalInsets {
+  double left = 0, right = 0, top = 0, bottom = 0;
+  bool operator==(const LogicalInsets&) const = default;
+};
+// The host's insets (physical pixels at `scale`) in logical pixels; a side
+// that is not a finite, positive number counts as 0.
+LogicalInsets logical_insets(const host::Insets& insets, double scale);
+// The whole window, frame included, inside the work area whenever it fits.
+// Without a placement the frame stands 24 in from every edge and the page
+// takes the rest; a placement keeps its page size and frame position, the
+// size cut and the position pulled back to fit. The page is never below
+// 320 x 400 unless the work area less the insets is.
+WindowGeometry display_window_geometry(const host::Monitor& display, const std::optional<Placement>& placement,
+                                       const LogicalInsets& insets);
 // The physical top-left of the outer frame for a logical position on the display.
 host::PhysicalPosition display_window_origin(const host::Monitor& display, host::LogicalPosition position);
 

@@ -87,12 +87,15 @@ void record_window_placement(host::App& app, host::Window& window) {
 
 Status move_display_window(host::App&, host::Window& window, const host::Monitor& display,
                            const std::optional<Placement>& placement) {
-  const WindowGeometry geometry = display_window_geometry(display, placement);
   (void)window.set_fullscreen(false);
   (void)window.unmaximize();
   // The host takes physical pixels at the scale of the display the window is on now.
   auto scale = window.scale_factor();
   if (!scale) return fail(std::string(kCouldNotResize));
+  // The frame and the menu bar come around the page; unknown, they count as none.
+  const auto insets = window.page_insets();
+  const WindowGeometry geometry =
+      display_window_geometry(display, placement, insets ? logical_insets(*insets, *scale) : LogicalInsets{});
   const host::PhysicalSize size{static_cast<int>(std::lround(geometry.size.width * *scale)),
                                 static_cast<int>(std::lround(geometry.size.height * *scale))};
   if (!window.set_size(size)) return fail(std::string(kCouldNotResize));

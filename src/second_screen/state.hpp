@@ -41,8 +41,10 @@ inline constexpr std::string_view kCouldNotResize = "The display could not resiz
 inline constexpr std::string_view kCouldNotMove = "The display could not move.";
 
 // Puts the window on the display: with the placement's geometry, or (none)
-// filling the work area less 24 logical pixels on every side. Leaves full
-// screen and maximized first, sets the size, then the position.
+// its frame 24 logical pixels in from every edge of the work area, the page
+// taking the rest; the window's frame and menu bar are counted, so the whole
+// window stays inside the work area. Leaves full screen and maximized first,
+// sets the size, then the position.
 Status move_display_window(host::App& app, host::Window& window, const host::Monitor& display,
                            const std::optional<Placement>& placement);
 // Keeps where a radio display or station window now is (not while it is

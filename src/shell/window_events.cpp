@@ -1,5 +1,6 @@
 #include "shell/window_events.hpp"
 
+#include "game_view/overlay.hpp"
 #include "game_view/state.hpp"
 #include "lib/caller.hpp"
 #include "lib/controls.hpp"
@@ -89,6 +90,10 @@ void on_window_event(host::App& app, const std::string& label, const host::Windo
       // Overlays and radio windows close without asking their pages.
       if (!asks_before_close(label)) return;
       close_requested(app, label, event);
+      return;
+    case Kind::CompositingChanged:
+      if (!is_kind(label, WindowKind::GameOverlay)) return;
+      if (auto window = app.get_window(label)) game_view::on_overlay_compositing_changed(app, *window, event.composited);
       return;
     case Kind::Destroyed:
       if (is_kind(label, WindowKind::GameOverlay)) game_view::release_overlay_shortcut(app);

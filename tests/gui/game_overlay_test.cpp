@@ -1,18 +1,24 @@
 // The game overlay on the real engine under Xvfb and a window manager
-// (KV3_NEEDS_WM: openbox): opened from the public workspace's page, it fills
-// the display, stays above and out of the taskbar; locked, the X server gives
-// it an empty input shape and clicks reach the window below; its shortcut is
-// pressed through XTest, both while the program holds the grab and while
-// another client holds it (then the polling thread sees the keys).
+// (KV3_NEEDS_WM: openbox), with a compositing manager (xcompmgr) that the
+// tests start and stop: without one the overlay is refused and never mapped,
+// and it closes when compositing stops. Opened from the public workspace's
+// page, it fills the display, lets the workspace show through, stays above
+// and out of the taskbar; locked, the X server gives it an empty input shape
+// and clicks reach the window below; its shortcut is pressed through XTest,
+// both while the program holds the grab and while another client holds it
+// (then the polling thread sees the keys).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include "compositor.hpp"
 #include "fake_service.hpp"
+#include "game_view/overlay.hpp"
 #include "game_view/state.hpp"
 #include "program_harness.hpp"
+#include "screenshot.hpp"
 // Last: Xlib's macros (Bool, Status, ...) would rename names in the headers above.
 #include "x_desk.hpp"
 #include <X11/Xutil.h>
@@ -31,7 +37,8 @@ const std::string kOverlay = "game-overlay-qdr-corp";
 test::FakeService& service() {
   static test::FakeService* s = [] {
     auto* s = new test::FakeService();
-    s->route("GET", "/org/qdr-corp/kv-3", FakeReply::html("<!doctype html><title>KV-3</title>"));
+    s->route("GET", "/org/qdr-corp/kv-3",
+             FakeReply::html("<!doctype html><title>KV-3</title><body style='margin:0;background:#2a9d4a'>"));
     s->route("GET", "/org/qdr-corp/game-overlay",
              FakeReply::html("<!doctype html><title>overlay</title><body style='margin:0'>"
                              "<script>window.views = []; window.clicks = 0; addEventListener('ulmix:game-view',"
@@ -44,6 +51,23 @@ test::FakeService& service() {
 
 // The program as run() starts it, its service routed to the stand-in.
 testing::GuiHarness& gui() { return testing::program_harness_with_setup(service()); }
+
+// The workspace page's colour, which shows wherever nothing covers it.
+constexpr unsigned kWorkspaceGreen = 0x2a9d4a;
+
+test::Compositor& compositor() {
+  static test::Compositor c;
+  return c;
+}
+// A compositing manager runs (or none does), and the program has seen it.
+bool composited(bool wanted) {
+  if (wanted) {
+    EXPECT_TRUE(compositor().start()) << "xcompmgr could not be started";
+  } else {
+    compositor().stop();
+  }
+  return gui().run_until([&] { return gui().app().screen_composited() == wanted; });
+}
 
 // A connection of the test's own: to the X server it is another client.
 struct XClient : test::XDesk {
@@ -127,6 +151,7 @@ bool poll_thread_running() {
 // waits for its page; answers its X window.
 Window open_overlay(XClient& x) {
   auto& g = gui();
+  EXPECT_TRUE(composited(true));
   EXPECT_TRUE(g.wait_loaded(kWorkspace, service().origin() + "/org/qdr-corp/kv-3"));
   auto opened = call_from(kWorkspace, "open_game_overlay");
   EXPECT_TRUE(opened) << opened.error();
@@ -141,6 +166,94 @@ void close_overlay() {
   if (!g.app().get_window(kOverlay)) return;
   (void)call_from(kOverlay, "game_overlay_action", "{action: 'close'}");
   EXPECT_TRUE(g.run_until([] { return !gui().app().get_window(kOverlay); }));
+}
+
+// The colour at the middle of the workspace's page on a shot of the whole screen.
+unsigned workspace_colour_in(GdkPixbuf* shot) {
+  auto workspace = gui().app().get_window(kWorkspace);
+  auto at = workspace ? workspace->inner_position() : Result<host::PhysicalPosition>(fail("gone"));
+  auto size = workspace ? workspace->inner_size() : Result<host::PhysicalSize>(fail("gone"));
+  if (!shot || !at || !size) return 0xffffffff;
+  return testing::pixel_of(shot, at->x + size->width / 2, at->y + size->height / 2);
+}
+
+// Waits until the screen shows the workspace's page at its middle (once it
+// has painted), with `controls` kept hidden: a web process slow under load
+// shows it. The last shot is saved as <name>.png.
+::testing::AssertionResult workspace_seen(const std::string& name) {
+  unsigned seen = 0;
+  GdkPixbuf* shot = nullptr;
+  const bool found = gui().run_until([&] {
+    if (gui().visible("controls")) (void)gui().app().get_window("controls")->hide();
+    if (shot) g_object_unref(shot);
+    shot = testing::whole_screen();
+    seen = workspace_colour_in(shot);
+    return seen == kWorkspaceGreen;
+  });
+  testing::save_shot(shot, name);
+  if (shot) g_object_unref(shot);
+  if (found) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << std::hex << "the middle of the workspace's page shows " << seen;
+}
+
+TEST(GameOverlay, WithoutACompositorTheOpeningAnswersAndNoFullScreenWindowIsMapped) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  close_overlay();
+  ASSERT_TRUE(composited(false));
+  ASSERT_TRUE(gui().wait_loaded(kWorkspace, service().origin() + "/org/qdr-corp/kv-3"));
+  // Every window mapped from now on is told to the test (openbox maps frames on the root).
+  XSelectInput(x.d, DefaultRootWindow(x.d), SubstructureNotifyMask);
+  XSync(x.d, False);
+
+  auto opened = gui().eval(kWorkspace,
+                           "try { await window.__KV3_HOST__.invoke('open_game_overlay', {}); return 'opened'; }"
+                           " catch (e) { return String(e); }");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, std::string(game_view::kNeedsCompositor));
+  EXPECT_FALSE(gui().app().get_window(kOverlay));
+
+  // A window of the test's own, mapped after the answer, marks the point by
+  // which an overlay's mapping would have been told.
+  const Window own = x.own_window();
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(gui().run_until([&] { return XGetWindowAttributes(x.d, own, &attributes) && attributes.map_state == IsViewable; }));
+  XSync(x.d, False);
+  const int screen_w = DisplayWidth(x.d, DefaultScreen(x.d)), screen_h = DisplayHeight(x.d, DefaultScreen(x.d));
+  XEvent e;
+  while (XCheckTypedWindowEvent(x.d, DefaultRootWindow(x.d), MapNotify, &e)) {
+    if (!XGetWindowAttributes(x.d, e.xmap.window, &attributes)) continue;
+    EXPECT_FALSE(attributes.width >= screen_w && attributes.height >= screen_h)
+        << "a window of " << attributes.width << "x" << attributes.height << " was mapped";
+  }
+  XSelectInput(x.d, DefaultRootWindow(x.d), NoEventMask);
+  XDestroyWindow(x.d, own);
+  XSync(x.d, False);
+  EXPECT_EQ(x.client_titled("Game overlay"), 0u);
+
+  // The workspace stands uncovered.
+  EXPECT_TRUE(workspace_seen("overlay_without_compositor"));
+}
+
+TEST(GameOverlay, WithACompositorTheOverlayShowsTheWorkspaceThroughAndClosesWhenCompositingStops) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  close_overlay();
+  Window overlay = open_overlay(x);
+  ASSERT_NE(overlay, 0u);
+  auto window = gui().app().get_window(kOverlay);
+  ASSERT_TRUE(gui().run_until([&] {
+    auto size = window->inner_size();
+    return size && *size == host::PhysicalSize{1920, 1080};
+  }));
+  // The page is drawn clear: the workspace shows through the whole-screen overlay.
+  EXPECT_TRUE(workspace_seen("overlay_with_compositor"));
+
+  ASSERT_TRUE(composited(false));
+  EXPECT_TRUE(gui().run_until([] { return !gui().app().get_window(kOverlay); }));
+  EXPECT_TRUE(gui().run_until([&] { return x.client_titled("Game overlay") == 0; }));
+  EXPECT_TRUE(gui().app().get_window(kWorkspace)) << "the workspace stays";
+  EXPECT_TRUE(gui().run_until([] { return !poll_thread_running(); })) << "closed as its close action closes it";
 }
 
 TEST(GameOverlay, OpeningFillsTheDisplayAboveOtherWindowsAndOutOfTheTaskbar) {

@@ -1,9 +1,10 @@
 // The radio display on two monitors, under openbox (KV3_NEEDS_TWO_MONITORS):
 // the X wrapper gives DUMMY0 (primary) at 0,0 1920x1080 and DUMMY1 at 1920,0
 // 1280x1024, both at scale 1 and without panels. The public workspace window
-// stays on DUMMY0; its page opens the radio display, which goes to DUMMY1,
-// comes back where it was left (also in a second run of the program on the
-// same data folder), toggles full screen and is brought back into view.
+// stays on DUMMY0; its page opens the radio display, which goes to DUMMY1 with
+// its whole frame inside the work area, comes back where it was left (also in
+// a second run of the program on the same data folder), toggles full screen
+// and is brought back into view.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include "gtk_host.hpp"
 #include "gtk_menu_items.hpp"
 #include "program_harness.hpp"
+#include "screenshot.hpp"
 #include "second_screen/state.hpp"
 
 extern char** environ;
@@ -36,7 +38,8 @@ test::FakeService& service() {
   static test::FakeService* s = [] {
     auto* s = new test::FakeService();
     s->route("GET", "/org/qdr-corp/kv-3", FakeReply::html("<!doctype html><title>KV-3</title>"));
-    s->route("GET", kRadioPath, FakeReply::html("<!doctype html><title>radio</title>"));
+    s->route("GET", kRadioPath,
+             FakeReply::html("<!doctype html><title>radio</title><body style='margin:0;background:#7a3dbf'>"));
     return s;
   }();
   return *s;
@@ -77,41 +80,66 @@ Frame frame_of(const std::string& label) {
   auto size = w->inner_size();
   return at && size ? Frame{*at, *size} : Frame{};
 }
-// The default geometry: the page gets the work area less 24 logical pixels on
-// every side, the frame's top-left stands 24 pixels in.
-constexpr Frame kFillsSecond{{1920 + 24, 24}, {1280 - 48, 1024 - 48}};
-constexpr Frame kFillsFirst{{24, 24}, {1920 - 48, 1080 - 48}};
-
-// Where the window manager may keep a window asked to stand at `asked`: the
-// menu bar and openbox's title bar and borders come on top of the page, so
-// the default geometry's frame reaches past the monitor's bottom edge.
-// Openbox pulls such a frame back onto its monitor (up to the monitor's
-// top-left) when the request comes while it maps the window, and leaves it
-// where asked when it comes later: either stand.
-Frame kept_on_monitor(const std::string& label, const std::string& monitor, Frame asked) {
+// The whole window, frame included, as the X server and the window manager
+// tell it (not as the program computed it).
+struct Outer {
+  host::PhysicalPosition at;
+  host::PhysicalSize size;
+};
+std::optional<Outer> outer_of(const std::string& label) {
   auto w = app().get_window(label);
-  auto outer = w ? w->outer_size() : Result<host::PhysicalSize>(fail("gone"));
-  if (!outer) return asked;
-  auto keep = [](int at, int length, int start, int room) { return std::max(start, std::min(at, start + room - length)); };
-  for (const auto& m : app().monitors()) {
-    if (m.name != monitor) continue;
-    asked.at.x = keep(asked.at.x, outer->width, m.position.x, m.size.width);
-    asked.at.y = keep(asked.at.y, outer->height, m.position.y, m.size.height);
-  }
-  return asked;
+  if (!w) return std::nullopt;
+  auto at = w->outer_position();
+  auto size = w->outer_size();
+  if (!at || !size) return std::nullopt;
+  return Outer{*at, *size};
+}
+std::optional<host::Monitor> monitor_named(const std::string& name) {
+  for (const auto& m : app().monitors())
+    if (m.name == name) return m;
+  return std::nullopt;
 }
 
-::testing::AssertionResult settles_at(const std::string& label, const std::string& monitor, const Frame& asked) {
+// The default geometry on a monitor: the frame's top-left 24 pixels in from
+// the work area's, the page the work area less 48 and less what the window
+// has around its page (the window manager's frame and the menu bar: its outer
+// size less its page's).
+Frame default_frame(const std::string& label, const host::Monitor& m) {
+  auto outer = outer_of(label);
+  const Frame now = frame_of(label);
+  if (!outer) return {};
+  const int around_w = outer->size.width - now.size.width, around_h = outer->size.height - now.size.height;
+  return {{m.work_position.x + 24, m.work_position.y + 24},
+          {m.work_size.width - 48 - around_w, m.work_size.height - 48 - around_h}};
+}
+
+// The whole window, frame included, lies inside the monitor's work area.
+bool inside_work_area(const std::string& label, const host::Monitor& m) {
+  auto outer = outer_of(label);
+  return outer && outer->at.x >= m.work_position.x && outer->at.y >= m.work_position.y &&
+         outer->at.x + outer->size.width <= m.work_position.x + m.work_size.width &&
+         outer->at.y + outer->size.height <= m.work_position.y + m.work_size.height;
+}
+
+// The window stands on `monitor` where it was asked (none: the default
+// geometry), its whole frame inside the monitor's work area.
+::testing::AssertionResult settles_at(const std::string& label, const std::string& monitor,
+                                      std::optional<Frame> asked = std::nullopt) {
+  auto m = monitor_named(monitor);
+  if (!m) return ::testing::AssertionFailure() << "no monitor " << monitor;
+  auto expected = [&] { return asked ? *asked : default_frame(label, *m); };
   auto stands = [&] {
-    const Frame now = frame_of(label);
-    return monitor_of(label) == monitor && (now == asked || now == kept_on_monitor(label, monitor, asked));
+    return monitor_of(label) == monitor && frame_of(label) == expected() && inside_work_area(label, *m);
   };
   if (gui().run_until(stands)) return ::testing::AssertionSuccess();
-  std::ostringstream now, kept;
-  now << frame_of(label);
-  kept << kept_on_monitor(label, monitor, asked);
-  return ::testing::AssertionFailure() << label << " is on " << monitor_of(label) << ", " << now.str()
-                                       << "; expected on " << monitor << ", " << asked << " or " << kept.str();
+  std::ostringstream told;
+  told << label << " is on " << monitor_of(label) << ", page " << frame_of(label) << "; expected on " << monitor
+       << ", page " << expected();
+  if (auto outer = outer_of(label))
+    told << "; the whole window measures " << outer->size.width << "x" << outer->size.height << " at "
+         << outer->at.x << "," << outer->at.y << ", the work area " << m->work_size.width << "x"
+         << m->work_size.height << " at " << m->work_position.x << "," << m->work_position.y;
+  return ::testing::AssertionFailure() << told.str();
 }
 
 // The workspace window on the first monitor, its page loaded.
@@ -151,8 +179,10 @@ void radio_on_second_monitor() {
   workspace_on_first_monitor();
   forget_placements();
   open_radio();
-  ASSERT_TRUE(settles_at(kRadio, "DUMMY1", kFillsSecond));
+  ASSERT_TRUE(settles_at(kRadio, "DUMMY1"));
 }
+
+constexpr unsigned kRadioPurple = 0x7a3dbf;
 
 std::string saved_placements() {
   std::ifstream in(app().paths().local_data / "second-screen-v1.json");
@@ -189,6 +219,21 @@ TEST(TwoMonitors, TheHostSeesBothMonitorsAndThePrimary) {
 
 TEST(TwoMonitors, TheRadioDisplayOpensOnTheSecondMonitorAndComesBackWhereItWasLeft) {
   radio_on_second_monitor();
+  // On a shot of the second monitor the page is whole: its far corner shows.
+  const Frame opened = frame_of(kRadio);
+  auto inner = app().get_window(kRadio)->inner_position();
+  ASSERT_TRUE(inner);
+  unsigned corner = 0;
+  GdkPixbuf* shot = nullptr;
+  EXPECT_TRUE(gui().run_until([&] {
+    if (shot) g_object_unref(shot);
+    shot = testing::screen_area({1920, 0, 1280, 1024});
+    if (!shot) return false;
+    corner = testing::pixel_of(shot, inner->x - 1920 + opened.size.width - 2, inner->y + opened.size.height - 2);
+    return corner == kRadioPurple;
+  })) << std::hex << "the page's bottom-right corner shows " << corner;
+  testing::save_shot(shot, "radio_display_second_monitor");
+  if (shot) g_object_unref(shot);
 
   // Moved and resized as a user would, it records where it stands.
   const Frame moved{{1920 + 100, 60}, {800, 600}};
@@ -262,7 +307,7 @@ TEST(TwoMonitors, FullScreenTwiceReturnsTheRadioDisplayToItsWindow) {
   toggled = call_from(kRadio, "second_screen_action", "{action: 'fullscreen'}");
   ASSERT_TRUE(toggled) << toggled.error();
   ASSERT_TRUE(gui().run_until([&] { return !fullscreen(); }));
-  EXPECT_TRUE(settles_at(kRadio, "DUMMY1", kFillsSecond));
+  EXPECT_TRUE(settles_at(kRadio, "DUMMY1"));
 }
 
 TEST(TwoMonitors, RecoverFromTheWorkspaceBringsTheRadioDisplayToTheWorkspacesMonitor) {
@@ -270,7 +315,7 @@ TEST(TwoMonitors, RecoverFromTheWorkspaceBringsTheRadioDisplayToTheWorkspacesMon
   auto recovered = call_from(kWorkspace, "second_screen_action", "{action: 'recover'}");
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(*recovered, nullptr);
-  EXPECT_TRUE(settles_at(kRadio, "DUMMY0", kFillsFirst));
+  EXPECT_TRUE(settles_at(kRadio, "DUMMY0"));
 }
 
 TEST(TwoMonitors, TheMenuBringsSecondScreensToThePrimaryMonitor) {
@@ -280,7 +325,7 @@ TEST(TwoMonitors, TheMenuBringsSecondScreensToThePrimaryMonitor) {
   GtkMenuItem* item = test::find_menu_item(GTK_WIDGET(workspace->window()), "Bring second screens into view");
   ASSERT_NE(item, nullptr);
   gtk_menu_item_activate(item);
-  EXPECT_TRUE(settles_at(kRadio, "DUMMY0", kFillsFirst));
+  EXPECT_TRUE(settles_at(kRadio, "DUMMY0"));
 }
 
 }  // namespace

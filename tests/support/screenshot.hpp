@@ -1,8 +1,9 @@
 #pragma once
-// A window's page area (or a widget) as a person sees it, saved as <name>.png
-// in $KV3_SCREENSHOT_DIR (else the working folder) so that it can be looked
-// at, and what its pixels say: the commonest colour (a background) and the
-// contrast of text against it.
+// What a person sees on the screen (a window's page area, a widget, a
+// rectangle), saved as <name>.png in $KV3_SCREENSHOT_DIR (else the working
+// folder) so that it can be looked at, and what its pixels say: one pixel's
+// colour, the commonest colour (a background) and the contrast of text
+// against it.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,21 @@
 
 namespace kv3::testing {
 
+// The screen in `area` (root window coordinates; the caller unrefs it), or
+// null where it cannot be read.
+inline GdkPixbuf* screen_area(const GdkRectangle& area) {
+  if (area.width <= 0 || area.height <= 0) return nullptr;
+  return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.width, area.height);
+}
+
+inline GdkPixbuf* whole_screen() {
+  GdkWindow* root = gdk_get_default_root_window();
+  return screen_area({0, 0, gdk_window_get_width(root), gdk_window_get_height(root)});
+}
+
+// Saves a shot as <name>.png.
 inline void save_shot(GdkPixbuf* shot, const std::string& name) {
+  if (!shot) return;
   const char* out_dir = std::getenv("KV3_SCREENSHOT_DIR");
   const std::string path = std::string(out_dir ? out_dir : ".") + "/" + name + ".png";
   GError* error = nullptr;
@@ -27,7 +42,8 @@ inline void save_shot(GdkPixbuf* shot, const std::string& name) {
   g_clear_error(&error);
 }
 
-// The shot (the caller unrefs it), or null after a test failure.
+// A window's page area, saved as <name>.png (the caller unrefs it), or null
+// after a test failure.
 inline GdkPixbuf* save_screenshot(host::Window& window, const std::string& name) {
   auto at = window.inner_position();
   auto size = window.inner_size();
@@ -35,7 +51,7 @@ inline GdkPixbuf* save_screenshot(host::Window& window, const std::string& name)
     ADD_FAILURE() << "the window's page area is not known";
     return nullptr;
   }
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), at->x, at->y, size->width, size->height);
+  GdkPixbuf* shot = screen_area({at->x, at->y, size->width, size->height});
   if (!shot) {
     ADD_FAILURE() << "the screen could not be read";
     return nullptr;
@@ -44,10 +60,10 @@ inline GdkPixbuf* save_screenshot(host::Window& window, const std::string& name)
   return shot;
 }
 
-// The screen in `area` (root window coordinates; the caller unrefs it).
-inline GdkPixbuf* screen_area(const GdkRectangle& area) {
-  if (area.width <= 0 || area.height <= 0) return nullptr;
-  return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.width, area.height);
+// The colour of one pixel of a shot, as 0xRRGGBB.
+inline unsigned pixel_of(GdkPixbuf* shot, int x, int y) {
+  const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
+  return unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2];
 }
 
 // The screen where `widget` is shown (the caller unrefs it), or null when it

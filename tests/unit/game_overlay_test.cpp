@@ -260,6 +260,30 @@ TEST(OverlayOpening, AnotherOrganizationsOverlayIsClosedFirstAndNothingChanges) 
   EXPECT_EQ(*read_field(f.state().poll_keys), (PollKeys{true, true, false, 'I'}));
 }
 
+TEST(OverlayOpening, WithoutACompositorNothingOpensAndTheOpenOverlayClosesWhenCompositingStops) {
+  OverlayApp f;
+  f.app->composited = false;
+  EXPECT_EQ(error_of(open_game_overlay_window(*f.app, *f.workspace("alpha"))), kNeedsCompositor);
+  EXPECT_FALSE(f.app->window("game-overlay-alpha"));
+  for (const auto& spec : f.app->built_specs) EXPECT_NE(spec.label, "game-overlay-alpha") << "not even hidden";
+  EXPECT_EQ(f.app->shortcuts_.attempts, 0);
+  EXPECT_FALSE(*read_field(f.state().poll_keys));
+
+  f.app->set_composited(true);
+  auto overlay = f.overlay();
+  ASSERT_TRUE(overlay);
+  f.app->set_composited(true);
+  EXPECT_FALSE(overlay->destroyed()) << "a compositor that comes (again) changes nothing";
+  overlay->operations.clear();
+  f.app->set_composited(false);
+  // Closed as the close action closes it; the shortcut goes with the window.
+  EXPECT_EQ(overlay->operations, (std::vector<std::string>{"close", "destroy"}));
+  EXPECT_FALSE(f.app->window("game-overlay-alpha"));
+  EXPECT_TRUE(f.app->shortcuts_.registered.empty());
+  EXPECT_FALSE(*read_field(f.state().poll_keys));
+  EXPECT_TRUE(f.app->window("workspace-alpha")) << "other windows stay";
+}
+
 TEST(OverlayOpening, AnUnusableShortcutStateIsReportedAsTheShortcutInUse) {
   OverlayApp f;
   ASSERT_TRUE(save_overlay_settings(*f.app, {"shift+ctrl+k", {}, {}}));

@@ -60,31 +60,54 @@ TEST(DisplayGeometry, FillsTheWorkAreaOrPullsAPlacementInside) {
     const char* name;
     host::Monitor display;
     std::optional<Placement> placement;
+    LogicalInsets insets;
     WindowGeometry expected;
   };
   const auto wide = screen("DP-1", 0, 0, 1920, 1080);  // work area 1920 x 1040
   auto placed = [](double x, double y, double w, double h) { return Placement{"", "", x, y, w, h}; };
+  // An openbox frame (borders of 1, a title bar of 20 and a bottom edge of 4)
+  // with a menu bar of 25 above the page.
+  const LogicalInsets framed{1, 1, 20 + 25, 4};
   const Case cases[] = {
-      {"no placement: the work area less 24", wide, std::nullopt, {{1872, 992}, {24, 24}}},
-      {"no placement at scale 2: logical pixels", screen("DP-1", 0, 0, 3840, 2160, 2.0, false, 80), std::nullopt,
+      {"no placement: the work area less 24", wide, std::nullopt, {}, {{1872, 992}, {24, 24}}},
+      {"no placement at scale 2: logical pixels", screen("DP-1", 0, 0, 3840, 2160, 2.0, false, 80), std::nullopt, {},
        {{1872, 992}, {24, 24}}},
-      {"300 x 200 grows to 320 x 400", wide, placed(10, 10, 300, 200), {{320, 400}, {10, 10}}},
-      {"x -500 comes back to 0", wide, placed(-500, 30, 800, 600), {{800, 600}, {0, 30}}},
-      {"x 5000, width 800 on 1920", wide, placed(5000, 30, 800, 600), {{800, 600}, {1120, 30}}},
-      {"bigger than the work area", wide, placed(100, 100, 4000, 4000), {{1920, 1040}, {0, 0}}},
-      {"a work area 300 wide", screen("DP-1", 0, 0, 300, 1080), std::nullopt, {{300, 992}, {0, 24}}},
-      {"a work area 300 wide, placed", screen("DP-1", 0, 0, 300, 1080), placed(50, 50, 600, 500),
+      {"300 x 200 grows to 320 x 400", wide, placed(10, 10, 300, 200), {}, {{320, 400}, {10, 10}}},
+      {"x -500 comes back to 0", wide, placed(-500, 30, 800, 600), {}, {{800, 600}, {0, 30}}},
+      {"x 5000, width 800 on 1920", wide, placed(5000, 30, 800, 600), {}, {{800, 600}, {1120, 30}}},
+      {"bigger than the work area", wide, placed(100, 100, 4000, 4000), {}, {{1920, 1040}, {0, 0}}},
+      {"a work area 300 wide", screen("DP-1", 0, 0, 300, 1080), std::nullopt, {}, {{300, 992}, {0, 24}}},
+      {"a work area 300 wide, placed", screen("DP-1", 0, 0, 300, 1080), placed(50, 50, 600, 500), {},
        {{300, 500}, {0, 50}}},
-      {"NaN fields", wide, placed(kNaN, kNaN, kNaN, kNaN), {{1000, 780}, {24, 24}}},
-      {"infinite fields", wide, placed(INFINITY, -INFINITY, INFINITY, -INFINITY), {{1000, 780}, {24, 24}}},
-      {"an empty work area", screen("DP-1", 0, 0, 0, 40), std::nullopt, {{1, 1}, {0, 0}}},
-      {"a NaN scale: 1024 x 768", screen("DP-1", 0, 0, 1920, 1080, kNaN), std::nullopt, {{1000, 768}, {24, 0}}},
+      {"NaN fields", wide, placed(kNaN, kNaN, kNaN, kNaN), {}, {{1000, 780}, {24, 24}}},
+      {"infinite fields", wide, placed(INFINITY, -INFINITY, INFINITY, -INFINITY), {}, {{1000, 780}, {24, 24}}},
+      {"an empty work area", screen("DP-1", 0, 0, 0, 40), std::nullopt, {}, {{1, 1}, {0, 0}}},
+      {"a NaN scale: 1024 x 768", screen("DP-1", 0, 0, 1920, 1080, kNaN), std::nullopt, {}, {{1000, 768}, {24, 0}}},
+      // The frame stands 24 in from every edge; the page takes the rest.
+      {"framed, no placement", wide, std::nullopt, framed, {{1920 - 48 - 2, 1040 - 48 - 49}, {24, 24}}},
+      {"framed on 1280 x 1024", screen("DP-2", 1920, 0, 1280, 1024, 1.0, false, 0), std::nullopt, framed,
+       {{1230, 927}, {24, 24}}},
+      {"framed, placed inside: kept", wide, placed(100, 60, 800, 600), framed, {{800, 600}, {100, 60}}},
+      {"framed, placed past the right and bottom edges", wide, placed(5000, 900, 800, 600), framed,
+       {{800, 600}, {1920 - 800 - 2, 1040 - 600 - 49}}},
+      {"framed, bigger than the work area", wide, placed(100, 100, 4000, 4000), framed, {{1918, 991}, {0, 0}}},
+      {"framed, a work area 300 wide", screen("DP-1", 0, 0, 300, 1080), std::nullopt, framed,
+       {{298, 1040 - 48 - 49}, {0, 24}}},
+      {"a frame larger than the work area", screen("DP-1", 0, 0, 300, 100, 1.0, false, 0), std::nullopt,
+       LogicalInsets{200, 200, 80, 80}, {{1, 1}, {0, 0}}},
   };
   for (const auto& c : cases) {
-    const auto g = display_window_geometry(c.display, c.placement);
+    const auto g = display_window_geometry(c.display, c.placement, c.insets);
     EXPECT_EQ(g, c.expected) << c.name << ": " << g.size.width << "x" << g.size.height << " at " << g.position.x
                              << "," << g.position.y;
   }
+}
+
+TEST(DisplayGeometry, TheHostsInsetsGoToLogicalPixelsAndOddOnesCountAsNone) {
+  EXPECT_EQ(logical_insets({2, 2, 90, 8}, 2.0), (LogicalInsets{1, 1, 45, 4}));
+  EXPECT_EQ(logical_insets({-3, 2, 90, 8}, 1.0), (LogicalInsets{0, 2, 90, 8}));
+  EXPECT_EQ(logical_insets({2, 2, 90, 8}, kNaN), LogicalInsets{});
+  EXPECT_EQ(logical_insets({2, 2, 90, 8}, 0.0), LogicalInsets{});
 }
 
 TEST(DisplayGeometry, ThePositionGoesToPhysicalPixelsRoundedHalfAwayFromZero) {
@@ -113,7 +136,7 @@ TEST(MoveDisplayWindow, LeavesFullScreenAndMaximizedThenSizesThenMoves) {
   w->operations.clear();
   ASSERT_TRUE(move_display_window(f.app, *w, target, std::nullopt));
   EXPECT_EQ(w->operations, (std::vector<std::string>{"set_fullscreen(false)", "unmaximize", "scale_factor",
-                                                      "set_size", "set_position"}));
+                                                      "page_insets", "set_size", "set_position"}));
   EXPECT_FALSE(*w->is_fullscreen());
   EXPECT_FALSE(*w->is_maximized());
   EXPECT_EQ(w->size, (host::PhysicalSize{2088, 1083}));  // 1392 x 722 at the current scale 1.5
@@ -127,7 +150,7 @@ TEST(MoveDisplayWindow, LeavesFullScreenAndMaximizedThenSizesThenMoves) {
   };
   const Case cases[] = {
       {{"set_fullscreen(false)", "unmaximize"}, "ok", "set_position"},
-      {{"set_size"}, std::string(kCouldNotResize), "scale_factor"},
+      {{"set_size"}, std::string(kCouldNotResize), "page_insets"},
       {{"set_position"}, std::string(kCouldNotMove), "set_size"},
   };
   for (const auto& c : cases) {
@@ -136,6 +159,30 @@ TEST(MoveDisplayWindow, LeavesFullScreenAndMaximizedThenSizesThenMoves) {
     auto moved = move_display_window(f.app, *window, f.first, std::nullopt);
     EXPECT_EQ(moved ? "ok" : moved.error(), c.expected);
     EXPECT_EQ(window->operations.back(), c.last_step) << c.expected;
+  }
+}
+
+TEST(MoveDisplayWindow, CountsTheFrameAndMenuBarTheWindowReportsOrNoneWhenItCannotTell) {
+  ScreensApp f;
+  // On DUMMY1 (1920, 0; work area 1280 x 984) at scale 2: borders of 1, a
+  // title bar of 20 and a menu bar of 25 logical pixels.
+  const auto target = screen("DUMMY1", 1920, 0, 2560, 2048, 2.0, false, 80);
+  struct Case {
+    bool insets_known;
+    host::PhysicalSize size;
+  };
+  const Case cases[] = {
+      {true, {2 * (1280 - 48 - 2), 2 * (984 - 48 - 45 - 4)}},
+      {false, {2 * (1280 - 48), 2 * (984 - 48)}},
+  };
+  for (const auto& c : cases) {
+    auto w = f.display(c.insets_known ? "alpha" : "beta");
+    w->scale = 2;
+    w->insets = {2, 2, 90, 8};
+    if (!c.insets_known) w->fail_operation("page_insets");
+    ASSERT_TRUE(move_display_window(f.app, *w, target, std::nullopt));
+    EXPECT_EQ(w->size, c.size) << c.insets_known;
+    EXPECT_EQ(w->position, (host::PhysicalPosition{1920 + 48, 48})) << c.insets_known;
   }
 }
 

@@ -68,6 +68,10 @@ class App {
   // --- monitors ---
   virtual std::vector<Monitor> monitors() = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
+  // Whether a compositing manager draws the screen: without one, a window's
+  // clear pixels show black, not what lies below. Every window hears a change
+  // as a CompositingChanged event.
+  virtual bool screen_composited() = 0;
 
   // --- threads ---
   virtual bool on_main_thread() const = 0;

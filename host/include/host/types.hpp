@@ -38,6 +38,13 @@ struct PhysicalSize {
   bool operator==(const PhysicalSize&) const = default;
 };
 
+// How far a window's page lies inside its outer frame on each side: the window
+// manager's frame, and the menu bar on top (physical pixels).
+struct Insets {
+  int left = 0, right = 0, top = 0, bottom = 0;
+  bool operator==(const Insets&) const = default;
+};
+
 struct Monitor {
   // Output name (X11 RandR), stable across runs; none when RandR gives none.
   std::optional<std::string> name;
@@ -76,6 +83,7 @@ struct WindowEvent {
     Focused,         // focused: true/false
     ScaleFactorChanged,
     ThemeChanged,
+    CompositingChanged,  // composited: whether the screen has a compositing manager now
   };
   Kind kind;
   std::string label;
@@ -83,6 +91,7 @@ struct WindowEvent {
   PhysicalSize size{};
   bool focused = false;
   double scale = 1.0;
+  bool composited = false;
   // Set by a CloseRequested handler to keep the window open.
   std::shared_ptr<bool> prevent_close = std::make_shared<bool>(false);
 };

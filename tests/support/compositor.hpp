@@ -1,0 +1,39 @@
+#pragma once
+// A compositing manager on the test's X display (xcompmgr, a child of the
+// test process), started and stopped by the test: the overlay needs one.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+
+extern char** environ;
+
+namespace kv3::test {
+
+class Compositor {
+ public:
+  ~Compositor() { stop(); }
+  // Starts xcompmgr unless it runs; false when it cannot be started.
+  bool start() {
+    if (pid_ > 0) return true;
+    std::string program = "xcompmgr";
+    char* argv[] = {program.data(), nullptr};
+    if (posix_spawnp(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    return pid_ > 0;
+  }
+  // Ends the one this helper started; the X server drops its selection with its connection.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+}  // namespace kv3::test
