@@ -139,6 +139,7 @@ void GtkWebWindow::watch_page_state() {
   trying_line_ = gtk_label_new(kTryingAgain);
   gtk_widget_set_no_show_all(trying_line_, TRUE);
   gtk_widget_set_valign(trying_line_, GTK_ALIGN_START);
+  gtk_widget_set_halign(trying_line_, GTK_ALIGN_CENTER);
   GtkCssProvider* line_css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(line_css, kTryingLineCss, -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(trying_line_), GTK_STYLE_PROVIDER(line_css),

@@ -651,6 +651,10 @@ TEST(LifecycleGui, TheErrorPageSaysItIsTryingAgainUntilTheNewLoadFails) {
   ASSERT_TRUE(window);
   GtkWidget* line = find_label(GTK_WIDGET(window->window()), "Trying again\u2026");
   ASSERT_NE(line, nullptr);
+  // Nothing may stand over the error page where the line shows.
+  if (visible("controls")) {
+    ASSERT_TRUE(gui().hide("controls"));
+  }
   const std::pair<const char*, std::function<void()>> roads[] = {
       {"F5", [&] { press_key(label, GDK_KEY_F5, GdkModifierType(0)); }},
       {"Ctrl+R", [&] { press_key(label, GDK_KEY_r, GDK_CONTROL_MASK); }},
@@ -693,12 +697,20 @@ TEST(LifecycleGui, TheErrorPageSaysItIsTryingAgainUntilTheNewLoadFails) {
       return fresh && *fresh == true && shows_error_page(label) && !gtk_widget_get_mapped(line);
     })) << road << ": " << what_shows(label, "/org/zeta/kv-3");
     // Where the line stood, the screen shows the page's own colour alone.
-    EXPECT_TRUE(gui().run_until([&] {
+    testing::Rgb standing_out = colour;
+    const bool plain = gui().run_until([&] {
       GdkPixbuf* shot = testing::screen_area(at);
-      const bool plain = shot && testing::most_contrasting(shot, colour) == colour;
+      standing_out = shot ? testing::most_contrasting(shot, colour) : testing::Rgb{};
       if (shot) g_object_unref(shot);
-      return plain;
-    })) << road;
+      return standing_out == colour;
+    });
+    if (!plain) {
+      GdkPixbuf* page = testing::widget_on_screen(GTK_WIDGET(window->view()));
+      testing::save_shot(page, std::string("error_page_line_left_") + road);
+      if (page) g_object_unref(page);
+    }
+    EXPECT_TRUE(plain) << road << ": " << testing::describe(standing_out) << " at " << at.x << "," << at.y << " "
+                       << at.width << "x" << at.height << "; line mapped " << gtk_widget_get_mapped(line);
   }
   ASSERT_TRUE(window->destroy());
 }

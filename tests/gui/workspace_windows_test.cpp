@@ -255,7 +255,12 @@ TEST(WorkspaceWindows, TheTopLevelMayGoBlankButNotToAFrameSourceDocument) {
 TEST(WorkspaceWindows, TwoWindowsOfOneWorkspaceShareLocalStorage) {
   auto& g = gui();
   const std::string second = "station-qdr-corp__board__" + kCase;
-  ASSERT_TRUE(g.show_page(kLabel, case_page()));
+  ASSERT_TRUE(g.show_page(kLabel, case_page())) << [&] {
+    auto says = g.eval(kLabel, "return location.href + ' ' + document.readyState;");
+    auto address = g.app().get_window(kLabel)->url();
+    return "the view names " + (address ? *address : address.error()) + ", the page says " +
+           (says ? says->dump() : says.error());
+  }();
   auto set = g.eval(kLabel, "localStorage.setItem('shared', 'from the first'); return true;");
   ASSERT_TRUE(set) << set.error();
   ASSERT_TRUE(lib::build_workspace_window(g.app(), "qdr-corp", second, "/org/qdr-corp/kv-3").ok());
