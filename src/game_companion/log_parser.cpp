@@ -2,6 +2,7 @@
 
 #include "game_companion/profiles.hpp"
 #include "game_context/event_parser.hpp"
+#include "game_context/lines.hpp"
 #include "game_context/log_line.hpp"
 #include "game_context/text.hpp"
 #include "kv3/base/text.hpp"
@@ -314,19 +315,14 @@ namespace {
 // characters, as decoding the whole text would give it (line ends are ASCII).
 void feed_lines(LineParser& parser, std::string_view text) {
   std::string decoded;
-  size_t from = 0;
-  while (from < text.size()) {
-    const auto scan = game_context::scan_line(text.substr(from));
-    if (!scan.ended) break;  // not a complete line
-    auto line = text.substr(from, scan.length);
-    from += scan.length + 1;
+  game_context::for_each_line(text, [&](std::string_view line, game_context::LineMarks marks) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (scan.non_ascii && !game_context::is_valid_utf8(line)) {
+    if (marks.non_ascii && !game_context::is_valid_utf8(line)) {
       decoded = game_context::decode_utf8_lossy(line);
       line = decoded;
     }
-    parser.line(line, scan.has_bar);
-  }
+    parser.line(line, marks.has_bar);
+  });
 }
 
 }  // namespace
