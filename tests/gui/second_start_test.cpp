@@ -1,8 +1,9 @@
-// The built program: a second start hands its arguments to the running
-// instance and exits 0 without a window of its own; the running instance
-// shows `controls` unless the second start carried a case link. A data folder
-// it cannot write, or a running instance that does not answer, stops it with
-// a message.
+// The built program, under a window manager (KV3_NEEDS_WM): a second start
+// hands its arguments to the running instance and exits 0 without a window of
+// its own; the running instance shows `controls` unless the second start
+// carried a case link, and the shown window shows its page. A data folder it
+// cannot write, or a running instance that does not answer, stops it with a
+// message.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,13 +16,18 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "child_processes.hpp"
 #include "gui_harness.hpp"
+#include "x_desk.hpp"  // last: Xlib macros
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -92,6 +98,86 @@ TEST(SecondStart, HandsTheLinkOverAndExitsZeroWithoutAWindow) {
   EXPECT_TRUE(eventually([&] { return !controls_windows(true).empty(); }));
   EXPECT_FALSE(owns_a_window(third));
 
+  kill(first, SIGTERM);
+  wait_exit(first, std::chrono::seconds(20));
+}
+
+// The first id of a list of window ids (0 when there is none).
+unsigned long first_window(const std::string& ids) { return std::strtoul(ids.c_str(), nullptr, 10); }
+
+// What the page area of a window (below its menu bar) shows on screen, as
+// shares of its pixels: green ones, and light ones.
+struct Look {
+  double green = 0, light = 0;
+};
+Look look_of(kv3::test::XDesk& desk, unsigned long window) {
+  constexpr int kBelowMenuBar = 40;
+  XWindowAttributes at{};
+  if (!XGetWindowAttributes(desk.display(), window, &at) || at.map_state != IsViewable || at.height <= kBelowMenuBar)
+    return {};
+  XImage* image =
+      XGetImage(desk.display(), window, 0, kBelowMenuBar, at.width, at.height - kBelowMenuBar, AllPlanes, ZPixmap);
+  if (!image) return {};
+  double all = 0, green = 0, light = 0;
+  for (int y = 0; y < image->height; y += 2)
+    for (int x = 0; x < image->width; x += 2) {
+      const unsigned long p = XGetPixel(image, x, y);
+      const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+      ++all;
+      green += g > r && g > b;
+      light += r + g + b > 3 * 160;
+    }
+  XDestroyImage(image);
+  return {green / all, light / all};
+}
+
+// The launcher page stands in the window: mostly its green, with the light
+// text and buttons of its card. A window that has not painted is black, or
+// its own green without text; the workspace window is blue.
+bool shows_launcher(const Look& look) { return look.green > 0.5 && look.light > 0.005; }
+
+// Runs the program's later starts without the GUI tests' switch to WebKit's
+// software rendering: it renders as it chooses itself.
+class OwnRendering {
+ public:
+  OwnRendering() {
+    if (const char* value = std::getenv(kSwitch)) saved_ = value;
+    unsetenv(kSwitch);
+  }
+  ~OwnRendering() {
+    if (saved_) setenv(kSwitch, saved_->c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kSwitch = "WEBKIT_DISABLE_COMPOSITING_MODE";
+  std::optional<std::string> saved_;
+};
+
+// `controls` loads its page hidden at start; shown by a second start while
+// the workspace window is open, it shows that page, each time it is shown.
+TEST(SecondStart, ControlsShownByASecondStartShowsItsPageEachTime) {
+  const auto root = kv3::testing::GuiHarness::make_user_folders();
+  OwnRendering rendering;
+  kv3::test::XDesk desk;
+  ASSERT_TRUE(desk.ok());
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a window may go between two requests
+  pid_t first = start({KV3_BINARY});
+  ASSERT_TRUE(eventually([&] {
+    return !controls_windows(false).empty() &&
+           !shell("xdotool search --onlyvisible --name '^KV-3 — Public radio$' 2>/dev/null").empty();
+  }));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("show " + std::to_string(round));
+    pid_t second = start({KV3_BINARY});
+    EXPECT_EQ(wait_exit(second, std::chrono::seconds(60)), 0);
+    unsigned long controls = 0;
+    ASSERT_TRUE(eventually([&] { return (controls = first_window(controls_windows(true))) != 0; }));
+    Look seen;
+    EXPECT_TRUE(eventually([&] { return shows_launcher(seen = look_of(desk, controls)); }))
+        << "the page area of controls is " << seen.green * 100 << "% green, " << seen.light * 100 << "% light";
+    desk.ask_to_close(controls);  // its close button hides it
+    ASSERT_TRUE(eventually([&] { return controls_windows(true).empty(); }));
+  }
   kill(first, SIGTERM);
   wait_exit(first, std::chrono::seconds(20));
 }

@@ -78,6 +78,18 @@ class XDesk {
     }
     return false;
   }
+  // What the window's close button sends it (WM_DELETE_WINDOW).
+  void ask_to_close(unsigned long window) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = atom("WM_PROTOCOLS");
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, window, False, NoEventMask, &ev);
+    XFlush(dpy_);
+  }
   unsigned long own_window() {
     if (!own_) {
       own_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 100, 100, 800, 600, 0, 0, 0);
