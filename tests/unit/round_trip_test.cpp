@@ -246,6 +246,8 @@ TEST(RoundTripRequests, AnOldWaiterNeverSettlesANewerRequest) {
 
   f.clock->advance(std::chrono::seconds(15));  // the second's are
   ASSERT_TRUE(f.app.run_until([&] { return !f.open_request_id(); }));
+  // The second refusal reaches controls after the request is cleared.
+  EXPECT_TRUE(f.app.run_until([&] { return f.events_to_controls("ulmix:close-blocked").size() >= 2; }));
   EXPECT_EQ(f.events_to_controls("ulmix:close-blocked").size(), 2u);
   EXPECT_TRUE(f.app.exits.empty());
 }
