@@ -94,13 +94,18 @@ class LineParser {
     gate_ = p_.log_handle && normalize_handle(*p_.log_handle) == expected_normal_;
   }
 
-  void line(std::string_view text, bool may_have_bar) {
-    // Most lines are no navigation step, no login and no notice any step acts
-    // on: they only count down the wait for an inventory answer.
-    if (!may_have_bar && !text.starts_with(kLoginSuccess) && !game_context::may_be_known_notice(text)) {
-      if (gate_) count_down_inventory();
-      return;
-    }
+  // Most lines are no navigation step, no login and no notice any step acts
+  // on: they only count down the wait for an inventory answer.
+  static bool may_matter(std::string_view text, bool may_have_bar) {
+    return may_have_bar || text.starts_with(kLoginSuccess) || game_context::may_be_known_notice(text);
+  }
+  void skip() {
+    if (gate_) count_down_inventory();
+  }
+
+  // Out of line: the line splitter inlines the skip test for every line, and
+  // this for the few that pass it.
+  [[gnu::noinline]] void read(std::string_view text, bool may_have_bar) {
     LogLine l(text, may_have_bar);
     account(l);
     if (!gate_) return;
@@ -313,15 +318,21 @@ namespace {
 
 // Lines are decoded one by one: a line that is not UTF-8 gets replacement
 // characters, as decoding the whole text would give it (line ends are ASCII).
+// The skip test comes first: it reads only ASCII bytes, which decoding keeps
+// in their order, and a byte outside ASCII where it looks fails it either way.
 void feed_lines(LineParser& parser, std::string_view text) {
   std::string decoded;
-  game_context::for_each_line(text, [&](std::string_view line, game_context::LineMarks marks) {
+  game_context::for_each_line(text, [&](std::string_view line, game_context::LineMarks marks) __attribute__((always_inline)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!LineParser::may_matter(line, marks.has_bar)) {
+      parser.skip();
+      return;
+    }
     if (marks.non_ascii && !game_context::is_valid_utf8(line)) {
       decoded = game_context::decode_utf8_lossy(line);
       line = decoded;
     }
-    parser.line(line, marks.has_bar);
+    parser.read(line, marks.has_bar);
   });
 }
 

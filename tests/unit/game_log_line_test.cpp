@@ -78,6 +78,38 @@ TEST(GameLogLine, KnownNoticeTest) {
   }
 }
 
+// The inlined reading of the usual shapes gives what the full reading gives,
+// for each spacing around "[Notice]", with a time, a time past 32 bytes or
+// none, and for every length the line is cut to near its end.
+TEST(GameLogLine, KnownNoticeTestAgreesWithTheFullReading) {
+  const std::string prefixes[] = {"", "<2025-04-19T08:06:17.596Z>", "<" + std::string(40, '2') + ">", "<no close"};
+  const std::string gaps[] = {"", " ", "   ", "\t", "       ", "        ", " \t"};
+  const std::string tags[] = {"[Notice]", "[Error]", "[Notic", "text"};
+  const std::string openings[] = {" <", "<", "  <", "\t<", " x"};
+  const std::string names[] = {"Join PU", "Update Inventory Location", "Connection Flow", "Join PUX", "Join"};
+  const std::string ends[] = {">", "> " + std::string(40, 'y')};
+  size_t kept = 0;
+  for (const auto& prefix : prefixes)
+    for (const auto& gap : gaps)
+      for (const auto& tag : tags)
+        for (const auto& opening : openings)
+          for (const auto& name : names)
+            for (const auto& end : ends) {
+              const std::string whole = prefix + gap + tag + opening + name + end;
+              for (size_t cut = 0; cut <= 30 && cut <= whole.size(); ++cut) {
+                const std::string_view line = std::string_view(whole).substr(0, whole.size() - cut);
+                const bool may = may_be_known_notice(line);
+                ASSERT_EQ(may, log_line_detail::may_be_known_notice_read(line)) << line;
+                const Notice kind = LogLine(line).kind;
+                if (!may) {
+                  ASSERT_TRUE(kind == Notice::None || kind == Notice::Other) << line;
+                }
+                kept += may;
+              }
+            }
+  EXPECT_GT(kept, 0u);
+}
+
 TEST(GameLogLine, ValueInBrackets) {
   EXPECT_EQ(value_in_brackets("User Login Success - Handle[Jon_Arris] - Time[1]", "Handle"), "Jon_Arris");
   EXPECT_EQ(value_in_brackets("xHandle [no] Handle[yes]", "Handle"), "yes");
@@ -161,10 +193,10 @@ TEST(GameText, TakeCharsCountsScalarValues) {
 
 namespace kv3::game_context {
 
-// Each vector split against a plain reading, for line ends and marks at every
-// place around its 16-, 32- and 64-byte blocks, with a whole block after the
-// line feed or nothing (the line end then falls in the last bytes), and a
-// text that ends without a line feed.
+// Each split against a plain reading, for line ends and marks at every place
+// around its 16-, 32- and 64-byte blocks, with a whole block after the line
+// feed or nothing (the line end then falls in the last bytes), a text that
+// ends without a line feed, and texts of many short lines.
 TEST(GameText, LineSplitFindsEndsAndMarks) {
   struct Line {
     std::string text;
@@ -197,13 +229,22 @@ TEST(GameText, LineSplitFindsEndsAndMarks) {
     return lines_detail::split_sse2(t.data(), t.size(), each);
   });
 #endif
-#if KV3_LINES_AVX2
-  if (lines_detail::has_avx2())
+#if KV3_LINES_AVX
+  if (__builtin_cpu_supports("avx2"))
     splitters.emplace_back("avx2", [](std::string_view t, std::vector<Line>& out) {
       auto each = [&](std::string_view l, LineMarks m) { out.push_back({std::string(l), m.has_bar, m.non_ascii}); };
       return lines_detail::split_avx2(t.data(), t.size(), each);
     });
+  if (__builtin_cpu_supports("avx512bw"))
+    splitters.emplace_back("avx512", [](std::string_view t, std::vector<Line>& out) {
+      auto each = [&](std::string_view l, LineMarks m) { out.push_back({std::string(l), m.has_bar, m.non_ascii}); };
+      return lines_detail::split_avx512(t.data(), t.size(), each);
+    });
 #endif
+  splitters.emplace_back("plain", [](std::string_view t, std::vector<Line>& out) {
+    auto each = [&](std::string_view l, LineMarks m) { out.push_back({std::string(l), m.has_bar, m.non_ascii}); };
+    return lines_detail::split_rest(t.data(), t.size(), 0, lines_detail::Split{}, each);
+  });
   for (size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 96, 127, 128, 200}) {
     for (int mark = -1; mark <= static_cast<int>(length) + 3; ++mark) {
       for (auto [c, after] : {std::pair{'|', 70}, {'\xC3', 70}, {'|', 0}, {'\xC3', 0}}) {
@@ -221,6 +262,22 @@ TEST(GameText, LineSplitFindsEndsAndMarks) {
           }
         }
       }
+    }
+  }
+  // Many short lines a block, marks in some of them and in none of others.
+  uint32_t seed = 1;
+  for (int round = 0; round < 300; ++round) {
+    std::string whole;
+    const size_t size = 64 + static_cast<size_t>(round) * 3;
+    for (size_t i = 0; i < size; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      whole += "aaaaaaaaaaa\n\n|\xC3"[(seed >> 24) % 15];
+    }
+    const Split expected = plain(whole);
+    for (const auto& [name, split] : splitters) {
+      std::vector<Line> lines;
+      EXPECT_EQ(split(whole, lines), expected.rest) << name << " round " << round;
+      EXPECT_EQ(lines, expected.lines) << name << " round " << round;
     }
   }
 }
