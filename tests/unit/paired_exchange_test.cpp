@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "frame_server.hpp"
+#include "pairing_client.hpp"
 #include "second_pc_side.hpp"
 #include "paired/exchange.hpp"
 #include "paired/identity.hpp"
@@ -17,10 +19,10 @@ using Json = nlohmann::json;
 using test::FrameServer;
 constexpr auto answer_with = FrameServer::answer_with;
 
-LinkSettings loopback_settings() {
+LinkSettings loopback_settings(std::chrono::milliseconds receive = std::chrono::seconds(10)) {
   LinkSettings s;
   s.policy = test::loopback_policy;
-  s.timeouts.receive = std::chrono::seconds(10);
+  s.timeouts.receive = receive;
   return s;
 }
 
@@ -31,10 +33,11 @@ class PairingExchange : public ::testing::Test {
     ASSERT_TRUE(made);
     identity = *made;
   }
-  Result<Json> exchange(FrameServer& server, std::string_view operation, const Json& args = nullptr) {
+  Result<Json> exchange(FrameServer& server, std::string_view operation, const Json& args = nullptr,
+                        const LinkSettings& settings = loopback_settings()) {
     invitation.address = server.address();
     invitation.certificate = identity.certificate_text;
-    return paired_exchange(invitation, "proof", operation, args, session, alive, loopback_settings());
+    return paired_exchange(invitation, "proof", operation, args, session, alive, settings);
   }
   ListenerIdentity identity;
   Invitation invitation;
@@ -104,6 +107,26 @@ TEST_F(PairingExchange, AnswerFailures) {
     EXPECT_EQ(answer.error(), c.message);
     EXPECT_FALSE(session.with([](PairedSession& s) { return s.connection != nullptr; })) << c.message;
   }
+}
+
+// An answer that drips, each byte well within a read's wait, ends at one
+// deadline from the request; the drip would last half a minute.
+TEST_F(PairingExchange, DrippingAnswerIsCutAtTheDeadline) {
+  std::promise<bool> cut;
+  FrameServer server(identity.server, [&](TlsStream& tls, const Json& r) {
+    const std::string body = Json{{"pad", std::string(300, 'x')}, {"sequence", r["sequence"]}}.dump();
+    const std::string whole = std::string{'\0', '\0', static_cast<char>(body.size() >> 8),
+                                          static_cast<char>(body.size() & 0xFF)} + body;
+    // The length and the first byte at once, so the cut falls inside the body.
+    ASSERT_TRUE(tls.write_all(whole.substr(0, 5)));
+    cut.set_value(test::dripped_until_cut(whole.substr(5), std::chrono::milliseconds(100), [&](char byte) {
+      return tls.write_all(std::string_view(&byte, 1));
+    }));
+  });
+  auto answer = exchange(server, "game_status", nullptr, loopback_settings(std::chrono::milliseconds(500)));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Paired message interrupted.");
+  EXPECT_TRUE(cut.get_future().get());
 }
 
 TEST_F(PairingExchange, EndedLinkSendsOnlyDisconnect) {

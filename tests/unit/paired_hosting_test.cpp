@@ -312,6 +312,21 @@ TEST_F(PairingConnection, SilentClientIsDroppedAtTheReceiveTimeout) {
   EXPECT_TRUE(client->closed_before_any_byte());
 }
 
+// A peer that sends a byte now and then, each well within the receive limit,
+// is cut at one deadline: in the handshake, and inside the request after an
+// answer. Either drip would last half a minute.
+TEST_F(PairingConnection, DrippingPeerIsCutAtTheDeadline) {
+  using namespace std::chrono_literals;
+  set([](HostSettings& s) { s.receive_timeout = 1s; });
+  auto in_handshake = connect();
+  EXPECT_TRUE(in_handshake.drip(test::unfinished_tls_record(150), 200ms, false));
+
+  auto in_request = connect();
+  ASSERT_TRUE(in_request.exchange(request("ping", 1, "x")));
+  const std::string body = R"({"sequence":2,"pad":")" + std::string(120, 'x') + R"("})";
+  EXPECT_TRUE(in_request.drip(frame(body), 200ms, true));
+}
+
 TEST_F(PairingConnection, FifthConnectionIsClosedBeforeTlsWhileFourStay) {
   std::vector<PairingClient> four;
   for (int i = 0; i < 4; ++i) {

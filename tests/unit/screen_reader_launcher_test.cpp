@@ -36,6 +36,37 @@ class ReaderLauncher : public ::testing::Test {
     return reader("cat '" + out.string() + "'; exit " + std::to_string(code));
   }
 
+  // The process id a reader writes to `file`, once the line is complete.
+  static pid_t pid_in(const fs::path& file) {
+    std::string pid;
+    while (pid.empty() || pid.back() != '\n') {
+      std::ifstream in(file);
+      pid.assign(std::istreambuf_iterator<char>(in), {});
+      if (pid.empty() || pid.back() != '\n') std::this_thread::sleep_for(5ms);
+    }
+    return static_cast<pid_t>(std::stoi(pid));
+  }
+  // Moves the manual clock in the launcher's steps of 100 ms up to `at`,
+  // each once the launcher waits again.
+  void advance_to(std::chrono::milliseconds at) {
+    while (clock->now().time_since_epoch() < at) {
+      ASSERT_TRUE(clock->wait_for_waiters(1));
+      clock->advance(100ms);
+    }
+  }
+
+  // The launcher's output threads still running in this process.
+  static int output_threads() {
+    int n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "kv3-reader-out";
+    }
+    return n;
+  }
+
   // A run on the manual clock, in the background.
   std::future<Result<Json>> start(const fs::path& program, unsigned timeout_seconds) {
     ReaderRun run{program, "watch-mining", std::nullopt, timeout_seconds, clock};
@@ -110,21 +141,7 @@ TEST_F(ReaderLauncher, TimeLimit) {
   const fs::path pid_file = dir.path() / "pid";
   const fs::path program =
       reader("echo $$ > '" + pid_file.string() + "'; read x < '" + fifo.string() + "'; echo '{\"late\":true}'");
-  const auto reader_pid = [&] {
-    std::string pid;
-    while (pid.empty() || pid.back() != '\n') {
-      std::ifstream in(pid_file);
-      pid.assign(std::istreambuf_iterator<char>(in), {});
-      if (pid.empty()) std::this_thread::sleep_for(5ms);
-    }
-    return static_cast<pid_t>(std::stoi(pid));
-  };
-  const auto advance_to = [&](std::chrono::milliseconds at) {
-    while (clock->now().time_since_epoch() < at) {
-      ASSERT_TRUE(clock->wait_for_waiters(1));
-      clock->advance(100ms);
-    }
-  };
+  const auto reader_pid = [&] { return pid_in(pid_file); };
 
   {
     auto pending = start(program, 1);
@@ -147,17 +164,56 @@ TEST_F(ReaderLauncher, TimeLimit) {
   {
     std::ofstream(fifo) << "go\n";
   }
-  // Once the reader has ended, the next check takes its line. Under load the
-  // check at the limit may run only now and reap the reader itself.
+  // Once the reader has ended and its output closed, the next check takes its
+  // line. Under load the check at the limit may run only now and take it.
   for (;;) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string state;
     if (!std::getline(stat, state) || state.find(") Z") != std::string::npos) break;
   }
+  while (output_threads() > 0) std::this_thread::sleep_for(1ms);
   clock->advance(100ms);
   auto got = pending.get();
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, (Json{{"late", true}}));
+}
+
+// A reader that ends but leaves what it started holding its output: the
+// limit still holds, and the whole group goes with the reader.
+TEST_F(ReaderLauncher, OutputHeldAfterTheReaderEndsStopsAtTheLimit) {
+  const fs::path pid_file = dir.path() / "pid";
+  const fs::path reader_file = dir.path() / "reader-pid";
+  auto pending = start(reader("sleep 30 & echo $! > '" + pid_file.string() + "'; echo '{\"a\":1}'; echo $$ > '" +
+                              reader_file.string() + "'"),
+                       1);
+  const pid_t held_by = pid_in(pid_file);
+  // The reader has ended (it stays a zombie until the launcher reaps it)
+  // before the clock moves, so every check sees it ended.
+  const pid_t reader_pid = pid_in(reader_file);
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(reader_pid) + "/stat");
+    std::string state;
+    if (!std::getline(stat, state) || state.find(") Z") != std::string::npos) break;
+  }
+  advance_to(1000ms);
+  EXPECT_NE(pending.wait_for(0ms), std::future_status::ready) << "the limit itself is not too late";
+  advance_to(1100ms);
+  auto got = pending.get();
+  ASSERT_FALSE(got.ok()) << got->dump();
+  EXPECT_EQ(got.error(), "Screen reading timed out. No result was used.");
+
+  // The reader's child is killed (its new parent may not have reaped it yet),
+  // so the output closes and the output thread ends.
+  const auto child_ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(held_by) + "/stat");
+    std::string line;
+    return !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       (!child_ended() || output_threads() > 0) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(child_ended());
+  EXPECT_EQ(output_threads(), 0);
 }
 
 TEST(ReaderLauncherLines, FirstJsonLine) {
