@@ -40,6 +40,13 @@ bool dripped_until_cut(std::string_view bytes, std::chrono::milliseconds gap,
   return false;
 }
 
+std::string frame(std::string_view body, std::optional<uint32_t> length) {
+  const uint32_t n = length.value_or(static_cast<uint32_t>(body.size()));
+  std::string out{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                  static_cast<char>(n & 0xFF)};
+  return out + std::string(body);
+}
+
 std::string unfinished_tls_record(size_t n) { return std::string("\x16\x03\x01\x40\x00", 5) + std::string(n, '\0'); }
 
 PairingClient::PairingClient(paired::Socket s) : socket_(std::move(s)) {}

@@ -25,6 +25,10 @@ bool dripped_until_cut(std::string_view bytes, std::chrono::milliseconds gap,
 // bytes of it: a handshake that never completes while it drips.
 std::string unfinished_tls_record(size_t n);
 
+// A frame whose body is `body` as written, with `length` in its header
+// (the body's own length when none).
+std::string frame(std::string_view body, std::optional<uint32_t> length = std::nullopt);
+
 // The invitation inside a code (the test's own reading of it).
 std::optional<paired::Invitation> read_invitation_code(std::string_view code);
 

@@ -110,19 +110,24 @@ TEST_F(PairingExchange, AnswerFailures) {
 }
 
 // An answer that drips, each byte well within a read's wait, ends at one
-// deadline from the request; the drip would last half a minute.
+// deadline from the request; the drip would last half a minute. The
+// connection is made by a first request, and the second answer's length and
+// first byte are sent with the first answer: only the drip is timed, so a
+// slow handshake or server cannot move the cut out of the body.
 TEST_F(PairingExchange, DrippingAnswerIsCutAtTheDeadline) {
+  const std::string second = test::frame(Json{{"pad", std::string(300, 'x')}, {"sequence", 2}}.dump());
   std::promise<bool> cut;
   FrameServer server(identity.server, [&](TlsStream& tls, const Json& r) {
-    const std::string body = Json{{"pad", std::string(300, 'x')}, {"sequence", r["sequence"]}}.dump();
-    const std::string whole = std::string{'\0', '\0', static_cast<char>(body.size() >> 8),
-                                          static_cast<char>(body.size() & 0xFF)} + body;
-    // The length and the first byte at once, so the cut falls inside the body.
-    ASSERT_TRUE(tls.write_all(whole.substr(0, 5)));
-    cut.set_value(test::dripped_until_cut(whole.substr(5), std::chrono::milliseconds(100), [&](char byte) {
+    if (r["sequence"] == 1) {
+      // One write: the second answer's start is there once the first answer is.
+      ASSERT_TRUE(tls.write_all(test::frame(Json{{"sequence", 1}}.dump()) + second.substr(0, 5)));
+      return;
+    }
+    cut.set_value(test::dripped_until_cut(second.substr(5), std::chrono::milliseconds(100), [&](char byte) {
       return tls.write_all(std::string_view(&byte, 1));
     }));
   });
+  ASSERT_TRUE(exchange(server, "game_status"));
   auto answer = exchange(server, "game_status", nullptr, loopback_settings(std::chrono::milliseconds(500)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Paired message interrupted.");

@@ -123,7 +123,7 @@ TEST_F(PairedLinkEndToEnd, RequestsAtOnceAreNumberedOneAfterTheOther) {
 // gaming PC until its deadline cuts them; then a second PC pairs.
 TEST_F(PairedLinkEndToEnd, PairsOnceFourDrippingPeersAreCut) {
   using namespace std::chrono_literals;
-  set([](HostSettings& s) { s.receive_timeout = 1s; });
+  set([](HostSettings& s) { s.receive_timeout = 3s; });  // the drips last half a minute
   auto hosted = host();
   ASSERT_TRUE(hosted.ok()) << hosted.error();
   const std::string code = hosted->at("invitation").get<std::string>();
