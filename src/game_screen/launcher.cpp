@@ -29,7 +29,6 @@ struct Output {
 };
 
 void read_output(platform::UniqueFd fd, std::shared_ptr<Output> output, std::shared_ptr<Clock> clock) {
-  pthread_setname_np(pthread_self(), "kv3-reader-out");
   std::string bytes;
   bool failed = false;
   char buffer[65536];
@@ -114,7 +113,10 @@ Result<Json> run_screen_reader(const ReaderRun& run) {
   };
   auto output = std::make_shared<Output>();
   try {
-    std::thread(read_output, std::move(stdout_fd), output, run.clock).detach();
+    std::thread reading(read_output, std::move(stdout_fd), output, run.clock);
+    // Named by its starter: the name is there before the thread first runs.
+    pthread_setname_np(reading.native_handle(), "kv3-reader-out");
+    reading.detach();
   } catch (const std::system_error&) {
     return stop("Screen reader unavailable.");
   }

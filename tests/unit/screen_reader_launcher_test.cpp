@@ -11,8 +11,10 @@
 #include <future>
 #include <thread>
 
+#include "child_processes.hpp"
 #include "game_fixture.hpp"
 #include "game_screen/launcher.hpp"
+#include "watched_clock.hpp"
 
 namespace kv3::game_screen {
 namespace {
@@ -46,26 +48,20 @@ class ReaderLauncher : public ::testing::Test {
     }
     return static_cast<pid_t>(std::stoi(pid));
   }
-  // Moves the manual clock in the launcher's steps of 100 ms up to `at`,
-  // each once the launcher waits again.
+  // Moves the clock in the launcher's steps of 100 ms up to `at`, each once
+  // the launcher waits again after it has seen the last move.
   void advance_to(std::chrono::milliseconds at) {
     while (clock->now().time_since_epoch() < at) {
       ASSERT_TRUE(clock->wait_for_waiters(1));
       clock->advance(100ms);
+      ASSERT_TRUE(clock->wait_until_seen());
     }
   }
+  // The launcher has seen the clock's last move and waits again: it went on.
+  bool waits_again() { return clock->wait_for_waiters(1); }
 
   // The launcher's output threads still running in this process.
-  static int output_threads() {
-    int n = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      n += name == "kv3-reader-out";
-    }
-    return n;
-  }
+  static int output_threads() { return test::threads_named("kv3-reader-out"); }
 
   // A run on the manual clock, in the background.
   std::future<Result<Json>> start(const fs::path& program, unsigned timeout_seconds) {
@@ -78,7 +74,7 @@ class ReaderLauncher : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<test::WatchedClock> clock = std::make_shared<test::WatchedClock>();
   int scripts = 0;
 };
 
@@ -147,7 +143,7 @@ TEST_F(ReaderLauncher, TimeLimit) {
     auto pending = start(program, 1);
     const pid_t pid = reader_pid();
     advance_to(1000ms);
-    EXPECT_NE(pending.wait_for(0ms), std::future_status::ready) << "the limit itself is not too late";
+    EXPECT_TRUE(waits_again()) << "the limit itself is not too late";
     advance_to(1100ms);
     auto got = pending.get();
     ASSERT_FALSE(got.ok());
@@ -157,21 +153,17 @@ TEST_F(ReaderLauncher, TimeLimit) {
   }
 
   std::filesystem::remove(pid_file);
-  clock = std::make_shared<ManualClock>();
+  clock = std::make_shared<test::WatchedClock>();
   auto pending = start(program, 1);
   const pid_t pid = reader_pid();
   advance_to(1000ms);
+  // The launcher waits at the limit, its reader still running; once the
+  // reader has ended and its output closed, the next check takes its line.
+  ASSERT_TRUE(waits_again());
   {
     std::ofstream(fifo) << "go\n";
   }
-  // Once the reader has ended and its output closed, the next check takes its
-  // line. Under load the check at the limit may run only now and take it.
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string state;
-    if (!std::getline(stat, state) || state.find(") Z") != std::string::npos) break;
-  }
-  while (output_threads() > 0) std::this_thread::sleep_for(1ms);
+  while (!test::process_ended(pid) || output_threads() > 0) std::this_thread::sleep_for(1ms);
   clock->advance(100ms);
   auto got = pending.get();
   ASSERT_TRUE(got.ok()) << got.error();
@@ -190,13 +182,9 @@ TEST_F(ReaderLauncher, OutputHeldAfterTheReaderEndsStopsAtTheLimit) {
   // The reader has ended (it stays a zombie until the launcher reaps it)
   // before the clock moves, so every check sees it ended.
   const pid_t reader_pid = pid_in(reader_file);
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(reader_pid) + "/stat");
-    std::string state;
-    if (!std::getline(stat, state) || state.find(") Z") != std::string::npos) break;
-  }
+  while (!test::process_ended(reader_pid)) std::this_thread::sleep_for(1ms);
   advance_to(1000ms);
-  EXPECT_NE(pending.wait_for(0ms), std::future_status::ready) << "the limit itself is not too late";
+  EXPECT_TRUE(waits_again()) << "the limit itself is not too late";
   advance_to(1100ms);
   auto got = pending.get();
   ASSERT_FALSE(got.ok()) << got->dump();
@@ -204,11 +192,7 @@ TEST_F(ReaderLauncher, OutputHeldAfterTheReaderEndsStopsAtTheLimit) {
 
   // The reader's child is killed (its new parent may not have reaped it yet),
   // so the output closes and the output thread ends.
-  const auto child_ended = [&] {
-    std::ifstream stat("/proc/" + std::to_string(held_by) + "/stat");
-    std::string line;
-    return !std::getline(stat, line) || line.find(") Z") != std::string::npos;
-  };
+  const auto child_ended = [&] { return test::process_ended(held_by); };
   for (auto until = std::chrono::steady_clock::now() + 60s;
        (!child_ended() || output_threads() > 0) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(5ms);
