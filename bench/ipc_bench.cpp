@@ -1,8 +1,15 @@
 // A page's command round trip: the launcher page of kv3 calls a sync command
 // (get_installation) and a task command (get_workspaces), against a bare
 // WebKitGTK program whose script-message handler parses each message and
-// echoes it back through the same road: the same page and isolated-world
-// scripts, the same script message with reply, the same JSON reader.
+// answers through the same road: the same page and isolated-world scripts,
+// the same script message with reply, the same JSON reader. The bare side
+// echoes the message, except that it answers get_workspaces with the list the
+// program gives for the same windows: the page's cost of an answer grows with
+// the answer (a list of 16 windows costs the page about 1 ms more than a
+// short echo), so both sides carry the same answer back; the benchmark checks
+// that they do, but for the state words: under load WebKit may report a web
+// process unresponsive at start, and the program then lists its window as
+// "needs-attention" (and shows `controls`), which the benchmark reports.
 // Both sides have the same windows: the launcher page and, from a stand-in
 // service in this process, the public workspace page (which the program
 // opens at start) and, with --windows N, mission station pages up to N
@@ -73,13 +80,14 @@ int warm_up_calls() { return moment_asked() == Moment::AtLoad ? 0 : kWarmUpCalls
 
 // The calls the page makes, in order: the first call after load (the task
 // command, then the sync command), the warm-up, the rounds, and one last sync
-// call that closes the round trip of the call before it.
+// call that closes the round trip of the call before it. The script's value
+// is the first answer, as JSON text.
 std::string calling_script() {
   const std::string n = std::to_string(kCallsPerRound);
   return R"JS(
     if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r, { once: true }));
     const host = window.__KV3_HOST__;
-    await host.invoke('get_workspaces', {});
+    const answer = await host.invoke('get_workspaces', {});
     await host.invoke('get_installation', {});
     for (let i = 0; i < )JS" + std::to_string(warm_up_calls() / 2) + R"JS(; ++i) {
       await host.invoke('get_installation', {});
@@ -90,6 +98,7 @@ std::string calling_script() {
       for (let i = 0; i < )JS" + n + R"JS(; ++i) await host.invoke('get_workspaces', {});
     }
     await host.invoke('get_installation', {});
+    return JSON.stringify(answer);
   )JS";
 }
 
@@ -121,8 +130,9 @@ void watch_arrivals() {
   g_signal_add_emission_hook(signal, g_quark_from_string(host::gtk::kIpcHandler), note_arrival, nullptr, nullptr);
 }
 
-// The round trips in ms as one line of JSON: first, second, sync, task.
-void print_round_trips() {
+// The round trips in ms as one line of JSON: first, second, sync, task, and
+// the page's first answer.
+void print_round_trips(const std::string& answer) {
   const auto& t = arrivals();
   const size_t rounds = static_cast<size_t>(rounds_run()), calls = kCallsPerRound;
   const size_t warm_up = static_cast<size_t>(warm_up_calls());
@@ -132,7 +142,7 @@ void print_round_trips() {
     std::_Exit(1);
   }
   auto trip = [&](size_t k) { return std::chrono::duration<double, std::milli>(t[k + 1] - t[k]).count(); };
-  Json out = {{"first", {trip(0), trip(1)}}, {"sync", Json::array()}, {"task", Json::array()}};
+  Json out = {{"first", {trip(0), trip(1)}}, {"sync", Json::array()}, {"task", Json::array()}, {"answer", answer}};
   for (size_t r = 0; r < rounds; ++r) {
     const size_t from = 2 + warm_up + r * 2 * calls;
     for (size_t i = 0; i < calls; ++i) out["sync"].push_back(trip(from + i));
@@ -182,8 +192,11 @@ void run_calls() {
           std::fprintf(stderr, "the timing script failed: %s\n", error->message);
           std::_Exit(1);
         }
+        char* text = v && jsc_value_is_string(v) ? jsc_value_to_string(v) : nullptr;
+        const std::string answer = text ? text : "";
+        g_free(text);
         if (v) g_object_unref(v);
-        print_round_trips();
+        print_round_trips(answer);
       },
       nullptr);
 }
@@ -229,9 +242,33 @@ int child_kv3() {
   return 1;
 }
 
-// The bare echo: parses the message as the program's reader does and answers
-// with it, written as JSON text.
+// The program's answer to get_workspaces with the benchmark's windows open:
+// the stations, then the public workspace (built by a task that waits for the
+// setup that builds the stations), each with its slug, label, list title and
+// state.
+std::string workspaces_answer() {
+  const std::string slug = "qdr-corp";
+  std::vector<std::string> labels;
+  for (int i = 1; i < windows_asked() - 1; ++i)
+    labels.push_back(kv3::lib::station_label(slug, "mission", kv3::bench::station_id(i)));
+  labels.push_back(kv3::lib::workspace_label(slug));
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& label : labels) {
+    const bool station = kv3::lib::is_kind(label, kv3::lib::WindowKind::Station);
+    nlohmann::ordered_json entry;
+    entry["slug"] = slug;
+    entry["label"] = label;
+    entry["title"] = std::string(kv3::lib::window_kind_of(label)->list_title) + kv3::lib::workspace_window_title(slug);
+    entry["state"] = station ? "station" : "zadider";
+    list.push_back(std::move(entry));
+  }
+  return list.dump();
+}
+
+// The bare side: parses the message as the program's reader does and answers
+// with it, written as JSON text, or for get_workspaces with the program's list.
 gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  static const std::string workspaces = workspaces_answer();
   char* text = jsc_value_to_string(value);
   auto parsed = kv3::parse_json_strict(text ? text : "", {.max_depth = 32, .refuse_repeated_keys = false});
   g_free(text);
@@ -239,7 +276,9 @@ gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageRep
     webkit_script_message_reply_return_error_message(reply, "invalid request");
     return TRUE;
   }
-  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), parsed->dump().c_str());
+  const bool listing = parsed->value("cmd", "") == "get_workspaces";
+  JSCValue* answer =
+      jsc_value_new_string(jsc_value_get_context(value), listing ? workspaces.c_str() : parsed->dump().c_str());
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   return TRUE;
@@ -287,6 +326,7 @@ std::optional<Json> measure(const char* kind) {
 
 struct Side {
   std::vector<double> first_task, first_sync, idle_task, idle_sync, sync, task;
+  std::string answer;  // the page's first answer to get_workspaces
   std::vector<double> sync_medians, task_medians;  // per process
 };
 
@@ -294,6 +334,7 @@ void add(Side& side, Moment moment, const Json& times) {
   const bool at_load = moment == Moment::AtLoad;
   (at_load ? side.first_task : side.idle_task).push_back(times["first"][0].get<double>());
   (at_load ? side.first_sync : side.idle_sync).push_back(times["first"][1].get<double>());
+  side.answer = times["answer"].get<std::string>();
   if (at_load) return;
   std::vector<double> sync, task;
   for (const auto& t : times["sync"]) sync.push_back(t.get<double>());
@@ -326,6 +367,26 @@ void row(const char* what, const std::vector<double>& kv3, const std::vector<dou
 }
 
 double ratio(const std::vector<double>& kv3, const std::vector<double>& bare) { return median(kv3) / median(bare); }
+
+// Whether the two answers list the same windows in the same order with the
+// same slugs, labels and titles; the states may differ only by the program's
+// "needs-attention", whose count it prints.
+std::optional<std::string> compare_answers(const std::string& kv3_text, const std::string& bare_text) {
+  const Json kv3 = Json::parse(kv3_text, nullptr, false), bare = Json::parse(bare_text, nullptr, false);
+  if (!kv3.is_array() || !bare.is_array() || kv3.size() != bare.size()) return "not the same number of windows";
+  int failed = 0;
+  for (size_t i = 0; i < kv3.size(); ++i) {
+    for (const char* key : {"slug", "label", "title"})
+      if (kv3[i].value(key, "") != bare[i].value(key, "")) return std::string("entry ") + std::to_string(i) + " " + key;
+    const std::string state = kv3[i].value("state", "");
+    if (state == "needs-attention") ++failed;
+    else if (state != bare[i].value("state", "")) return "entry " + std::to_string(i) + " state";
+  }
+  if (failed > 0)
+    std::printf("kv3 listed %d of %zu windows as needs-attention: their web process was reported unresponsive or gone\n",
+                failed, kv3.size());
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -360,6 +421,11 @@ int main(int argc, char** argv) {
     }
   }
   const Side &kv3 = sides[0], &bare = sides[1];
+  if (auto differs = compare_answers(kv3.answer, bare.answer)) {
+    std::fprintf(stderr, "the two sides answer get_workspaces differently (%s):\nkv3  %s\nbare %s\n",
+                 differs->c_str(), kv3.answer.c_str(), bare.answer.c_str());
+    return 1;
+  }
   std::printf("command round trip from the launcher page, %d windows open, %d processes (and %d more for the first "
               "call at load), %d rounds of %d calls after %d warm-up\n",
               windows, processes, processes, rounds, kCallsPerRound, kWarmUpCalls);

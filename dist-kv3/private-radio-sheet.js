@@ -5,7 +5,7 @@
 const host = window.__KV3_HOST__;
 const region = document.getElementById('nets');
 
-const FINGERPRINT_PATTERN = '[0-9A-Fa-f -]{64,95}';
+const FINGERPRINT_PATTERN = '[0-9A-Fa-f \\-]{64,95}';
 const CLOSE_FAILED = 'Use the window close button to return to KV-3.';
 const COPY_FAILED = 'The text is selected. Press Ctrl+C to copy it.';
 

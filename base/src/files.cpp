@@ -113,10 +113,13 @@ std::optional<AtomicWriteFailure> write_file_atomic_checked(const std::filesyste
   if (fd < 0) return failed(AtomicStep::CreateTemp, "cannot create a temporary file in " + dir.string());
   TempFile file(fd, temp);
 
-  // A replaced file keeps its permissions (settings may be private).
+  // A replaced file keeps its permissions (settings may be private), but its
+  // owner always reads and writes it: a file saved unreadable would be read
+  // back as the defaults.
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (::fchmod(file.fd(), old.st_mode & 07777) != 0) return failed(AtomicStep::Write, errno_text("cannot set mode", errno));
+    if (::fchmod(file.fd(), (old.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0)
+      return failed(AtomicStep::Write, errno_text("cannot set mode", errno));
   }
 
   const char* p = bytes.data();

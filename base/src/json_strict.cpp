@@ -125,6 +125,9 @@ class StrictBuilder {
 template <class J>
 Result<J> parse_strict(std::string_view text, StrictJsonOptions options) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON text");
+  // The library's lexer takes a NUL byte for the end of the input and would not
+  // see what follows it; a raw NUL is never valid JSON anywhere.
+  if (text.find('\0') != std::string_view::npos) return fail("malformed JSON: NUL byte");
   StrictBuilder<J> builder(options);
   // strict = true: anything but white space after the value is an error.
   const bool ok = J::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false);

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <system_error>
 
 #include "kv3/base/files.hpp"
@@ -21,24 +20,6 @@ State& state_of(host::App& app) { return app.state<State>(); }
 // A question that fails counts as no.
 bool says_yes(const Result<bool>& answer) { return answer && *answer; }
 
-// Writes the text to the temporary file, then renames it over the file. A
-// failure leaves the file as it was and takes the temporary file away.
-void write_placements_file(const fs::path& folder, const std::string& text) {
-  const fs::path temp = folder / kPlacementsTemp;
-  std::error_code ec;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      fs::remove(temp, ec);
-      return;
-    }
-  }
-  fs::rename(temp, folder / kPlacementsFile, ec);
-  if (ec) fs::remove(temp, ec);
-}
-
 void save_placements(host::App& app) {
   State& state = state_of(app);
   const uint64_t revision = state.revision.load();
@@ -48,7 +29,8 @@ void save_placements(host::App& app) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     const std::string text = state.placements.with([](const Placements& p) { return placements_text(p); });
-    if (text.size() <= kPlacementsMaxBytes) write_placements_file(folder, text);
+    // A failed write leaves the file as it was; the next move saves again.
+    if (text.size() <= kPlacementsMaxBytes) (void)write_file_atomic(folder / kPlacementsFile, text);
   }
   state.save_pending.store(false);
   if (state.revision.load() != revision) schedule_placement_save(app);
@@ -68,7 +50,7 @@ void load_placements(host::App& app) {
   if (state.loaded.exchange(true)) return;
   const fs::path folder = app.paths().local_data;
   if (folder.empty()) return;
-  auto read = read_file_limited(folder / kPlacementsFile, kPlacementsMaxBytes);
+  auto read = read_saved_file(folder / kPlacementsFile, kPlacementsMaxBytes);
   if (!read.ok()) return;
   auto loaded = parse_placements(*read.bytes);
   if (!loaded) return;

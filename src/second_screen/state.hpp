@@ -36,7 +36,6 @@ struct State {
 };
 
 inline constexpr std::string_view kPlacementsFile = "second-screen-v1.json";
-inline constexpr std::string_view kPlacementsTemp = "second-screen-v1.tmp";
 inline constexpr size_t kPlacementsMaxBytes = 64'000;
 inline constexpr std::string_view kCouldNotResize = "The display could not resize.";
 inline constexpr std::string_view kCouldNotMove = "The display could not move.";

@@ -180,6 +180,11 @@ TEST_F(PrivateRadioPage, FingerprintsMustMatchBeforeTheyAreSent) {
             Json({{"action", "verify"}, {"context", "7"}, {"netId", "n-guest"}, {"fingerprint", good.substr(0, 93)}}));
   auto max = val("return document.querySelector('[data-net] input').maxLength;");
   EXPECT_EQ(max, 95);
+  // An invalid pattern checks nothing: it must also compile under the flag
+  // newer engines compile patterns with.
+  EXPECT_EQ(val(R"(const pattern = document.querySelector('[data-net] input').pattern;
+                   try { new RegExp('^(?:' + pattern + ')$', 'v'); return 'valid'; } catch (e) { return String(e); })"),
+            "valid");
 }
 
 TEST_F(PrivateRadioPage, OneActionAtATime) {

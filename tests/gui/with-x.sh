@@ -8,13 +8,23 @@
 # 1920,0 1280x1024. Xvfb cannot do this: GDK sees one monitor whatever its
 # RandR or Xinerama set-up. Xorg needs root; it is kept off the consoles
 # (-sharevts -novtswitch) and in this script's session (-keeptty).
+#
+# The test program makes its per-user folders in this script's own temporary
+# folder ($KV3_GUI_HOMES), which goes when the program ends, also when it
+# failed or crashed.
 set -u
 tmp=$(mktemp -d)
 xpid="" wmpid=""
 cleanup() {
   [ -n "$wmpid" ] && kill "$wmpid" 2>/dev/null
   [ -n "$xpid" ] && { kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null; }
-  rm -rf "$tmp"
+  # A web process of the ended program may still be writing its cache there
+  # for a moment.
+  for _ in $(seq 50); do
+    rm -rf "$tmp" 2>/dev/null
+    [ -e "$tmp" ] || break
+    sleep 0.1
+  done
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP
@@ -73,6 +83,7 @@ fi
 # accessibility bus GTK would warn, and WebKit's compositing under Xvfb costs
 # ~70 MB per web process for nothing a test looks at.
 export DISPLAY=":$num" NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
+export KV3_GUI_HOMES="$tmp"
 
 if [ "${KV3_MONITORS:-1}" = 2 ]; then
   xrandr --addmode DUMMY1 1280x1024 &&

@@ -53,9 +53,13 @@ ScratchDir::~ScratchDir() {
 }
 
 std::vector<std::string> ScratchDir::entries(const std::filesystem::path& sub) const {
+  return folder_entries(path_ / sub);
+}
+
+std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(path_ / sub, ec)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }

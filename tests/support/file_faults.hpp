@@ -50,6 +50,9 @@ void kill_saving_processes(int runs, const std::function<void(int n)>& save, con
 // for it; false when the child did not exit normally.
 bool run_in_later_process(const std::filesystem::path& folder, const std::function<void()>& work);
 
+// Names of the entries in a folder, sorted; none where it cannot be listed.
+std::vector<std::string> folder_entries(const std::filesystem::path& folder);
+
 std::string read_whole(const std::filesystem::path& path);
 void write_whole(const std::filesystem::path& path, const std::string& bytes);
 

@@ -22,6 +22,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -53,9 +54,23 @@ class GuiHarness {
     if (!harness) harness = new GuiHarness(std::move(builder), std::move(config), std::move(args));
     return *harness;
   }
+  // A fresh folder for the per-user folders, in the folder tests/gui/with-x.sh
+  // makes for the test program and removes when it ends however it ends
+  // ($KV3_GUI_HOMES), else in the temporary folder. Listed in the suite's log
+  // ($KV3_GUI_FOLDER_LOG) that the suite checks at its end.
   static std::filesystem::path make_user_folders() {
-    char pattern[] = "/tmp/kv3-gui-XXXXXX";
-    const std::filesystem::path root = mkdtemp(pattern);
+    const char* homes = std::getenv("KV3_GUI_HOMES");
+    const std::filesystem::path parent =
+        homes && homes[0] == '/' ? std::filesystem::path(homes) : std::filesystem::temp_directory_path();
+    std::string pattern = (parent / "kv3-gui-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+      ADD_FAILURE() << "no user folders could be made in " << parent;
+      std::abort();
+    }
+    const std::filesystem::path root = pattern;
+    if (const char* log = std::getenv("KV3_GUI_FOLDER_LOG")) {
+      std::ofstream(log, std::ios::app) << root.string() + "\n" << std::flush;
+    }
     for (const char* sub : {"data", "config", "cache", "run"}) std::filesystem::create_directories(root / sub);
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
     // A second run of the program (a child test process) may be given the

@@ -52,6 +52,24 @@ TEST_F(Files, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
 }
 
+// A settings file the owner cannot read would be read back as the defaults
+// (root reads any file, so the mode bits themselves are compared).
+TEST_F(Files, AReplacedFileKeepsGroupAndOtherBitsAndItsOwnerAlwaysReadsAndWrites) {
+  const struct {
+    mode_t old_mode, saved_mode;
+  } cases[] = {{0000, 0600}, {0400, 0600}, {0044, 0644}, {0640, 0640}, {0755, 0755}};
+  for (const auto& c : cases) {
+    const auto target = dir_ / "settings.json";
+    ASSERT_TRUE(write_file_atomic(target, "old"));
+    ASSERT_EQ(::chmod(target.c_str(), c.old_mode), 0);
+    ASSERT_TRUE(write_file_atomic(target, "new"));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.saved_mode) << std::oct << c.old_mode;
+    EXPECT_EQ(slurp(target), "new");
+  }
+}
+
 TEST_F(Files, FailedWriteKeepsTheOldFile) {
   // A file size limit makes the write of the temporary file fail part-way
   // (works as root, unlike a read-only folder).

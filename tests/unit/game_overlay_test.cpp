@@ -111,6 +111,7 @@ TEST(OverlaySettings, OnlyAStrictDocumentOfAtMost4096BytesIsRead) {
       {R"(["Ctrl+Alt+K","0,0,1920x1080",null])", full},
       {R"(["Ctrl+Alt+K","0,0,1920x1080"])", {}},
       {doc + " x", {}},
+      {R"({"shortcut":"Ctrl+K"})" + std::string("\0 x", 3), {}},
       {"\xEF\xBB\xBF" + doc, {}},
       {"", {}},
   };

@@ -3,9 +3,13 @@
 // once and written in rounds on the manual clock, and windows put back.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "file_faults.hpp"
 #include "screens_fixture.hpp"
 
 namespace kv3::second_screen {
@@ -271,7 +275,7 @@ TEST(SavePlacements, OneMoveWritesOnce600MillisecondsLater) {
   const std::string fingerprint = display_fingerprint(f.second);
   EXPECT_EQ(f.file_text(), R"({"alpha:radio":{"monitor":")" + fingerprint +
                                R"(","name":"DUMMY1","x":24.0,"y":24.0,"width":1232.0,"height":936.0}})");
-  EXPECT_FALSE(std::filesystem::exists(f.root / "local" / std::string(kPlacementsTemp)));
+  EXPECT_EQ(test::folder_entries(f.root / "local"), std::vector<std::string>{"second-screen-v1.json"});
   EXPECT_FALSE(f.state().save_pending);
 }
 
@@ -313,7 +317,49 @@ TEST(SavePlacements, AMapOverTheLimitIsNotWrittenAndTheOldFileStays) {
   f.watched->advance(600ms);
   ASSERT_TRUE(f.app.settle());
   EXPECT_EQ(f.file_text(), "{}");
-  EXPECT_FALSE(std::filesystem::exists(f.root / "local" / std::string(kPlacementsTemp)));
+  EXPECT_EQ(test::folder_entries(f.root / "local"), std::vector<std::string>{"second-screen-v1.json"});
+}
+
+TEST(SavePlacements, WhatStandsAtAFixedTemporaryNameIsNeitherFollowedNorWaitedOn) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+  } cases[] = {
+      {"a link", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }},
+      {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+  };
+  for (const auto& c : cases) {
+    ScreensApp f;
+    const fs::path outside = f.root / "outside.txt";
+    test::write_whole(outside, "not the placements");
+    const fs::path at = f.root / "local" / "second-screen-v1.tmp";
+    c.plant(at, outside);
+    const fs::file_type planted = fs::symlink_status(at).type();
+    auto w = f.display();
+    auto save_at = [&](int x) {
+      w->position = {x, 24};
+      w->fire({Kind::Moved});
+      ASSERT_TRUE(f.watched->wait_for_waiters(1)) << c.what;
+      f.watched->advance(600ms);
+      ASSERT_TRUE(f.app.settle()) << c.what;
+      EXPECT_FALSE(f.state().save_pending) << c.what;
+    };
+
+    save_at(1944);
+    EXPECT_NE(f.file_text().find(R"("x":24.0,"y":24.0)"), std::string::npos) << c.what << ": " << f.file_text();
+    EXPECT_EQ(fs::symlink_status(f.file()).type(), fs::file_type::regular) << c.what;
+    EXPECT_EQ(fs::symlink_status(at).type(), planted) << c.what;
+    EXPECT_EQ(test::read_whole(outside), "not the placements") << c.what;
+    EXPECT_EQ(test::folder_entries(f.root), (std::vector<std::string>{"local", "outside.txt"})) << c.what;
+    EXPECT_EQ(test::folder_entries(f.root / "local"),
+              (std::vector<std::string>{"second-screen-v1.json", "second-screen-v1.tmp"}))
+        << c.what;
+
+    save_at(1980);
+    EXPECT_NE(f.file_text().find(R"("x":60.0,"y":24.0)"), std::string::npos) << c.what << ": " << f.file_text();
+  }
 }
 
 TEST(SavePlacements, WritesNumbersShortestAndNonFiniteAsNullAndReadsThemBack) {
