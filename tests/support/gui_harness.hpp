@@ -109,7 +109,7 @@ class GuiHarness {
   bool show_page(const std::string& label, const std::string& url) {
     auto w = app().get_window(label);
     if (!w) return false;
-    auto now = eval(label, "return location.href + ' ' + document.readyState;");
+    auto now = page_state(label);
     if (!(now && *now == url + " complete") && !w->load_url(url)) return false;
     return wait_loaded(label, url);
   }
@@ -145,12 +145,19 @@ class GuiHarness {
       if (!app().get_window(label)) return false;
       // Asked of the document itself: the view's address changes before the
       // new document replaces the old one.
-      auto state = eval(label, "return location.href + ' ' + document.readyState;");
+      auto state = page_state(label);
       return state && *state == url + " complete";
     });
   }
 
  private:
+  // "<address> <readyState>" of the document shown. A question that reaches a
+  // document as it goes is never answered, so it waits a while only and the
+  // caller asks again.
+  Result<host::Json> page_state(const std::string& label) {
+    return gtk_->eval_sync(label, "return location.href + ' ' + document.readyState;", std::chrono::seconds(10));
+  }
+
   static constexpr const char* kWorkspaceFailed = "ulmix:workspace-failed";
   static constexpr int kUnresponsive = static_cast<int>(host::ProcessFailureKind::RenderProcessUnresponsive);
 
