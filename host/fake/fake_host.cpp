@@ -514,7 +514,7 @@ bool FakeApp::settle(std::chrono::milliseconds limit) {
   return run_until(
       [&] {
         std::lock_guard lock(queue_mutex_);
-        return tasks_.idle() && queue_.empty();
+        return tasks_.idle() && (!pool_ || pool_->idle()) && queue_.empty();
       },
       limit);
 }

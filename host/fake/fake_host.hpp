@@ -2,9 +2,11 @@
 // In-memory host for tests: records windows, specs, evaluated scripts, emitted
 // events and opened addresses; injects failures. Main-thread work runs on the
 // thread that created the FakeApp (the test's), when the test pumps it.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -136,6 +138,31 @@ class FakeTasks : public Tasks {
   int running_ = 0;
 };
 
+// The real pools, with a count of the tasks not yet ended, so that settle()
+// and the app's end wait for them too: a pool thread is detached, and one
+// still at work when the test's app goes would use it after it is gone.
+class CountedPoolTasks : public Tasks {
+ public:
+  explicit CountedPoolTasks(int running) : pool_(running) {}
+  void spawn(std::function<void()> work) override { pool_.spawn(counted(std::move(work))); }
+  void spawn_blocking(std::function<void()> work) override { pool_.spawn_blocking(counted(std::move(work))); }
+  bool idle() const { return unended_->load() == 0; }
+
+ private:
+  std::function<void()> counted(std::function<void()> work) {
+    unended_->fetch_add(1);
+    return [unended = unended_, work = std::move(work)] {
+      struct Ended {
+        std::atomic<int>& count;
+        ~Ended() { count.fetch_sub(1); }
+      } ended{*unended};
+      work();
+    };
+  }
+  std::shared_ptr<std::atomic<int>> unended_ = std::make_shared<std::atomic<int>>(0);
+  PoolTasks pool_;
+};
+
 class FakeOpener : public Opener {
  public:
   Status open_url(const std::string& url) override;
@@ -228,9 +255,8 @@ class FakeApp : public App {
   DeepLinks& deep_links() override { return deep_links_; }
 
   // --- test controls ---
-  // From now on, tasks run on the real pools with `running` command threads
-  // (settle() then no longer sees them: wait on their effects).
-  void use_task_pool(int running) { pool_ = std::make_unique<PoolTasks>(running); }
+  // From now on, tasks run on the real pools with `running` command threads.
+  void use_task_pool(int running) { pool_ = std::make_unique<CountedPoolTasks>(running); }
   std::shared_ptr<FakeWindow> window(const std::string& label);  // typed lookup
   void remove_window(const std::string& label);                   // after destroy
   // Runs queued main-thread work; returns how many items ran.
@@ -265,7 +291,7 @@ class FakeApp : public App {
   std::condition_variable queue_changed_;
   std::deque<std::function<void()>> queue_;
   FakeTasks tasks_;
-  std::unique_ptr<PoolTasks> pool_;
+  std::unique_ptr<CountedPoolTasks> pool_;
 };
 
 // A responder that records the reply.

@@ -102,8 +102,8 @@ kv3::Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out)
-    : pid_(pid), pidfd_(std::move(pidfd)), stdin_(std::move(in)), stdout_(std::move(out)) {}
+ChildProcess::ChildProcess(pid_t pid, bool group_leader, UniqueFd pidfd, UniqueFd in, UniqueFd out)
+    : pid_(pid), group_leader_(group_leader), pidfd_(std::move(pidfd)), stdin_(std::move(in)), stdout_(std::move(out)) {}
 
 ChildProcess::~ChildProcess() = default;
 
@@ -129,7 +129,12 @@ kv3::Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOption
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&sp.attr, &all);
   posix_spawnattr_setsigmask(&sp.attr, &none);
-  posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&sp.attr, 0);  // a new group whose id is the child's
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&sp.attr, flags);
 
   std::string program = options.program.string();
   std::vector<std::string> args;
@@ -165,7 +170,7 @@ kv3::Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOption
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   return std::shared_ptr<ChildProcess>(
-      new ChildProcess(pid, UniqueFd(pidfd), std::move(in_write), std::move(out_read)));
+      new ChildProcess(pid, options.own_process_group, UniqueFd(pidfd), std::move(in_write), std::move(out_read)));
 }
 
 UniqueFd ChildProcess::take_stdout() {
@@ -194,21 +199,35 @@ ChildProcess::Liveness ChildProcess::liveness() {
   if (n < 0) return Liveness::Unknown;
   if (n == 0) return Liveness::Running;
   siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0)
+  // A group leader is left a zombie: its id keeps naming its group.
+  const int keep = group_leader_ ? WNOWAIT : 0;
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | keep) != 0)
     return Liveness::Unknown;
   if (info.si_pid == 0) return Liveness::Running;
+  if (group_leader_) return Liveness::Exited;
   reaped_ = true;
   status_ = info.si_status;
   return Liveness::Exited;
 }
 
 void ChildProcess::kill() {
+  if (group_leader_) {
+    // Until the leader is reaped its id is the group's and no other's.
+    std::lock_guard lock(reap_mutex_);
+    if (!reaped_) ::kill(-pid_, SIGKILL);
+    return;
+  }
   // A pidfd names this process only, so no lock is needed: once the child is
   // reaped the signal fails with ESRCH and reaches nobody else.
   ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
 }
 
 std::optional<int> ChildProcess::wait() {
+  // The end is awaited without the lock, so kill() from another thread is never held up.
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, -1);
+  while (n < 0 && errno == EINTR);
   std::lock_guard lock(reap_mutex_);
   if (reaped_) return std::nullopt;
   siginfo_t info{};

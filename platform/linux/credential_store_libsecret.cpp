@@ -3,6 +3,11 @@
 // "account"; text secrets are stored as "text/plain", binary ones as
 // "application/octet-stream".
 #include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "platform/credential_store.hpp"
 
@@ -101,8 +106,28 @@ struct Attributes {
   }
 };
 
+// Whether the session bus can be found without starting one: the address in
+// DBUS_SESSION_BUS_ADDRESS, else our own socket at $XDG_RUNTIME_DIR/bus (as
+// GLib checks it). Where neither is, GLib would launch a bus, forking the
+// whole program for every look-up.
+bool session_bus_present() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  const std::string bus = std::string(runtime) + "/bus";
+  struct stat st {};
+  return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 // The user's Secret Service, or why there is none.
 SecretService* connect(StoreFailure& failure) {
+  // Looked for once: without a session bus the store stays unusable for the run.
+  static const bool bus = session_bus_present();
+  if (!bus) {
+    failure = {StoreError::Unusable, "no session bus"};
+    return nullptr;
+  }
   Error err;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, err.out());
   if (!service) failure = {StoreError::Unusable, "no Secret Service: " + err.text()};

@@ -2,6 +2,7 @@
 
 #include "game_companion/profiles.hpp"
 #include "game_context/event_parser.hpp"
+#include "game_context/lines.hpp"
 #include "game_context/log_line.hpp"
 #include "game_context/text.hpp"
 #include "kv3/base/text.hpp"
@@ -93,13 +94,18 @@ class LineParser {
     gate_ = p_.log_handle && normalize_handle(*p_.log_handle) == expected_normal_;
   }
 
-  void line(std::string_view text, bool may_have_bar) {
-    // Most lines are no navigation step, no login and no notice any step acts
-    // on: they only count down the wait for an inventory answer.
-    if (!may_have_bar && !text.starts_with(kLoginSuccess) && !game_context::may_be_known_notice(text)) {
-      if (gate_) count_down_inventory();
-      return;
-    }
+  // Most lines are no navigation step, no login and no notice any step acts
+  // on: they only count down the wait for an inventory answer.
+  static bool may_matter(std::string_view text, bool may_have_bar) {
+    return may_have_bar || text.starts_with(kLoginSuccess) || game_context::may_be_known_notice(text);
+  }
+  void skip() {
+    if (gate_) count_down_inventory();
+  }
+
+  // Out of line: the line splitter inlines the skip test for every line, and
+  // this for the few that pass it.
+  [[gnu::noinline]] void read(std::string_view text, bool may_have_bar) {
     LogLine l(text, may_have_bar);
     account(l);
     if (!gate_) return;
@@ -312,21 +318,22 @@ namespace {
 
 // Lines are decoded one by one: a line that is not UTF-8 gets replacement
 // characters, as decoding the whole text would give it (line ends are ASCII).
+// The skip test comes first: it reads only ASCII bytes, which decoding keeps
+// in their order, and a byte outside ASCII where it looks fails it either way.
 void feed_lines(LineParser& parser, std::string_view text) {
   std::string decoded;
-  size_t from = 0;
-  while (from < text.size()) {
-    const auto scan = game_context::scan_line(text.substr(from));
-    if (!scan.ended) break;  // not a complete line
-    auto line = text.substr(from, scan.length);
-    from += scan.length + 1;
+  game_context::for_each_line(text, [&](std::string_view line, game_context::LineMarks marks) __attribute__((always_inline)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (scan.non_ascii && !game_context::is_valid_utf8(line)) {
+    if (!LineParser::may_matter(line, marks.has_bar)) {
+      parser.skip();
+      return;
+    }
+    if (marks.non_ascii && !game_context::is_valid_utf8(line)) {
       decoded = game_context::decode_utf8_lossy(line);
       line = decoded;
     }
-    parser.line(line, scan.has_bar);
-  }
+    parser.read(line, marks.has_bar);
+  });
 }
 
 }  // namespace

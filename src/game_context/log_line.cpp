@@ -4,11 +4,8 @@
 #include <array>
 #include <bit>
 #include <chrono>
-#include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "game_context/text.hpp"
@@ -20,18 +17,10 @@ namespace {
 // The first ">" of a line: it usually closes the line's time, within its
 // first 32 bytes.
 size_t find_close(std::string_view s) {
-#if defined(__SSE2__)
   if (s.size() >= 32) {
-    const __m128i gt = _mm_set1_epi8('>');
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + 16));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, gt))) |
-                          (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, gt))) << 16);
-    if (mask) return static_cast<size_t>(__builtin_ctz(mask));
-    auto rest = s.find('>', 32);
-    return rest;
+    if (const uint32_t closes = log_line_detail::closes_in_32(s.data())) return static_cast<size_t>(__builtin_ctz(closes));
+    return s.find('>', 32);
   }
-#endif
   return s.find('>');
 }
 
@@ -182,7 +171,7 @@ static_assert(kShortestName >= 7, "a name of fewer than seven bytes has no eight
 
 // The known heads by a multiplicative hash, found at compile time, into 32
 // slots where no two differ.
-constexpr int kHashShift = 59;
+constexpr int kHashShift = log_line_detail::kKnownHeadShift;
 constexpr bool spreads(uint64_t factor) {
   std::array<uint64_t, 32> slots{};
   for (const auto& n : kNotices) {
@@ -193,31 +182,26 @@ constexpr bool spreads(uint64_t factor) {
   }
   return true;
 }
-constexpr uint64_t kHashFactor = [] {
-  uint64_t factor = 0x9E3779B97F4A7C15ULL;
-  while (!spreads(factor)) factor += 0x2545F4914F6CDD1EULL;  // stays odd
-  return factor;
-}();
-constexpr auto kHeadSlots = [] {
-  std::array<uint64_t, 32> slots{};
-  for (const auto& n : kNotices) slots[(name_head(n.name) * kHashFactor) >> kHashShift] = name_head(n.name);
-  return slots;
-}();
+constexpr log_line_detail::KnownHeads known_heads() {
+  log_line_detail::KnownHeads heads{0x9E3779B97F4A7C15ULL, {}};
+  while (!spreads(heads.factor)) heads.factor += 0x2545F4914F6CDD1EULL;  // stays odd
+  for (const auto& n : kNotices) heads.slots[(name_head(n.name) * heads.factor) >> kHashShift] = name_head(n.name);
+  return heads;
+}
 
 }  // namespace
 
+constinit const log_line_detail::KnownHeads log_line_detail::kKnownHeads = known_heads();
+
 // The LogLine constructor's steps up to the event name, which is then judged
 // by its first eight bytes, read in the order name_head builds them.
-bool may_be_known_notice(std::string_view line) {
+bool log_line_detail::may_be_known_notice_read(std::string_view line) {
   auto rest = after_time(line);
   auto opening = rest ? notice_opening(*rest) : std::nullopt;
   if (!opening) return false;
   const auto name = opening->substr(1);
   if (name.size() < 8) return true;  // too short to judge here
-  uint64_t head;
-  std::memcpy(&head, name.data(), sizeof head);
-  if constexpr (std::endian::native == std::endian::big) head = __builtin_bswap64(head);
-  return kHeadSlots[(head * kHashFactor) >> kHashShift] == head;
+  return is_known_head(name.data());
 }
 
 Notice notice_kind(std::string_view event_name) {

@@ -5,12 +5,6 @@
 #include <unicode/locid.h>
 
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace kv3::game_context {
 
@@ -30,100 +24,6 @@ std::optional<std::string_view> text_between(std::string_view s, std::string_vie
   auto rest = s.substr(at + open.size());
   auto end = rest.find(close);
   return end == std::string_view::npos ? rest : rest.substr(0, end);
-}
-
-namespace {
-
-// The plain reading from byte `i` on, for what the vector steps leave.
-LineScan scan_rest(const char* p, size_t n, size_t i, bool bar, bool high) {
-  for (; i < n; ++i) {
-    const char c = p[i];
-    if (c == '\n') return {i, true, bar, high};
-    bar = bar || c == '|';
-    high = high || static_cast<unsigned char>(c) >= 0x80;
-  }
-  return {n, false, bar, high};
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define KV3_SCAN_AVX2 1
-// Bit i of the result: byte i of the 64 bytes whose halves gave lo and hi.
-__attribute__((target("avx2"))) inline uint64_t mask64(__m256i lo, __m256i hi) {
-  return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(lo))) |
-         static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
-}
-
-// The same scan 64 bytes a step, on processors that have AVX2: the blocks
-// before the line feed only gather marks; the block that holds it gives its
-// place and the marks before it from 64-bit masks, with no further step.
-__attribute__((target("avx2"))) LineScan scan_line_avx2(const char* p, size_t n) {
-  size_t i = 0;
-  const __m256i feed_v = _mm256_set1_epi8('\n'), bar_v = _mm256_set1_epi8('|');
-  __m256i bars_seen = _mm256_setzero_si256(), highs_seen = _mm256_setzero_si256();
-  for (; i + 64 <= n; i += 64) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
-    const __m256i fa = _mm256_cmpeq_epi8(a, feed_v), fb = _mm256_cmpeq_epi8(b, feed_v);
-    if (_mm256_movemask_epi8(_mm256_or_si256(fa, fb))) {
-      const unsigned at = static_cast<unsigned>(__builtin_ctzll(mask64(fa, fb)));
-      const uint64_t before = (uint64_t{1} << at) - 1;  // at <= 63
-      const uint64_t bars = mask64(_mm256_cmpeq_epi8(a, bar_v), _mm256_cmpeq_epi8(b, bar_v)) & before;
-      const uint64_t highs = mask64(a, b) & before;
-      return {i + at, true, _mm256_movemask_epi8(bars_seen) != 0 || bars != 0,
-              _mm256_movemask_epi8(highs_seen) != 0 || highs != 0};
-    }
-    bars_seen = _mm256_or_si256(bars_seen, _mm256_or_si256(_mm256_cmpeq_epi8(a, bar_v), _mm256_cmpeq_epi8(b, bar_v)));
-    highs_seen = _mm256_or_si256(highs_seen, _mm256_or_si256(a, b));
-  }
-  return scan_rest(p, n, i, _mm256_movemask_epi8(bars_seen) != 0, _mm256_movemask_epi8(highs_seen) != 0);
-}
-#endif
-
-}  // namespace
-
-LineScan scan_line(std::string_view text) {
-  const char* p = text.data();
-  const size_t n = text.size();
-#if KV3_SCAN_AVX2
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return scan_line_avx2(p, n);
-#endif
-  size_t i = 0;
-  bool bar = false, high = false;
-#if defined(__SSE2__)
-  const __m128i feed_v = _mm_set1_epi8('\n'), bar_v = _mm_set1_epi8('|');
-  // 64 bytes at a time while no line feed is among them; the flags only
-  // need to be known, not where.
-  __m128i bars_seen = _mm_setzero_si128(), highs_seen = _mm_setzero_si128();
-  for (; i + 64 <= n; i += 64) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
-    const __m128i feeds = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, feed_v), _mm_cmpeq_epi8(b, feed_v)),
-                                       _mm_or_si128(_mm_cmpeq_epi8(c, feed_v), _mm_cmpeq_epi8(d, feed_v)));
-    if (_mm_movemask_epi8(feeds)) break;
-    bars_seen = _mm_or_si128(bars_seen, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, bar_v), _mm_cmpeq_epi8(b, bar_v)),
-                                                     _mm_or_si128(_mm_cmpeq_epi8(c, bar_v), _mm_cmpeq_epi8(d, bar_v))));
-    highs_seen = _mm_or_si128(highs_seen, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
-  }
-  bar = _mm_movemask_epi8(bars_seen) != 0;
-  high = _mm_movemask_epi8(highs_seen) != 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const unsigned feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed_v)));
-    const unsigned bars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bar_v)));
-    const unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (feeds) {
-      const unsigned at = static_cast<unsigned>(__builtin_ctz(feeds));
-      const unsigned before = (1u << at) - 1;
-      return {i + at, true, bar || (bars & before) != 0, high || (highs & before) != 0};
-    }
-    bar = bar || bars != 0;
-    high = high || highs != 0;
-  }
-#endif
-  return scan_rest(p, n, i, bar, high);
 }
 
 namespace {

@@ -45,16 +45,6 @@ bool is_handle_text(std::string_view s);
 // end when `close` does not follow); none without `open`.
 std::optional<std::string_view> text_between(std::string_view s, std::string_view open, std::string_view close);
 
-// Where the line that starts the text ends, found in one pass that also notes
-// whether the line holds a "|" and whether it holds bytes outside ASCII.
-struct LineScan {
-  size_t length = 0;   // bytes before the line feed (all of them when none)
-  bool ended = false;  // a line feed was found
-  bool has_bar = false;
-  bool non_ascii = false;
-};
-LineScan scan_line(std::string_view text);
-
 // --- Unicode ---
 // Decodes one scalar value at s[i]; on a malformed sequence returns nullopt
 // and leaves i unchanged.

@@ -29,7 +29,6 @@ struct Output {
 };
 
 void read_output(platform::UniqueFd fd, std::shared_ptr<Output> output, std::shared_ptr<Clock> clock) {
-  pthread_setname_np(pthread_self(), "kv3-reader-out");
   std::string bytes;
   bool failed = false;
   char buffer[65536];
@@ -92,6 +91,8 @@ Result<Json> run_screen_reader(const ReaderRun& run) {
   spawn.program = run.program;
   spawn.args = {run.mode};
   spawn.pipe_stdin = false;
+  // What the reader starts is stopped with it.
+  spawn.own_process_group = true;
   // One recognition thread: faster here, and the reader takes less from the game.
   spawn.environment = {{"OMP_THREAD_LIMIT", "1"}};
   if (run.image_path) spawn.environment.emplace_back("ULMIX_SCREEN_IMAGE", run.image_path->string());
@@ -112,29 +113,28 @@ Result<Json> run_screen_reader(const ReaderRun& run) {
   };
   auto output = std::make_shared<Output>();
   try {
-    std::thread(read_output, std::move(stdout_fd), output, run.clock).detach();
+    std::thread reading(read_output, std::move(stdout_fd), output, run.clock);
+    // Named by its starter: the name is there before the thread first runs.
+    pthread_setname_np(reading.native_handle(), "kv3-reader-out");
+    reading.detach();
   } catch (const std::system_error&) {
     return stop("Screen reader unavailable.");
   }
 
-  const auto start = run.clock->now();
-  const auto deadline = start + std::chrono::seconds(run.timeout_seconds);
+  const auto deadline = run.clock->now() + std::chrono::seconds(run.timeout_seconds);
   while (true) {
-    switch (child->liveness()) {
-      case platform::ChildProcess::Liveness::Unknown:
-        return stop("Screen reader interrupted.");
-      case platform::ChildProcess::Liveness::Exited: {
-        // The output ends with the reader (it starts nothing that could keep
-        // the pipe open).
-        run.clock->wait_until(Clock::Steady::time_point::max(), [&] { return output->done.load(); });
-        std::lock_guard lock(output->mutex);
-        return parse_output(*output);
-      }
-      case platform::ChildProcess::Liveness::Running:
-        break;
+    const auto state = child->liveness();
+    if (state == platform::ChildProcess::Liveness::Unknown) return stop("Screen reader interrupted.");
+    const bool exited = state == platform::ChildProcess::Liveness::Exited;
+    if (exited && output->done.load()) {
+      child->wait();
+      std::lock_guard lock(output->mutex);
+      return parse_output(*output);
     }
+    // Also a reader that has ended while something it started holds its
+    // output: the group goes with it, so the output closes and its thread ends.
     if (run.clock->now() > deadline) return stop("Screen reading timed out. No result was used.");
-    run.clock->sleep_for(kPoll);
+    run.clock->wait_until(run.clock->now() + kPoll, [&] { return exited && output->done.load(); });
   }
 }
 

@@ -127,6 +127,7 @@ Result<std::unique_ptr<ClientConnection>> connect_gaming_pc(const GamingPcAddres
   ip.resize(ip.rfind(':'));
   c->tls = TlsStream::client(c->ctx.get(), c->socket.fd(), ip);
   if (!c->tls) return fail("TLS unavailable");
+  c->tls->read_by(std::chrono::steady_clock::now() + timeouts.receive);  // the whole handshake
 
   ERR_clear_error();
   int done = SSL_do_handshake(c->tls->ssl());

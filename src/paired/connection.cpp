@@ -51,6 +51,10 @@ void serve_paired_connection(PairedConnection c) {
   (void)set_socket_timeouts(c.socket.fd(), settings.receive_timeout, settings.send_timeout);
   auto tls = TlsStream::server(c.server.get(), c.socket.fd());
   if (!tls) return;
+  // One deadline, however the peer spreads its bytes: from the accept, the
+  // handshake included, to the first whole request; then from each answer
+  // written to the next whole request.
+  tls->read_by(c.accepted + settings.receive_timeout);
 
   for (;;) {
     if (paired.generation.load() != c.generation) return;
@@ -81,6 +85,7 @@ void serve_paired_connection(PairedConnection c) {
       if (is_pairing_confirmation(answer)) undo_pairing(paired, c, sequence);
       return;
     }
+    tls->read_by(std::chrono::steady_clock::now() + settings.receive_timeout);
   }
 }
 

@@ -71,6 +71,7 @@ Result<Json> paired_exchange(const Invitation& invitation, const std::string& pr
     auto& tls = *s->connection->tls;
     if (!write_frame(tls, text, kMaxRequestFrame))
       return fail("Paired connection interrupted. A requested change may have completed; refresh before retrying.");
+    tls.read_by(std::chrono::steady_clock::now() + settings.timeouts.receive);  // the whole answer
     return read_answer(tls, sequence, operation);
   }();
   if (!answer) s->connection.reset();  // the next request connects again

@@ -197,6 +197,7 @@ void run_pairing_listener(host::App& app, uint64_t generation, Socket listener, 
     sockaddr_storage peer{};
     socklen_t peer_size = sizeof peer;
     Socket accepted(::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
+    const auto accepted_at = std::chrono::steady_clock::now();
     if (accepted.fd() < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         clock->sleep_for(std::chrono::milliseconds(250));
@@ -209,7 +210,7 @@ void run_pairing_listener(host::App& app, uint64_t generation, Socket listener, 
     active->fetch_add(1);
     paired.running_threads.fetch_add(1);
     auto connection = std::make_shared<PairedConnection>(
-        PairedConnection{&app, generation, peer_ip_text(peer), std::move(accepted), server, active});
+        PairedConnection{&app, generation, peer_ip_text(peer), std::move(accepted), accepted_at, server, active});
     bool started = settings.start_thread("ulmix-paired-conn", [connection, &paired] {
       RunningThread running(paired);
       serve_paired_connection(std::move(*connection));

@@ -38,6 +38,7 @@ struct PairedConnection {
   uint64_t generation = 0;
   std::string peer_ip;  // the peer's IP address as text; the port is not kept
   Socket socket;
+  ReadDeadline accepted;  // when the listener accepted the connection
   SslCtxPtr server;
   std::shared_ptr<std::atomic<int>> active;
 };

@@ -18,6 +18,23 @@ void ignore_broken_pipes() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+// Runs before each read from the socket: the wait is cut to the time left
+// before the stream's deadline, and a read after it is refused.
+long read_within_deadline(BIO* bio, int operation, const char*, size_t, int, long, int ret, size_t*) {
+  if (operation != BIO_CB_READ) return ret;
+  const auto* deadline = reinterpret_cast<const std::optional<ReadDeadline>*>(BIO_get_callback_arg(bio));
+  if (!deadline || !*deadline) return ret;
+  const auto left =
+      std::chrono::ceil<std::chrono::microseconds>(**deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return -1;
+  timeval wait{};
+  wait.tv_sec = static_cast<time_t>(left / 1'000'000);
+  wait.tv_usec = static_cast<suseconds_t>(left % 1'000'000);
+  if (setsockopt(static_cast<int>(BIO_get_fd(bio, nullptr)), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+    return -1;
+  return ret;
+}
+
 }  // namespace
 
 Socket::~Socket() {
@@ -50,12 +67,20 @@ bool set_socket_timeouts(int fd, std::chrono::milliseconds receive, std::chrono:
   return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s) == 0 && ok;
 }
 
+bool TlsStream::attach(int fd) {
+  if (SSL_set_fd(ssl_.get(), fd) != 1) return false;
+  BIO* socket = SSL_get_rbio(ssl_.get());
+  BIO_set_callback_ex(socket, read_within_deadline);
+  BIO_set_callback_arg(socket, reinterpret_cast<char*>(deadline_.get()));
+  return true;
+}
+
 std::optional<TlsStream> TlsStream::server(SSL_CTX* ctx, int fd) {
   ignore_broken_pipes();
   SSL* s = SSL_new(ctx);
   if (!s) return std::nullopt;
   TlsStream stream(s);
-  if (SSL_set_fd(s, fd) != 1) return std::nullopt;
+  if (!stream.attach(fd)) return std::nullopt;
   SSL_set_accept_state(s);
   return stream;
 }
@@ -65,7 +90,7 @@ std::optional<TlsStream> TlsStream::client(SSL_CTX* ctx, int fd, const std::stri
   SSL* s = SSL_new(ctx);
   if (!s) return std::nullopt;
   TlsStream stream(s);
-  if (SSL_set_fd(s, fd) != 1) return std::nullopt;
+  if (!stream.attach(fd)) return std::nullopt;
   // An IP address is checked as one (and sent without SNI); a name as a name.
   X509_VERIFY_PARAM* param = SSL_get0_param(s);
   if (X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str()) != 1) {

@@ -16,6 +16,9 @@ namespace kv3::paired {
 inline constexpr size_t kMaxRequestFrame = 1'200'000;  // second PC to gaming PC
 inline constexpr size_t kMaxAnswerFrame = 8'000'000;   // gaming PC to second PC
 
+// A point in real time by which the peer must have sent what is awaited.
+using ReadDeadline = std::chrono::steady_clock::time_point;
+
 using SslCtxPtr = std::shared_ptr<SSL_CTX>;
 
 // A socket descriptor closed once, on destruction.
@@ -50,6 +53,11 @@ class TlsStream {
   bool read_exact(char* out, size_t n);
   // Every byte written and on the socket, or false.
   bool write_all(std::string_view bytes);
+  // From now on every read from the socket, the handshake's too, waits at
+  // most until `deadline` and fails once it has passed, however the peer
+  // spreads its bytes. Without one, each read waits up to the socket's
+  // receive time-out.
+  void read_by(ReadDeadline deadline) { *deadline_ = deadline; }
   SSL* ssl() { return ssl_.get(); }
 
  private:
@@ -57,7 +65,11 @@ class TlsStream {
     void operator()(SSL* s) const { SSL_free(s); }
   };
   explicit TlsStream(SSL* s) : ssl_(s) {}
+  // Binds the session to `fd` with reads bounded by the deadline.
+  bool attach(int fd);
   std::unique_ptr<SSL, Free> ssl_;
+  // On the heap: the socket's reads find it there after the stream moves.
+  std::unique_ptr<std::optional<ReadDeadline>> deadline_ = std::make_unique<std::optional<ReadDeadline>>();
 };
 
 // Closed: no length could be read; BadLength: 0 or above the limit; BodyCut:

@@ -40,6 +40,27 @@ inline std::vector<pid_t> child_processes(const std::string& name = "") {
   return out;
 }
 
+// Whether process `pid` has ended: gone, or a zombie not reaped yet.
+inline bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
+}
+
+// How many threads of this process are named `name`.
+inline int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    n += got == name;
+  }
+  return n;
+}
+
 inline std::vector<pid_t> web_processes() { return child_processes("WebKitWebProces"); }
 
 // Waits for a child to end: its exit code (128 + signal when killed by one),

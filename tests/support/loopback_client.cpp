@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace kv3::test {
 
@@ -29,6 +33,35 @@ bool send_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+bool peer_read_everything(int fd, std::chrono::milliseconds limit) {
+  sockaddr_in self{}, peer{};
+  socklen_t size = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &size) != 0) return false;
+  size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+  // The peer's socket: its local address is our remote one and the other way round.
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "%08X:%04X %08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port),
+                self.sin_addr.s_addr, ntohs(self.sin_port));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+      const auto at = line.find(wanted);
+      if (at == std::string::npos) continue;
+      // After the addresses: the state, then "tx_queue:rx_queue" in hex.
+      std::istringstream rest(line.substr(at + std::string_view(wanted).size()));
+      std::string state, queues;
+      rest >> state >> queues;
+      const auto colon = queues.find(':');
+      if (colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds limit) {

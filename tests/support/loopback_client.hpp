@@ -12,6 +12,10 @@ namespace kv3::test {
 // A connected socket, or -1 (e.g. the port is closed).
 int connect_loopback(uint16_t port);
 bool send_all(int fd, std::string_view bytes);
+// Waits (real time, up to `limit`) until the program at the other end of the
+// loopback connection `fd` has read every byte sent to it so far, as the
+// kernel's table of TCP sockets shows it. False when it has not.
+bool peer_read_everything(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Everything the peer sends until it closes; nullopt when it has not closed
 // within `limit` (real time). Closes the socket only when it returns a value.
 std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds limit);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "kv3/base/crypto.hpp"
 
@@ -29,6 +30,24 @@ std::optional<paired::Invitation> read_invitation_code(std::string_view code) {
   inv.device = j.value("device", "");
   return inv;
 }
+
+bool dripped_until_cut(std::string_view bytes, std::chrono::milliseconds gap,
+                       const std::function<bool(char)>& send_one) {
+  for (char byte : bytes) {
+    if (!send_one(byte)) return true;
+    std::this_thread::sleep_for(gap);
+  }
+  return false;
+}
+
+std::string frame(std::string_view body, std::optional<uint32_t> length) {
+  const uint32_t n = length.value_or(static_cast<uint32_t>(body.size()));
+  std::string out{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                  static_cast<char>(n & 0xFF)};
+  return out + std::string(body);
+}
+
+std::string unfinished_tls_record(size_t n) { return std::string("\x16\x03\x01\x40\x00", 5) + std::string(n, '\0'); }
 
 PairingClient::PairingClient(paired::Socket s) : socket_(std::move(s)) {}
 
@@ -81,6 +100,14 @@ bool PairingClient::closed_by_server() {
 bool PairingClient::closed_before_any_byte() {
   char byte;
   return ::recv(socket_.fd(), &byte, 1, 0) == 0;
+}
+
+bool PairingClient::drip(std::string_view bytes, std::chrono::milliseconds gap, bool through_tls) {
+  if (through_tls && !handshake()) return true;
+  return dripped_until_cut(bytes, gap, [&](char byte) {
+    if (through_tls) return tls_->write_all(std::string_view(&byte, 1));
+    return ::send(socket_.fd(), &byte, 1, MSG_NOSIGNAL) == 1;
+  });
 }
 
 void PairingClient::reset() {

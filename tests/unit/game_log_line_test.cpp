@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "game_context/lines.hpp"
 #include "game_context/log_line.hpp"
 #include "game_context/text.hpp"
 
@@ -72,6 +76,38 @@ TEST(GameLogLine, KnownNoticeTest) {
       EXPECT_TRUE(kind == Notice::None || kind == Notice::Other) << c.line;
     }
   }
+}
+
+// The inlined reading of the usual shapes gives what the full reading gives,
+// for each spacing around "[Notice]", with a time, a time past 32 bytes or
+// none, and for every length the line is cut to near its end.
+TEST(GameLogLine, KnownNoticeTestAgreesWithTheFullReading) {
+  const std::string prefixes[] = {"", "<2025-04-19T08:06:17.596Z>", "<" + std::string(40, '2') + ">", "<no close"};
+  const std::string gaps[] = {"", " ", "   ", "\t", "       ", "        ", " \t"};
+  const std::string tags[] = {"[Notice]", "[Error]", "[Notic", "text"};
+  const std::string openings[] = {" <", "<", "  <", "\t<", " x"};
+  const std::string names[] = {"Join PU", "Update Inventory Location", "Connection Flow", "Join PUX", "Join"};
+  const std::string ends[] = {">", "> " + std::string(40, 'y')};
+  size_t kept = 0;
+  for (const auto& prefix : prefixes)
+    for (const auto& gap : gaps)
+      for (const auto& tag : tags)
+        for (const auto& opening : openings)
+          for (const auto& name : names)
+            for (const auto& end : ends) {
+              const std::string whole = prefix + gap + tag + opening + name + end;
+              for (size_t cut = 0; cut <= 30 && cut <= whole.size(); ++cut) {
+                const std::string_view line = std::string_view(whole).substr(0, whole.size() - cut);
+                const bool may = may_be_known_notice(line);
+                ASSERT_EQ(may, log_line_detail::may_be_known_notice_read(line)) << line;
+                const Notice kind = LogLine(line).kind;
+                if (!may) {
+                  ASSERT_TRUE(kind == Notice::None || kind == Notice::Other) << line;
+                }
+                kept += may;
+              }
+            }
+  EXPECT_GT(kept, 0u);
 }
 
 TEST(GameLogLine, ValueInBrackets) {
@@ -157,10 +193,58 @@ TEST(GameText, TakeCharsCountsScalarValues) {
 
 namespace kv3::game_context {
 
-// The vector scan against a plain reading, for line ends and marks at every
-// place around its 16-, 32- and 64-byte blocks, with a whole block after the
-// line feed or nothing (the line end then falls in the last bytes).
-TEST(GameText, LineScanFindsEndsAndMarks) {
+// Each split against a plain reading, for line ends and marks at every place
+// around its 16-, 32- and 64-byte blocks, with a whole block after the line
+// feed or nothing (the line end then falls in the last bytes), a text that
+// ends without a line feed, and texts of many short lines.
+TEST(GameText, LineSplitFindsEndsAndMarks) {
+  struct Line {
+    std::string text;
+    bool has_bar, non_ascii;
+    bool operator==(const Line&) const = default;
+  };
+  struct Split {
+    std::vector<Line> lines;
+    size_t rest = 0;
+  };
+  auto plain = [](std::string_view text) {
+    Split out;
+    size_t from = 0;
+    for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', from)) {
+      auto line = text.substr(from, end - from);
+      out.lines.push_back({std::string(line), line.find('|') != std::string_view::npos,
+                           std::any_of(line.begin(), line.end(), [](char c) { return c & 0x80; })});
+      from = end + 1;
+    }
+    out.rest = from;
+    return out;
+  };
+  using Splitter = size_t (*)(std::string_view, std::vector<Line>&);
+  std::vector<std::pair<const char*, Splitter>> splitters{{"chosen", [](std::string_view t, std::vector<Line>& out) {
+    return for_each_line(t, [&](std::string_view l, LineMarks m) { out.push_back({std::string(l), m.has_bar, m.non_ascii}); });
+  }}};
+#if defined(__SSE2__)
+  splitters.emplace_back("sse2", [](std::string_view t, std::vector<Line>& out) {
+    auto each = [&](std::string_view l, LineMarks m) { out.push_back({std::string(l), m.has_bar, m.non_ascii}); };
+    return lines_detail::split_sse2(t.data(), t.size(), each);
+  });
+#endif
+#if KV3_LINES_AVX
+  if (__builtin_cpu_supports("avx2"))
+    splitters.emplace_back("avx2", [](std::string_view t, std::vector<Line>& out) {
+      auto each = [&](std::string_view l, LineMarks m) { out.push_back({std::string(l), m.has_bar, m.non_ascii}); };
+      return lines_detail::split_avx2(t.data(), t.size(), each);
+    });
+  if (__builtin_cpu_supports("avx512bw"))
+    splitters.emplace_back("avx512", [](std::string_view t, std::vector<Line>& out) {
+      auto each = [&](std::string_view l, LineMarks m) { out.push_back({std::string(l), m.has_bar, m.non_ascii}); };
+      return lines_detail::split_avx512(t.data(), t.size(), each);
+    });
+#endif
+  splitters.emplace_back("plain", [](std::string_view t, std::vector<Line>& out) {
+    auto each = [&](std::string_view l, LineMarks m) { out.push_back({std::string(l), m.has_bar, m.non_ascii}); };
+    return lines_detail::split_rest(t.data(), t.size(), 0, lines_detail::Split{}, each);
+  });
   for (size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 96, 127, 128, 200}) {
     for (int mark = -1; mark <= static_cast<int>(length) + 3; ++mark) {
       for (auto [c, after] : {std::pair{'|', 70}, {'\xC3', 70}, {'|', 0}, {'\xC3', 0}}) {
@@ -168,19 +252,34 @@ TEST(GameText, LineScanFindsEndsAndMarks) {
         text += '\n';
         text += std::string(static_cast<size_t>(after), 'b');
         if (mark >= 0 && static_cast<size_t>(mark) < text.size() && text[mark] != '\n') text[mark] = c;
-        auto scan = scan_line(text);
-        ASSERT_TRUE(scan.ended);
-        ASSERT_EQ(scan.length, length);
-        const bool inside = mark >= 0 && static_cast<size_t>(mark) < length;
-        EXPECT_EQ(scan.has_bar, inside && c == '|') << length << " " << mark;
-        EXPECT_EQ(scan.non_ascii, inside && c != '|') << length << " " << mark;
+        for (const std::string& whole : {text, text + "\n" + text}) {
+          const Split expected = plain(whole);
+          for (const auto& [name, split] : splitters) {
+            std::vector<Line> lines;
+            const size_t rest = split(whole, lines);
+            EXPECT_EQ(rest, expected.rest) << name << " " << length << " " << mark;
+            EXPECT_EQ(lines, expected.lines) << name << " " << length << " " << mark;
+          }
+        }
       }
     }
   }
-  auto open = scan_line(std::string(100, 'x') + "|");
-  EXPECT_FALSE(open.ended);
-  EXPECT_EQ(open.length, 101u);
-  EXPECT_TRUE(open.has_bar);
+  // Many short lines a block, marks in some of them and in none of others.
+  uint32_t seed = 1;
+  for (int round = 0; round < 300; ++round) {
+    std::string whole;
+    const size_t size = 64 + static_cast<size_t>(round) * 3;
+    for (size_t i = 0; i < size; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      whole += "aaaaaaaaaaa\n\n|\xC3"[(seed >> 24) % 15];
+    }
+    const Split expected = plain(whole);
+    for (const auto& [name, split] : splitters) {
+      std::vector<Line> lines;
+      EXPECT_EQ(split(whole, lines), expected.rest) << name << " round " << round;
+      EXPECT_EQ(lines, expected.lines) << name << " round " << round;
+    }
+  }
 }
 
 }  // namespace kv3::game_context

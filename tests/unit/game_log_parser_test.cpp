@@ -252,3 +252,17 @@ TEST(GameLogParser, CarriageReturnsAndUnfinishedLines) {
 }
 
 }  // namespace kv3::game_companion
+
+namespace kv3::game_companion {
+
+// A line that is not UTF-8 is read with replacement characters; a byte
+// outside ASCII in an event name makes it no known event.
+TEST(GameLogParser, LinesOutsideUtf8AreReadDecoded) {
+  GameProfile p;
+  feed(p, {login(1, kMe), jurisdiction(2, "Hur\xFFston"), notice(3, "Join\xC3 PU", "shard[pub_x]"),
+           inventory_request(4, "Stanton1_Lorville") + " \xC3(", notice(5, "Join PU\xE2\x82", "shard[pub_y]")});
+  EXPECT_EQ(kinds(p), (std::vector<std::string>{"zone:Hur\xEF\xBF\xBDston", "inventory:Lorville"}));
+  EXPECT_FALSE(p.shard);
+}
+
+}  // namespace kv3::game_companion

@@ -10,11 +10,13 @@
 #include <fstream>
 #include <thread>
 
+#include "child_processes.hpp"
 #include "config/product.hpp"
 #include "game_fixture.hpp"
 #include "game_screen/commands.hpp"
 #include "game_screen/state.hpp"
 #include "shell/command_table.hpp"
+#include "watched_clock.hpp"
 
 namespace kv3::game_screen {
 namespace {
@@ -81,13 +83,23 @@ class GameScreen : public ::testing::Test {
     EXPECT_TRUE(lib::handle_invoke(app, request, p.responder));
     return p;
   }
-  // Waits for the answer; once the fake reader has printed its line, the
-  // clock moves on poll by poll so that the launcher sees it end.
+  // Waits for the answer; once the fake reader has printed its line and
+  // ended, and its output is read, the clock moves on poll by poll, each
+  // move seen by the launcher before the next, so that it sees the reader
+  // end. Moved any sooner, a loaded machine would see the clock run seconds
+  // ahead while the reader exits or the launcher waits for a core.
   Pending& finish(Pending& p) {
     const fs::path done = dir.path() / "done";
+    const auto reader_ended = [&] {
+      return fs::exists(done) && test::child_processes(reading->reader.filename()).empty() &&
+             test::threads_named("kv3-reader-out") == 0;
+    };
     EXPECT_TRUE(app.run_until([&] {
       if (p.answered()) return true;
-      if (fs::exists(done) && clock->waiters() > 0) clock->advance(100ms);
+      if (clock->waiters() > 0 && reader_ended()) {
+        clock->advance(100ms);
+        EXPECT_TRUE(clock->wait_until_seen());
+      }
       return false;
     })) << "never answered";
     fs::remove(done);
@@ -119,7 +131,7 @@ class GameScreen : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<test::WatchedClock> clock = std::make_shared<test::WatchedClock>();
   host::fake::FakeApp app{host::Paths{dir.path() / "local", dir.path() / "roaming", dir.path() / "res"}};
   std::shared_ptr<State> reading = std::make_shared<State>();
   std::shared_ptr<WatchState> watching = std::make_shared<WatchState>();

@@ -38,21 +38,39 @@ std::string run(const std::string& cmd) {
 }
 
 // Runs this test binary again for `filter`, inside its own session bus with
-// gnome-keyring unlocked (or with no usable bus at all for mode "nobus").
+// gnome-keyring unlocked: found by its address ("keyring") or only as the
+// socket $XDG_RUNTIME_DIR/bus ("keyring-xdg"); or with an address where no
+// bus listens ("nobus"); or with no session bus at all and a stand-in
+// dbus-launch first on PATH that records each start ("nosession").
 int run_child(const std::string& filter, const std::string& mode) {
   char templ[] = "/tmp/kv3-keyring-XXXXXX";
   if (!::mkdtemp(templ)) return -1;
   std::string home = templ;
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home + " XDG_DATA_HOME=" + home +
+  std::string env = std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") +
+                    (mode == "nosession" ? "-u DBUS_SESSION_BUS_ADDRESS " : "") + "HOME=" + home + " XDG_DATA_HOME=" + home +
                     "/data XDG_CONFIG_HOME=" + home + "/config XDG_RUNTIME_DIR=" + home + " " + kChildMode + "=" +
                     mode + " ";
   std::string cmd;
   if (mode == "nobus") {
     cmd = env + "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus '" + self + "' --gtest_filter=" + filter;
+  } else if (mode == "nosession") {
+    std::filesystem::create_directory(home + "/bin");
+    std::ofstream(home + "/bin/dbus-launch") << "#!/bin/sh\necho \"$*\" >> \"$HOME/dbus-launch-started\"\nexit 1\n";
+    std::filesystem::permissions(home + "/bin/dbus-launch", std::filesystem::perms::owner_all);
+    cmd = env + "PATH=" + home + "/bin:\"$PATH\" '" + self + "' --gtest_filter=" + filter;
   } else {
-    cmd = env + "timeout 120 dbus-run-session -- sh -c 'echo -n test | gnome-keyring-daemon --unlock "
-                "--components=secrets >/dev/null 2>&1 && exec \"$0\" --gtest_filter=" +
+    std::string config;
+    if (mode == "keyring-xdg") {
+      // The usual session bus, also listening at $XDG_RUNTIME_DIR/bus; the
+      // test itself then runs without the bus's address.
+      std::ofstream(home + "/session.conf") << "<busconfig><include>/usr/share/dbus-1/session.conf</include>"
+                                                "<listen>unix:path=" + home + "/bus</listen></busconfig>\n";
+      config = "--config-file=" + home + "/session.conf ";
+    }
+    cmd = env + "timeout 120 dbus-run-session " + config +
+          "-- sh -c 'echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 && " +
+          (mode == "keyring-xdg" ? "unset DBUS_SESSION_BUS_ADDRESS && " : "") + "exec \"$0\" --gtest_filter=" +
           filter + "' '" + self + "'";
   }
   int status = std::system(cmd.c_str());
@@ -67,11 +85,15 @@ bool in_child(const char* mode) {
 }
 
 TEST(RealKeyring, StoresReadsAndRemovesThroughLibsecret) {
-  if (!in_child("keyring")) {
+  if (!in_child("keyring") && !in_child("keyring-xdg")) {
     if (!have("dbus-run-session") || !have("gnome-keyring-daemon"))
       GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
-    EXPECT_EQ(run_child("RealKeyring.StoresReadsAndRemovesThroughLibsecret", "keyring"), 0);
+    for (const char* mode : {"keyring", "keyring-xdg"})
+      EXPECT_EQ(run_child("RealKeyring.StoresReadsAndRemovesThroughLibsecret", mode), 0) << mode;
     return;
+  }
+  if (in_child("keyring-xdg")) {
+    ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
   }
   auto store = platform::system_credential_store();
   const std::string service = "space.qdrcorp.kv3.public.test";
@@ -137,6 +159,28 @@ TEST(RealKeyring, NoSecretServiceOnTheBusIsUnusable) {
   host::fake::FakeApp app;
   app.manage(std::make_shared<auth_broker::BrokerState>());
   EXPECT_EQ(auth_broker::credential_store_op(app, "qdr-corp").error(), "Credential storage unavailable");
+}
+
+// Without a session bus the store is unusable at once, and no bus is ever
+// launched for it (GLib would otherwise fork the program to run dbus-launch).
+TEST(RealKeyring, NoSessionBusIsUnusableAndLaunchesNone) {
+  if (!in_child("nosession")) {
+    EXPECT_EQ(run_child("RealKeyring.NoSessionBusIsUnusableAndLaunchesNone", "nosession"), 0);
+    return;
+  }
+  auto store = platform::system_credential_store();
+  for (int i = 0; i < 2; ++i) {
+    auto read = store->read("space.qdrcorp.kv3.public.test", "qdr-corp", SecretKind::Text);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.failure->kind, StoreError::Unusable);
+  }
+  EXPECT_EQ(store->write("space.qdrcorp.kv3.public.test", "qdr-corp", "x", SecretKind::Text, "test")->kind,
+            StoreError::Unusable);
+  host::fake::FakeApp app;
+  app.manage(std::make_shared<auth_broker::BrokerState>());
+  EXPECT_EQ(auth_broker::credential_store_op(app, "qdr-corp").error(), "Credential storage unavailable");
+  EXPECT_FALSE(std::filesystem::exists(std::string(std::getenv("HOME")) + "/dbus-launch-started"))
+      << "a session bus was launched";
 }
 
 }  // namespace

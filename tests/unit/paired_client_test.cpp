@@ -7,10 +7,12 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <thread>
 
 #include "kv3/base/crypto.hpp"
 #include "frame_server.hpp"
+#include "pairing_client.hpp"
 #include "paired/client.hpp"
 #include "paired/identity.hpp"
 
@@ -18,14 +20,20 @@ namespace kv3::paired {
 namespace {
 
 // Accepts one connection on 127.0.0.1; runs the TLS server side with `ctx`
-// (none: stays silent) until the client goes away.
+// (none: stays silent, or drips `drip` byte by byte) until the client goes away.
 class StandInServer {
  public:
-  explicit StandInServer(SslCtxPtr ctx) : ctx_(std::move(ctx)) {
+  explicit StandInServer(SslCtxPtr ctx, std::string drip = {}) : ctx_(std::move(ctx)) {
     listener_ = test::listen_on_loopback(1, port_);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, drip] {
       Socket peer(::accept(listener_.fd(), nullptr, nullptr));
       if (peer.fd() < 0) return;
+      if (!drip.empty()) {
+        drip_cut_.set_value(test::dripped_until_cut(drip, std::chrono::milliseconds(100), [&](char byte) {
+          return ::send(peer.fd(), &byte, 1, MSG_NOSIGNAL) == 1;
+        }));
+        return;
+      }
       if (ctx_) {
         auto tls = TlsStream::server(ctx_.get(), peer.fd());
         if (tls && SSL_accept(tls->ssl()) == 1) {
@@ -44,9 +52,12 @@ class StandInServer {
     thread_.join();
   }
   GamingPcAddress address() const { return {0x7F000001u, port_}; }
+  // Whether the client cut the drip short; waits for the drip to end.
+  bool cut() { return drip_cut_.get_future().get(); }
 
  private:
   SslCtxPtr ctx_;
+  std::promise<bool> drip_cut_;
   Socket listener_;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -102,6 +113,12 @@ TEST(PairingClient, FailuresBeforeAndDuringTheHandshake) {
   {
     StandInServer silent(nullptr);
     EXPECT_EQ(outcome(connect_gaming_pc(silent.address(), pinned->certificate_text, quick)), kHandshakeUnfinished);
+  }
+  {
+    // Bytes that come well within each read's wait still end at one deadline.
+    StandInServer dripping(nullptr, test::unfinished_tls_record(300));
+    EXPECT_EQ(outcome(connect_gaming_pc(dripping.address(), pinned->certificate_text, quick)), kHandshakeUnfinished);
+    EXPECT_TRUE(dripping.cut());
   }
   GamingPcAddress closed;
   {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "frame_server.hpp"
+#include "pairing_client.hpp"
 #include "second_pc_side.hpp"
 #include "paired/exchange.hpp"
 #include "paired/identity.hpp"
@@ -17,10 +19,10 @@ using Json = nlohmann::json;
 using test::FrameServer;
 constexpr auto answer_with = FrameServer::answer_with;
 
-LinkSettings loopback_settings() {
+LinkSettings loopback_settings(std::chrono::milliseconds receive = std::chrono::seconds(10)) {
   LinkSettings s;
   s.policy = test::loopback_policy;
-  s.timeouts.receive = std::chrono::seconds(10);
+  s.timeouts.receive = receive;
   return s;
 }
 
@@ -31,10 +33,11 @@ class PairingExchange : public ::testing::Test {
     ASSERT_TRUE(made);
     identity = *made;
   }
-  Result<Json> exchange(FrameServer& server, std::string_view operation, const Json& args = nullptr) {
+  Result<Json> exchange(FrameServer& server, std::string_view operation, const Json& args = nullptr,
+                        const LinkSettings& settings = loopback_settings()) {
     invitation.address = server.address();
     invitation.certificate = identity.certificate_text;
-    return paired_exchange(invitation, "proof", operation, args, session, alive, loopback_settings());
+    return paired_exchange(invitation, "proof", operation, args, session, alive, settings);
   }
   ListenerIdentity identity;
   Invitation invitation;
@@ -104,6 +107,31 @@ TEST_F(PairingExchange, AnswerFailures) {
     EXPECT_EQ(answer.error(), c.message);
     EXPECT_FALSE(session.with([](PairedSession& s) { return s.connection != nullptr; })) << c.message;
   }
+}
+
+// An answer that drips, each byte well within a read's wait, ends at one
+// deadline from the request; the drip would last half a minute. The
+// connection is made by a first request, and the second answer's length and
+// first byte are sent with the first answer: only the drip is timed, so a
+// slow handshake or server cannot move the cut out of the body.
+TEST_F(PairingExchange, DrippingAnswerIsCutAtTheDeadline) {
+  const std::string second = test::frame(Json{{"pad", std::string(300, 'x')}, {"sequence", 2}}.dump());
+  std::promise<bool> cut;
+  FrameServer server(identity.server, [&](TlsStream& tls, const Json& r) {
+    if (r["sequence"] == 1) {
+      // One write: the second answer's start is there once the first answer is.
+      ASSERT_TRUE(tls.write_all(test::frame(Json{{"sequence", 1}}.dump()) + second.substr(0, 5)));
+      return;
+    }
+    cut.set_value(test::dripped_until_cut(second.substr(5), std::chrono::milliseconds(100), [&](char byte) {
+      return tls.write_all(std::string_view(&byte, 1));
+    }));
+  });
+  ASSERT_TRUE(exchange(server, "game_status"));
+  auto answer = exchange(server, "game_status", nullptr, loopback_settings(std::chrono::milliseconds(500)));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Paired message interrupted.");
+  EXPECT_TRUE(cut.get_future().get());
 }
 
 TEST_F(PairingExchange, EndedLinkSendsOnlyDisconnect) {

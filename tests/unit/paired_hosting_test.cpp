@@ -13,6 +13,7 @@ namespace kv3::paired {
 namespace {
 
 using test::PairingClient;
+using test::frame;
 using Json = nlohmann::json;
 
 const std::string kInvalid = "Companion invitation or session is no longer valid. Pair again.";
@@ -197,13 +198,6 @@ class PairingConnection : public test::PairingFixture {
     EXPECT_TRUE(answer && answer->contains("value")) << (answer ? answer->dump() : "closed");
     return answer ? answer->at("value").value("secret", "") : "";
   }
-  // A request frame whose body is `body` as written.
-  static std::string frame(std::string_view body, std::optional<uint32_t> length = std::nullopt) {
-    uint32_t n = length.value_or(static_cast<uint32_t>(body.size()));
-    std::string out{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                    static_cast<char>(n & 0xFF)};
-    return out + std::string(body);
-  }
 
   Invitation invitation;
   uint16_t port = 0;
@@ -310,6 +304,22 @@ TEST_F(PairingConnection, SilentClientIsDroppedAtTheReceiveTimeout) {
   auto client = PairingClient::connect("127.0.0.1", port);
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->closed_before_any_byte());
+}
+
+// A peer that sends a byte now and then, each well within the receive limit,
+// is cut at one deadline: in the handshake, and inside the request after an
+// answer. Either drip would last half a minute; the limit leaves a loaded
+// machine time for the handshake and the first request.
+TEST_F(PairingConnection, DrippingPeerIsCutAtTheDeadline) {
+  using namespace std::chrono_literals;
+  set([](HostSettings& s) { s.receive_timeout = 3s; });
+  auto in_handshake = connect();
+  EXPECT_TRUE(in_handshake.drip(test::unfinished_tls_record(150), 200ms, false));
+
+  auto in_request = connect();
+  ASSERT_TRUE(in_request.exchange(request("ping", 1, "x")));
+  const std::string body = R"({"sequence":2,"pad":")" + std::string(120, 'x') + R"("})";
+  EXPECT_TRUE(in_request.drip(frame(body), 200ms, true));
 }
 
 TEST_F(PairingConnection, FifthConnectionIsClosedBeforeTlsWhileFourStay) {

@@ -119,6 +119,28 @@ TEST_F(PairedLinkEndToEnd, RequestsAtOnceAreNumberedOneAfterTheOther) {
   EXPECT_EQ(second.link()->session->with([](PairedSession& s) { return s.sequence; }), 3u);
 }
 
+// Four peers that drip the handshake hold every connection slot of the
+// gaming PC until its deadline cuts them; then a second PC pairs.
+TEST_F(PairedLinkEndToEnd, PairsOnceFourDrippingPeersAreCut) {
+  using namespace std::chrono_literals;
+  set([](HostSettings& s) { s.receive_timeout = 3s; });  // the drips last half a minute
+  auto hosted = host();
+  ASSERT_TRUE(hosted.ok()) << hosted.error();
+  const std::string code = hosted->at("invitation").get<std::string>();
+  const uint16_t port = port_of(*test::read_invitation_code(code));
+  std::vector<std::future<bool>> drippers;
+  for (int i = 0; i < kMostConnections; ++i) {
+    auto client = test::PairingClient::connect("127.0.0.1", port);
+    ASSERT_TRUE(client);
+    drippers.push_back(std::async(std::launch::async, [c = std::move(*client)]() mutable {
+      return c.drip(test::unfinished_tls_record(150), 200ms, false);
+    }));
+  }
+  for (auto& cut : drippers) EXPECT_TRUE(cut.get());
+  auto answer = second.pair(code);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+}
+
 TEST_F(PairedLinkEndToEnd, KeepAlivePingsOnlyAfterTenQuietSeconds) {
   paired();
   auto link = *second.link();

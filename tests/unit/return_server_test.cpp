@@ -170,11 +170,11 @@ TEST_F(ReturnServerTest, ReceivesAtMost8192Bytes) {
   exact.insert(exact.find("X-Pad: ") + 7, std::string(8192 - base.size(), 'p'));
   ASSERT_EQ(exact.size(), 8192u);
   // 8,193 bytes: 404 even though the empty line came before the last byte.
-  // The first 100 bytes go alone, so that a later read carries the empty
-  // line together with the byte past the limit.
+  // The first 100 bytes are read alone, so that a later read carries the
+  // empty line together with the byte past the limit.
   int fd = test::connect_loopback(port);
   ASSERT_TRUE(test::send_all(fd, exact.substr(0, 100)));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::peer_read_everything(fd));
   ASSERT_TRUE(test::send_all(fd, exact.substr(100) + "z"));
   auto over = test::read_until_closed(fd, 10s);
   ASSERT_TRUE(over);

@@ -11,8 +11,10 @@
 #include <future>
 #include <thread>
 
+#include "child_processes.hpp"
 #include "game_fixture.hpp"
 #include "game_screen/launcher.hpp"
+#include "watched_clock.hpp"
 
 namespace kv3::game_screen {
 namespace {
@@ -36,6 +38,31 @@ class ReaderLauncher : public ::testing::Test {
     return reader("cat '" + out.string() + "'; exit " + std::to_string(code));
   }
 
+  // The process id a reader writes to `file`, once the line is complete.
+  static pid_t pid_in(const fs::path& file) {
+    std::string pid;
+    while (pid.empty() || pid.back() != '\n') {
+      std::ifstream in(file);
+      pid.assign(std::istreambuf_iterator<char>(in), {});
+      if (pid.empty() || pid.back() != '\n') std::this_thread::sleep_for(5ms);
+    }
+    return static_cast<pid_t>(std::stoi(pid));
+  }
+  // Moves the clock in the launcher's steps of 100 ms up to `at`, each once
+  // the launcher waits again after it has seen the last move.
+  void advance_to(std::chrono::milliseconds at) {
+    while (clock->now().time_since_epoch() < at) {
+      ASSERT_TRUE(clock->wait_for_waiters(1));
+      clock->advance(100ms);
+      ASSERT_TRUE(clock->wait_until_seen());
+    }
+  }
+  // The launcher has seen the clock's last move and waits again: it went on.
+  bool waits_again() { return clock->wait_for_waiters(1); }
+
+  // The launcher's output threads still running in this process.
+  static int output_threads() { return test::threads_named("kv3-reader-out"); }
+
   // A run on the manual clock, in the background.
   std::future<Result<Json>> start(const fs::path& program, unsigned timeout_seconds) {
     ReaderRun run{program, "watch-mining", std::nullopt, timeout_seconds, clock};
@@ -47,7 +74,7 @@ class ReaderLauncher : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<test::WatchedClock> clock = std::make_shared<test::WatchedClock>();
   int scripts = 0;
 };
 
@@ -110,27 +137,13 @@ TEST_F(ReaderLauncher, TimeLimit) {
   const fs::path pid_file = dir.path() / "pid";
   const fs::path program =
       reader("echo $$ > '" + pid_file.string() + "'; read x < '" + fifo.string() + "'; echo '{\"late\":true}'");
-  const auto reader_pid = [&] {
-    std::string pid;
-    while (pid.empty() || pid.back() != '\n') {
-      std::ifstream in(pid_file);
-      pid.assign(std::istreambuf_iterator<char>(in), {});
-      if (pid.empty()) std::this_thread::sleep_for(5ms);
-    }
-    return static_cast<pid_t>(std::stoi(pid));
-  };
-  const auto advance_to = [&](std::chrono::milliseconds at) {
-    while (clock->now().time_since_epoch() < at) {
-      ASSERT_TRUE(clock->wait_for_waiters(1));
-      clock->advance(100ms);
-    }
-  };
+  const auto reader_pid = [&] { return pid_in(pid_file); };
 
   {
     auto pending = start(program, 1);
     const pid_t pid = reader_pid();
     advance_to(1000ms);
-    EXPECT_NE(pending.wait_for(0ms), std::future_status::ready) << "the limit itself is not too late";
+    EXPECT_TRUE(waits_again()) << "the limit itself is not too late";
     advance_to(1100ms);
     auto got = pending.get();
     ASSERT_FALSE(got.ok());
@@ -140,24 +153,51 @@ TEST_F(ReaderLauncher, TimeLimit) {
   }
 
   std::filesystem::remove(pid_file);
-  clock = std::make_shared<ManualClock>();
+  clock = std::make_shared<test::WatchedClock>();
   auto pending = start(program, 1);
   const pid_t pid = reader_pid();
   advance_to(1000ms);
+  // The launcher waits at the limit, its reader still running; once the
+  // reader has ended and its output closed, the next check takes its line.
+  ASSERT_TRUE(waits_again());
   {
     std::ofstream(fifo) << "go\n";
   }
-  // Once the reader has ended, the next check takes its line. Under load the
-  // check at the limit may run only now and reap the reader itself.
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string state;
-    if (!std::getline(stat, state) || state.find(") Z") != std::string::npos) break;
-  }
+  while (!test::process_ended(pid) || output_threads() > 0) std::this_thread::sleep_for(1ms);
   clock->advance(100ms);
   auto got = pending.get();
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, (Json{{"late", true}}));
+}
+
+// A reader that ends but leaves what it started holding its output: the
+// limit still holds, and the whole group goes with the reader.
+TEST_F(ReaderLauncher, OutputHeldAfterTheReaderEndsStopsAtTheLimit) {
+  const fs::path pid_file = dir.path() / "pid";
+  const fs::path reader_file = dir.path() / "reader-pid";
+  auto pending = start(reader("sleep 30 & echo $! > '" + pid_file.string() + "'; echo '{\"a\":1}'; echo $$ > '" +
+                              reader_file.string() + "'"),
+                       1);
+  const pid_t held_by = pid_in(pid_file);
+  // The reader has ended (it stays a zombie until the launcher reaps it)
+  // before the clock moves, so every check sees it ended.
+  const pid_t reader_pid = pid_in(reader_file);
+  while (!test::process_ended(reader_pid)) std::this_thread::sleep_for(1ms);
+  advance_to(1000ms);
+  EXPECT_TRUE(waits_again()) << "the limit itself is not too late";
+  advance_to(1100ms);
+  auto got = pending.get();
+  ASSERT_FALSE(got.ok()) << got->dump();
+  EXPECT_EQ(got.error(), "Screen reading timed out. No result was used.");
+
+  // The reader's child is killed (its new parent may not have reaped it yet),
+  // so the output closes and the output thread ends.
+  const auto child_ended = [&] { return test::process_ended(held_by); };
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       (!child_ended() || output_threads() > 0) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(child_ended());
+  EXPECT_EQ(output_threads(), 0);
 }
 
 TEST(ReaderLauncherLines, FirstJsonLine) {

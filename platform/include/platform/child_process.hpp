@@ -52,6 +52,10 @@ struct SpawnOptions {
   // entries of the same name in any letter case. Standard error always goes
   // to the null device; the working folder is the program's.
   std::vector<std::pair<std::string, std::string>> environment;
+  // The child leads a process group of its own: kill() then ends the child
+  // and whatever it started, and an exited child stays unreaped until wait(),
+  // so the group's id cannot pass to another group while it may be signalled.
+  bool own_process_group = false;
 };
 
 // The environment a child gets: `inherited` ("NAME=value" entries) without
@@ -80,9 +84,11 @@ class ChildProcess {
   kv3::Status write_stdin(std::string_view bytes);
   void close_stdin();
 
-  // Whether the child still runs; an exited child is reaped here.
+  // Whether the child still runs; an exited child is reaped here (unless it
+  // leads its own process group).
   Liveness liveness();
-  // Sends SIGKILL unless the child was already reaped. Safe from any thread.
+  // Sends SIGKILL, to the child's whole process group when it leads one,
+  // unless the child was already reaped. Safe from any thread.
   void kill();
   // Waits for the child to end and reaps it; returns its wait status, or
   // nothing when it was reaped before or the wait failed.
@@ -90,9 +96,10 @@ class ChildProcess {
   bool reaped();
 
  private:
-  ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out);
+  ChildProcess(pid_t pid, bool group_leader, UniqueFd pidfd, UniqueFd in, UniqueFd out);
 
   pid_t pid_;
+  bool group_leader_;
   UniqueFd pidfd_;
   std::mutex stdin_mutex_;
   UniqueFd stdin_;
