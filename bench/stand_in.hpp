@@ -19,6 +19,7 @@
 
 #include "config/product.hpp"
 #include "fake_service.hpp"
+#include "second_screen/geometry.hpp"
 
 namespace kv3::bench {
 
@@ -102,9 +103,27 @@ inline void route_to_stand_in(WebKitWebContext* context) {
   g_object_unref(certificate);
 }
 
-// The bare program's service windows: `paths` in 1040 x 900 windows, shown,
-// one web context with storage of its own (the program's workspace windows
-// share their workspace's), each view made by `make_view` from that context.
+// The page size the program gives a mission station, a display window opened
+// without a saved placement: fitted to the work area of the display (most of
+// it), not the 1040 x 900 of the workspace window.
+inline std::pair<int, int> station_page_size() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  host::Monitor m;
+  m.scale = gdk_monitor_get_scale_factor(monitor);
+  m.work_size = {static_cast<int>(area.width * m.scale), static_cast<int>(area.height * m.scale)};
+  const auto geometry = kv3::second_screen::display_window_geometry(m, std::nullopt);
+  return {static_cast<int>(geometry.size.width), static_cast<int>(geometry.size.height)};
+}
+
+// The bare program's service windows: `paths` in windows of the program's
+// sizes (the public workspace 1040 x 900, stations as the program places
+// them), shown, one web context with storage of its own (the program's
+// workspace windows share their workspace's), each view made by `make_view`
+// from that context.
 inline void open_bare_service_windows(const std::vector<std::string>& paths,
                                       const std::function<GtkWidget*(WebKitWebContext*)>& make_view) {
   const std::string dir = std::string(std::getenv("XDG_DATA_HOME")) + "/workspace";
@@ -112,9 +131,11 @@ inline void open_bare_service_windows(const std::vector<std::string>& paths,
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   route_to_stand_in(context);
+  const auto [station_width, station_height] = station_page_size();
   for (const auto& path : paths) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1040, 900);
+    const bool station = path != kWorkspacePath;
+    gtk_window_set_default_size(GTK_WINDOW(window), station ? station_width : 1040, station ? station_height : 900);
     GtkWidget* view = make_view(context);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(window);

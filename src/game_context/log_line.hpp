@@ -98,7 +98,7 @@ inline uint32_t closes_in_32(const char* p) {
 // usual lines ("<time> [Notice] <Name> ...", "<time> [Kind] ...", "<time>
 // text", " text") are read here at fixed places with few branches, since
 // which of them comes next follows no pattern; any other is read in full.
-inline bool may_be_known_notice(std::string_view line) {
+__attribute__((always_inline)) inline bool may_be_known_notice(std::string_view line) {
   using namespace log_line_detail;
   const char* p = line.data();
   if (line.size() >= 32) {
