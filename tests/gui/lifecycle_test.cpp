@@ -505,6 +505,25 @@ std::string what_shows(const std::string& label, const std::string& path) {
          std::to_string(world().service.requests_to(path).size()) + " requests for " + path;
 }
 
+// Tries the error page's address again with `try_again` until the page from
+// the service stands. A context routed anew reaches its network process a
+// moment later: a try made before then fails back to the error page, with no
+// request to the service, and the next try goes through.
+::testing::AssertionResult tried_until_loaded(const std::string& label, const std::string& path,
+                                              const std::function<void()>& try_again) {
+  const std::string address = world().service.origin() + path;
+  try_again();
+  const bool loaded = gui().run_until([&] {
+    auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+    if (w && world().service.requests_to(path).empty() && shows_error_page(label) && !webkit_web_view_is_loading(w->view()))
+      try_again();
+    auto state = gui().page_state(label);
+    return state && *state == address + " complete";
+  });
+  if (loaded) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << what_shows(label, path);
+}
+
 bool page_can_answer(const std::string& label) {
   auto w = app().get_window(label);
   return w && w->page_can_answer().ok() && *w->page_can_answer();
@@ -550,8 +569,9 @@ TEST(LifecycleGui, AnUnreachableServiceShowsAReadableErrorPageWhoseRetryLoadsAga
   EXPECT_FALSE(page_can_answer(label));
 
   test::route_context_to(context_of("beta"), world().service);
-  ASSERT_TRUE(gui().eval(label, "document.getElementById('retry').click(); return true;"));
-  ASSERT_TRUE(gui().wait_loaded(label, world().service.origin() + path)) << what_shows(label, path);
+  ASSERT_TRUE(tried_until_loaded(label, path, [&] {
+    ASSERT_TRUE(gui().eval(label, "document.getElementById('retry').click(); return true;"));
+  }));
   EXPECT_TRUE(page_can_answer(label));
 
   const int asked_before = eval_int(label, "return window.prepared.length;");
@@ -620,9 +640,8 @@ TEST(LifecycleGui, F5AndCtrlRReloadTheWorkspacePage) {
 
   open_unreachable_workspace("delta", "/org/delta/kv-3");
   test::route_context_to(context_of("delta"), world().service);
-  press_key("workspace-delta", GDK_KEY_F5, GdkModifierType(0));
-  ASSERT_TRUE(gui().wait_loaded("workspace-delta", world().service.origin() + "/org/delta/kv-3"))
-      << what_shows("workspace-delta", "/org/delta/kv-3");
+  ASSERT_TRUE(tried_until_loaded("workspace-delta", "/org/delta/kv-3",
+                                 [] { press_key("workspace-delta", GDK_KEY_F5, GdkModifierType(0)); }));
 }
 
 // The label in `widget`'s tree that reads `text`, if any.

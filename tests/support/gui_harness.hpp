@@ -139,6 +139,13 @@ class GuiHarness {
     return ::testing::AssertionFailure() << "controls is shown; what controls was told since the mark:"
                                          << (told.str().empty() ? std::string(" nothing") : told.str());
   }
+  // "<address> <readyState>" of the document shown. A question that reaches a
+  // document as it goes is never answered, so it waits a while only and the
+  // caller asks again.
+  Result<host::Json> page_state(const std::string& label) {
+    return gtk_->eval_sync(label, "return location.href + ' ' + document.readyState;", std::chrono::seconds(10));
+  }
+
   // Waits until the page of `label` has loaded `url` completely.
   bool wait_loaded(const std::string& label, const std::string& url) {
     return run_until([&] {
@@ -151,13 +158,6 @@ class GuiHarness {
   }
 
  private:
-  // "<address> <readyState>" of the document shown. A question that reaches a
-  // document as it goes is never answered, so it waits a while only and the
-  // caller asks again.
-  Result<host::Json> page_state(const std::string& label) {
-    return gtk_->eval_sync(label, "return location.href + ' ' + document.readyState;", std::chrono::seconds(10));
-  }
-
   static constexpr const char* kWorkspaceFailed = "ulmix:workspace-failed";
   static constexpr int kUnresponsive = static_cast<int>(host::ProcessFailureKind::RenderProcessUnresponsive);
 
