@@ -115,7 +115,17 @@ inline std::pair<int, int> station_page_size() {
   host::Monitor m;
   m.scale = gdk_monitor_get_scale_factor(monitor);
   m.work_size = {static_cast<int>(area.width * m.scale), static_cast<int>(area.height * m.scale)};
-  const auto geometry = kv3::second_screen::display_window_geometry(m, std::nullopt);
+  // The program's station keeps its menu bar above the page; the bare window
+  // has none, so its page is made as tall as the program's.
+  GtkWidget* bar = g_object_ref_sink(gtk_menu_bar_new());
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), gtk_menu_item_new_with_label("File"));
+  int bar_height = 0;
+  gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+  gtk_widget_destroy(bar);
+  g_object_unref(bar);
+  kv3::second_screen::LogicalInsets insets;
+  insets.top = bar_height;
+  const auto geometry = kv3::second_screen::display_window_geometry(m, std::nullopt, insets);
   return {static_cast<int>(geometry.size.width), static_cast<int>(geometry.size.height)};
 }
 
