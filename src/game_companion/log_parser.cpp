@@ -95,8 +95,9 @@ class LineParser {
   }
 
   // Most lines are no navigation step, no login and no notice any step acts
-  // on: they only count down the wait for an inventory answer.
-  static bool may_matter(std::string_view text, bool may_have_bar) {
+  // on: they only count down the wait for an inventory answer. Always inlined
+  // into the line splitter: left to the compiler, it became a call per line.
+  __attribute__((always_inline)) static bool may_matter(std::string_view text, bool may_have_bar) {
     return may_have_bar || text.starts_with(kLoginSuccess) || game_context::may_be_known_notice(text);
   }
   void skip() {

@@ -28,26 +28,11 @@ class File {
   File& operator=(const File&) = delete;
   int fd() const { return fd_; }
 
-  // Reads up to `n` bytes at `offset`, retrying interrupted and short reads;
-  // false on an error.
-  bool read_at(uint64_t offset, size_t n, std::string& out) const {
-    out.resize(n);
-    size_t have = 0;
-    while (have < n) {
-      ssize_t got = ::pread(fd_, out.data() + have, n - have, static_cast<off_t>(offset + have));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (got == 0) break;
-      have += static_cast<size_t>(got);
-    }
-    out.resize(have);
-    return true;
-  }
-  bool read_exactly(uint64_t offset, size_t n, std::string& out) const { return read_at(offset, n, out) && out.size() == n; }
-  // Reads up to `n` bytes at `offset` into `buffer`; the count, or none on an error.
-  std::optional<size_t> read_into(uint64_t offset, char* buffer, size_t n) const {
+  // Reads up to `n` bytes at `offset` into `buffer`, retrying interrupted and
+  // short reads until the file's end; the count, or none on an error. A read
+  // that comes up short at or past `end` (the size measured for this pass)
+  // has reached the end: no further read to learn it.
+  std::optional<size_t> read_into(uint64_t offset, char* buffer, size_t n, uint64_t end) const {
     size_t have = 0;
     while (have < n) {
       ssize_t got = ::pread(fd_, buffer + have, n - have, static_cast<off_t>(offset + have));
@@ -57,8 +42,15 @@ class File {
       }
       if (got == 0) break;
       have += static_cast<size_t>(got);
+      if (have < n && offset + have >= end) break;
     }
     return have;
+  }
+  bool read_exactly(uint64_t offset, size_t n, std::string& out, uint64_t end) const {
+    out.resize(n);
+    auto got = read_into(offset, out.data(), n, end);
+    if (!got || *got != n) return false;
+    return true;
   }
 
  private:
@@ -66,9 +58,11 @@ class File {
 };
 
 // The buffers of a pass, kept by the thread for its next pass: a catch-up
-// allocates (and the kernel maps) nothing of the size of what it reads.
+// allocates (and the kernel maps) nothing of the size of what it reads. The
+// bytes are the kept tail of the last pass, read again to check it, then up
+// to 1 MiB of new bytes.
 struct Scratch {
-  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kTailBytes + kReadChunk);
   std::string text;
 };
 Scratch& pass_scratch() {
@@ -144,19 +138,32 @@ void read_new_log_lines(GameProfile& p, std::string_view expected_handle, const 
     return;
   }
 
-  std::string head;
-  if (!file.read_exactly(0, static_cast<size_t>(std::min<uint64_t>(size, kHeadBytes)), head)) return;
+  // One read gives the tail kept from the last pass, to check that the file
+  // still holds it, and the new bytes after it (up to the end of the file,
+  // which may be past the size measured above when the game is writing,
+  // never more than 1 MiB); and the head too when it begins the file.
+  const bool shrunk = size < r.offset;
+  const size_t kept = shrunk ? 0 : r.tail.size();
+  uint64_t from = shrunk ? 0 : r.offset - kept;
+  Scratch& scratch = pass_scratch();
+  auto got = file.read_into(from, scratch.bytes.get(), kept + kReadChunk, size);
+  if (!got) return;
+  std::string_view window(scratch.bytes.get(), *got);
+  if (window.size() < kept) return;
 
-  bool reset = false;
+  const size_t head_size = static_cast<size_t>(std::min<uint64_t>(size, kHeadBytes));
+  std::string head;
+  if (from == 0 && window.size() >= head_size)
+    head.assign(window.substr(0, head_size));
+  else if (!file.read_exactly(0, head_size, head, size))
+    return;
+
+  bool reset = shrunk;
   Touch touch = Touch::No;
-  if (size < r.offset) {
-    reset = true;
-  } else {
-    std::string tail_now;
-    if (!r.tail.empty() && !file.read_exactly(r.offset - r.tail.size(), r.tail.size(), tail_now)) return;
+  if (!shrunk) {
     if (!r.head.empty() && !head.starts_with(r.head))
       reset = true;
-    else if (tail_now != r.tail)
+    else if (window.substr(0, kept) != r.tail)
       reset = true;
     else if (!r.catching_up && size == r.offset && r.last_write != written) {
       touch = same_size_touch(r, written);
@@ -164,14 +171,15 @@ void read_new_log_lines(GameProfile& p, std::string_view expected_handle, const 
     }
   }
   if (reset) start_reading_over(p);
-
   r.head = std::move(head);
-  // Up to the end of the file, which may be past the size measured above
-  // when the game is writing, never more than 1 MiB.
-  Scratch& scratch = pass_scratch();
-  auto got = file.read_into(r.offset, scratch.bytes.get(), kReadChunk);
-  if (!got) return;
-  const std::string_view fresh(scratch.bytes.get(), *got);
+  if (reset && from != 0) {
+    // The kept tail is gone: read again from the first byte.
+    got = file.read_into(0, scratch.bytes.get(), kReadChunk, size);
+    if (!got) return;
+    window = std::string_view(scratch.bytes.get(), *got);
+  }
+
+  const std::string_view fresh = window.substr(reset ? 0 : kept, kReadChunk);
   const size_t n = fresh.size();
   r.offset += n;
 

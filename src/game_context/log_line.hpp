@@ -75,6 +75,9 @@ inline bool is_known_head(const char* name) {
 }
 // may_be_known_notice for any line, by the LogLine constructor's steps.
 bool may_be_known_notice_read(std::string_view line);
+// The game writes a line's time as "<", 24 bytes and ">": what follows it
+// begins here.
+inline constexpr size_t kGameTimeEnd = 26;
 // Bit i: byte i of the 32 at `p` is a ">".
 inline uint32_t closes_in_32(const char* p) {
 #if defined(__SSE2__)
@@ -95,15 +98,25 @@ inline uint32_t closes_in_32(const char* p) {
 // notice, or its event name cannot be one of the kinds above by its first
 // eight bytes. Much cheaper than building the LogLine, for the many lines that
 // matter to no reader. Inlined: a catch-up asks it of nearly every line. The
-// usual lines ("<time> [Notice] <Name> ...", "<time> [Kind] ...", "<time>
-// text", " text") are read here at fixed places with few branches, since
-// which of them comes next follows no pattern; any other is read in full.
+// game's own lines ("<time> [Notice] <Name> ...", "<time> [Kind] ...") are
+// read at fixed places, the other usual ones ("<time>   text", " text") with
+// few branches, since which of them comes next follows no pattern; any other
+// is read in full.
 __attribute__((always_inline)) inline bool may_be_known_notice(std::string_view line) {
   using namespace log_line_detail;
   const char* p = line.data();
   if (line.size() >= 32) {
     const uint32_t closes = closes_in_32(p);
     const bool timed = p[0] == '<';
+    // Most lines: the game's own time, closed by the line's first ">", then
+    // " [" and a kind. Every place is fixed, so no read waits on another.
+    constexpr size_t kind = kGameTimeEnd + 1, head = kind + 10;  // after " " and after "[Notice] <"
+    const uint32_t closes_in_time = closes & ((1u << kGameTimeEnd) - 1);
+    if (line.size() >= head + 8 && timed & (closes_in_time == 1u << (kGameTimeEnd - 1)) & (p[kGameTimeEnd] == ' ') &
+                                       (p[kind] == '[')) {
+      if (std::memcmp(p + kind, "[Notice]", 8) != 0) return false;
+      if (std::memcmp(p + kind + 8, " <", 2) == 0) return is_known_head(p + head);
+    }
     if (!timed || closes != 0) {
       // The text after the time, or the whole line without one.
       const size_t after = timed ? static_cast<size_t>(__builtin_ctz(closes)) + 1 : 0;

@@ -79,10 +79,16 @@ TEST(GameLogLine, KnownNoticeTest) {
 }
 
 // The inlined reading of the usual shapes gives what the full reading gives,
-// for each spacing around "[Notice]", with a time, a time past 32 bytes or
-// none, and for every length the line is cut to near its end.
+// for each spacing around "[Notice]", with the game's time, a time past 32
+// bytes, a ">" where the game's time ends that does not end one, or none, and
+// for every length the line is cut to near its end.
 TEST(GameLogLine, KnownNoticeTestAgreesWithTheFullReading) {
-  const std::string prefixes[] = {"", "<2025-04-19T08:06:17.596Z>", "<" + std::string(40, '2') + ">", "<no close"};
+  const std::string prefixes[] = {"",
+                                  "<2025-04-19T08:06:17.596Z>",
+                                  "<2025>04-19T08:06:17.596Z>",  // the first ">" before the usual place
+                                  "x2025-04-19T08:06:17.596Z>",  // the usual ">" without a time
+                                  "<" + std::string(40, '2') + ">",
+                                  "<no close"};
   const std::string gaps[] = {"", " ", "   ", "\t", "       ", "        ", " \t"};
   const std::string tags[] = {"[Notice]", "[Error]", "[Notic", "text"};
   const std::string openings[] = {" <", "<", "  <", "\t<", " x"};
