@@ -105,10 +105,14 @@ bool mission_station_path_ok(std::string_view slug, std::string_view address) {
   return url && mission_station_path_ok(slug, *url);
 }
 
+bool satellite_path_ok(std::string_view slug, const Url& url) {
+  if (!is_service_origin(url)) return false;
+  return url.path == satellite_path(slug, "display") || url.path == satellite_path(slug, "overlay");
+}
+
 bool satellite_path_ok(std::string_view slug, std::string_view address) {
   auto url = parse_url(address);
-  if (!url || !is_service_origin(*url)) return false;
-  return url->path == satellite_path(slug, "display") || url->path == satellite_path(slug, "overlay");
+  return url && satellite_path_ok(slug, *url);
 }
 
 std::optional<std::string> address_path(std::string_view address) {

@@ -37,6 +37,7 @@ bool is_service_origin(const Url& url);
 bool is_service_origin(std::string_view address);
 bool is_workspace_path(std::string_view slug, const Url& url);
 bool mission_station_path_ok(std::string_view slug, const Url& url);
+bool satellite_path_ok(std::string_view slug, const Url& url);
 // The same tests on a page address text (false when it does not parse).
 bool is_workspace_path(std::string_view slug, std::string_view address);
 bool mission_station_path_ok(std::string_view slug, std::string_view address);

@@ -61,18 +61,15 @@ std::string list_title(const std::string& label, const std::string& slug) {
   return std::string(row ? row->list_title : "") + workspace_window_title(slug);
 }
 
-// The first state word that applies; the page is read anew for each test.
+// The first state word that applies, from the page the window shows.
 std::string list_state(host::Window& w, const std::string& slug, const std::set<std::string>& failed) {
-  using PageTest = bool (*)(std::string_view, std::string_view);
-  auto page_is = [&](PageTest test) {
-    auto address = w.url();
-    return address && test(slug, *address);
-  };
   if (failed.count(w.label())) return "needs-attention";
-  if (page_is(satellite_path_ok)) return "radio";
-  if (page_is(mission_station_path_ok)) return "station";
+  const auto address = w.url();
+  const auto page = address ? parse_url(*address) : std::nullopt;
+  if (page && satellite_path_ok(slug, *page)) return "radio";
+  if (page && mission_station_path_ok(slug, *page)) return "station";
   if (is_kind(w.label(), WindowKind::GameOverlay)) return "zadider";
-  if (page_is(is_workspace_path)) return "zadider";
+  if (page && is_workspace_path(slug, *page)) return "zadider";
   return "sign-in";
 }
 
