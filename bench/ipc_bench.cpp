@@ -41,7 +41,6 @@
 #include "gtk_host.hpp"
 #include "gui_harness.hpp"
 #include "host/gtk.hpp"
-#include "kv3/base/json_strict.hpp"
 #include "lib/window_kinds.hpp"
 #include "self_child.hpp"
 #include "shell/setup.hpp"
@@ -265,43 +264,23 @@ std::string workspaces_answer() {
   return list.dump();
 }
 
-// The bare side: parses the message as the program's reader does and answers
-// with it, written as JSON text, or for get_workspaces with the program's list.
-gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  static const std::string workspaces = workspaces_answer();
-  char* text = jsc_value_to_string(value);
-  auto parsed = kv3::parse_json_strict(text ? text : "", {.max_depth = 32, .refuse_repeated_keys = false});
-  g_free(text);
-  if (!parsed) {
-    webkit_script_message_reply_return_error_message(reply, "invalid request");
-    return TRUE;
-  }
-  const bool listing = parsed->value("cmd", "") == "get_workspaces";
-  JSCValue* answer =
-      jsc_value_new_string(jsc_value_get_context(value), listing ? workspaces.c_str() : parsed->dump().c_str());
-  webkit_script_message_reply_return_value(reply, answer);
-  g_object_unref(answer);
-  return TRUE;
-}
-
-GtkWidget* echoing_view(WebKitWebContext* context) {
-  WebKitUserContentManager* scripts = webkit_user_content_manager_new();
-  host::gtk::add_ipc_road(scripts, G_CALLBACK(echo), nullptr);
-  return GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", scripts, nullptr));
-}
-
 int child_bare() {
   gtk_init(nullptr, nullptr);
+  kv3::bench::bare_answers() = [](std::string_view command) -> std::optional<std::string> {
+    static const std::string workspaces = workspaces_answer();
+    if (command == "get_workspaces") return workspaces;
+    return std::nullopt;
+  };
   time_calls();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 740, 590);
-  GtkWidget* view = echoing_view(kv3::bench::bare_local_context());
+  GtkWidget* view = kv3::bench::answering_view(kv3::bench::bare_local_context());
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   gtk_widget_realize(window);  // hidden, as the program's launcher starts
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kPage);
-  kv3::bench::open_bare_service_windows(kv3::bench::service_page_paths(windows_asked()), echoing_view);
+  kv3::bench::open_bare_service_windows(kv3::bench::service_page_paths(windows_asked()),
+                                        kv3::bench::answering_view);
   gtk_main();
   return 1;
 }
@@ -320,6 +299,8 @@ std::optional<Json> measure(const char* kind) {
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   Json times = Json::parse(text, nullptr, false);
+  if (WIFSIGNALED(status)) std::fprintf(stderr, "%s ended by signal %d\n", kind, WTERMSIG(status));
+  else if (WEXITSTATUS(status) != 0) std::fprintf(stderr, "%s exited with %d\n", kind, WEXITSTATUS(status));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !times.is_object()) return std::nullopt;
   return times;
 }

@@ -5,7 +5,9 @@
 // that moment. The public workspace page comes from a stand-in service in
 // this process, to which both sides are routed; the bare program shows the
 // launcher page in a hidden 740 x 590 window and the workspace page in a
-// shown 1040 x 900 window with storage of its own, as the program does. Each
+// shown 1040 x 900 window with storage of its own, as the program does, and
+// answers the pages' calls through the program's IPC road (an echo), so that
+// both sides' UI processes read the calls the launcher page makes at start. Each
 // run is a fresh process with fresh per-user folders; kv3 starts as the
 // program does (`run_app`). Run by hand under an X server (the benchmark
 // gives itself a session bus when there is none), pinned:
@@ -37,8 +39,6 @@
 #include "stats.hpp"
 
 namespace {
-
-using kv3::bench::median;
 
 using kv3::bench::median;
 
@@ -81,20 +81,21 @@ int child_kv3() {
 }
 
 // The bare program: the launcher page served under the same scheme from the
-// same asset table in a hidden window, the workspace page in a shown one.
+// same asset table in a hidden window, the workspace page in a shown one,
+// both answering their pages' calls.
 int child_bare() {
   gtk_init(nullptr, nullptr);
   report_when_loaded();
   WebKitWebContext* context = kv3::bench::bare_local_context();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 740, 590);
-  GtkWidget* view = webkit_web_view_new_with_context(context);
+  GtkWidget* view = kv3::bench::answering_view(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   gtk_widget_realize(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kPage.c_str());
   kv3::bench::open_bare_service_windows({kv3::bench::kWorkspacePath},
-                                        [](WebKitWebContext* c) { return webkit_web_view_new_with_context(c); });
+                                        kv3::bench::answering_view);
   gtk_main();
   return 1;
 }
