@@ -98,7 +98,8 @@ class LineParser {
   // on: they only count down the wait for an inventory answer. Always inlined
   // into the line splitter: left to the compiler, it became a call per line.
   __attribute__((always_inline)) static bool may_matter(std::string_view text, bool may_have_bar) {
-    return may_have_bar || text.starts_with(kLoginSuccess) || game_context::may_be_known_notice(text);
+    return may_have_bar || game_context::may_be_known_notice(text) ||
+           (text.starts_with(kLoginSuccess.front()) && text.starts_with(kLoginSuccess));
   }
   void skip() {
     if (gate_) count_down_inventory();
