@@ -120,6 +120,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_composited_changed(GdkScreen*, gpointer self);
+  static gboolean on_property(GtkWidget*, GdkEventProperty*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
@@ -137,6 +138,15 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   void apply_size_hints();
   // The window manager's frame as it announced it; 0 on each side when it has not.
   Insets frame_extents();
+  // The page's insets as known now, whether the window manager's answer about
+  // the frame is still due, and the count of frame changes they were read at.
+  struct InsetsReading {
+    Insets insets;
+    bool answer_due = false;
+    uint64_t frame_changes = 0;
+  };
+  InsetsReading read_insets();
+  void frame_changed();  // wakes the callers waiting for the frame
 
   // The page's state, its reload keys and the error page (page_state.cpp).
   void watch_page_state();
@@ -171,8 +181,11 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   bool fullscreen_ = false, maximized_ = false, minimized_ = false, focused_ = false;
   bool menu_removed_ = false;
   // The window manager was asked for the frame before the window was mapped
-  // and has not been waited for yet.
+  // and has neither answered nor been waited for in vain.
   bool frame_answer_due_ = false;
+  // Counts the changes of the announced frame (and the window's end), which
+  // wake the callers waiting for the answer.
+  std::atomic<uint64_t> frame_changes_{0};
   std::optional<Insets> normal_frame_;  // the last frame seen while neither full screen nor maximized
   PhysicalPosition last_position_{};
   PhysicalSize last_size_{};

@@ -80,8 +80,8 @@ bool request_frame(GdkWindow* gw) {
   return true;
 }
 
-// How long a window waits, once, for the window manager's answer about its
-// frame: it comes within a round trip unless the machine is very busy.
+// How long a caller waits for the window manager's answer about the frame:
+// it comes within a round trip unless the machine is very busy.
 constexpr auto kFrameAnswerLimit = std::chrono::seconds(2);
 
 using EventHook = std::function<void(const std::string&, const std::string&, const std::string&)>;
@@ -253,6 +253,9 @@ Status GtkWebWindow::create() {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  // The window manager's answer about the frame comes as a property change.
+  gtk_widget_add_events(GTK_WIDGET(window_), GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_property), this);
   watch_page_state();
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri), this);
 
@@ -269,7 +272,7 @@ Status GtkWebWindow::create() {
                              static_cast<GdkWMFunction>(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE |
                                                         GDK_FUNC_CLOSE));
   // Asked before mapping, so that a window placed as soon as it is built
-  // counts its frame (the answer is waited for when the frame is asked for).
+  // counts its frame (page_insets waits for the answer off the main thread).
   frame_answer_due_ = request_frame(gtk_widget_get_window(GTK_WIDGET(window_)));
   g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
                    G_CALLBACK(on_composited_changed), this);
@@ -553,13 +556,7 @@ Insets GtkWebWindow::frame_extents() {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
   if (!gw) return {};
   auto frame = announced_frame(gw);
-  // The answer to the request made before mapping may still be on its way.
-  const auto deadline = std::chrono::steady_clock::now() + kFrameAnswerLimit;
-  while (!frame && frame_answer_due_ && std::chrono::steady_clock::now() < deadline) {
-    g_usleep(2000);
-    frame = announced_frame(gw);
-  }
-  frame_answer_due_ = false;
+  if (frame) frame_answer_due_ = false;
   // Full screen or maximized, the frame is not the one the window gets back
   // when it leaves that state, which is what placing it needs.
   const bool normal = !fullscreen_ && !maximized_;
@@ -568,12 +565,38 @@ Insets GtkWebWindow::frame_extents() {
   return frame.value_or(Insets{});
 }
 
+GtkWebWindow::InsetsReading GtkWebWindow::read_insets() {
+  // Counted before the property is read: a change after it wakes the waiter.
+  InsetsReading reading{.frame_changes = frame_changes_.load()};
+  reading.insets = frame_extents();
+  reading.insets.top += scaled(bar_height(), gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+  reading.answer_due = frame_answer_due_;
+  return reading;
+}
+
+// While the window manager's answer about the frame is due, a caller off the
+// main thread waits for it on its own thread, up to the limit; on the main
+// thread nothing waits (painting, every window and every page's answer run
+// there), and an unknown frame counts as none.
 Result<Insets> GtkWebWindow::page_insets() {
-  return on_main([&] {
-    Insets insets = frame_extents();
-    insets.top += scaled(bar_height(), gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
-    return insets;
-  });
+  auto insets_of = [](const Result<InsetsReading>& r) -> Result<Insets> {
+    if (!r) return r.failure();
+    return r->insets;
+  };
+  auto reading = on_main([&] { return read_insets(); });
+  if (!reading || !reading->answer_due || app_.on_main_thread()) return insets_of(reading);
+  TaskWait waiting;
+  auto clock = app_.clock();
+  const auto deadline = clock->now() + kFrameAnswerLimit;
+  for (;;) {
+    const uint64_t seen = reading->frame_changes;
+    const bool changed = clock->wait_until(deadline, [&] { return frame_changes_.load() != seen; });
+    reading = on_main([&] {
+      if (!changed) frame_answer_due_ = false;  // not answered in time: it is not waited for again
+      return read_insets();
+    });
+    if (!reading || !reading->answer_due) return insets_of(reading);
+  }
 }
 
 Result<double> GtkWebWindow::scale_factor() {
@@ -619,6 +642,7 @@ void GtkWebWindow::destroyed() {
   if (!alive_) return;
   auto self = shared_from_this();
   alive_ = false;
+  frame_changed();  // a caller waiting for the frame learns the window is gone
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);
     if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
@@ -668,6 +692,16 @@ gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
   ev.focused = false;
   self->fire(ev);
   return FALSE;
+}
+
+gboolean GtkWebWindow::on_property(GtkWidget*, GdkEventProperty* e, gpointer p) {
+  if (e->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) static_cast<GtkWebWindow*>(p)->frame_changed();
+  return FALSE;
+}
+
+void GtkWebWindow::frame_changed() {
+  ++frame_changes_;
+  app_.clock()->notify();
 }
 
 gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {

@@ -4,7 +4,8 @@
 // stays on DUMMY0; its page opens the radio display, which goes to DUMMY1 with
 // its whole frame inside the work area, comes back where it was left (also in
 // a second run of the program on the same data folder), toggles full screen
-// and is brought back into view.
+// and is brought back into view. A window whose frame the window manager has
+// not told yet is waited for on the asking thread, never on the main thread.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
+#include "x_desk.hpp"
 
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
@@ -326,6 +331,196 @@ TEST(TwoMonitors, TheMenuBringsSecondScreensToThePrimaryMonitor) {
   ASSERT_NE(item, nullptr);
   gtk_menu_item_activate(item);
   EXPECT_TRUE(settles_at(kRadio, "DUMMY0"));
+}
+
+// ---- the window manager's answer about a new window's frame ----
+
+const std::string kProbe = "frame-probe";
+
+// The program's clock moved by hand while it lives, so that no wait for the
+// window manager runs out on a loaded machine; what still waits on it at the
+// end is let go.
+class HandClock {
+ public:
+  HandClock() : before_(app().clock()) { app().set_clock(clock_); }
+  ~HandClock() {
+    clock_->advance(std::chrono::hours(1));
+    app().set_clock(before_);
+  }
+  ManualClock& clock() { return *clock_; }
+
+ private:
+  std::shared_ptr<Clock> before_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+};
+
+// Openbox stopped while it lives (or until resume()): what the program asks
+// of the window manager meanwhile stays unanswered.
+class StoppedWindowManager {
+ public:
+  StoppedWindowManager() {
+    test::XDesk desk;
+    const auto pid = desk.ok() ? desk.property(DefaultRootWindow(desk.display()), "_OPENBOX_PID", XA_CARDINAL)
+                               : std::vector<unsigned long>{};
+    if (pid.size() == 1 && kill(static_cast<pid_t>(pid[0]), SIGSTOP) == 0) pid_ = static_cast<pid_t>(pid[0]);
+  }
+  ~StoppedWindowManager() { resume(); }
+  // The window manager has stopped, not only been told to.
+  bool stopped() {
+    return pid_ && gui().run_until([&] {
+      std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto name_end = line.rfind(')');
+      return name_end != std::string::npos && line.compare(name_end, 3, ") T") == 0;
+    });
+  }
+  void resume() {
+    if (pid_) kill(std::exchange(pid_, 0), SIGCONT);
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// A window's page_insets asked from a thread of its own, as a command task
+// asks it; the thread tells when it waits, as it tells its task pool.
+class FrameAsker : host::WaitListener {
+ public:
+  explicit FrameAsker(host::WindowPtr window) : window_(std::move(window)) {
+    thread_ = std::thread([this] {
+      host::current_pool = this;
+      auto insets = window_->page_insets();
+      std::lock_guard lock(mutex_);
+      result_ = std::move(insets);
+    });
+  }
+  ~FrameAsker() {
+    // A wait still running ends with the window (its last answer comes
+    // through the main thread, which runs meanwhile).
+    if (!done()) {
+      (void)window_->destroy();
+      (void)gui().run_until([&] { return done(); });
+    }
+    thread_.join();
+  }
+  bool waiting() const { return waiting_; }
+  bool waited() const { return waited_; }
+  bool done() const {
+    std::lock_guard lock(mutex_);
+    return result_.has_value();
+  }
+  Result<host::Insets> result() const {
+    std::lock_guard lock(mutex_);
+    return *result_;
+  }
+
+ private:
+  void begin_wait() override { waiting_ = waited_ = true; }
+  void end_wait() override { waiting_ = false; }
+
+  host::WindowPtr window_;
+  std::atomic<bool> waiting_{false}, waited_{false};
+  mutable std::mutex mutex_;
+  std::optional<Result<host::Insets>> result_;
+  std::thread thread_;
+};
+
+void close_probe() {
+  if (auto w = app().get_window(kProbe)) {
+    ASSERT_TRUE(w->destroy());
+  }
+  ASSERT_TRUE(gui().run_until([] { return !app().get_window(kProbe); }));
+}
+
+// A window built while the window manager is stopped: its frame is asked for
+// and not answered.
+host::WindowPtr unanswered_probe() {
+  close_probe();  // one an earlier test left
+  auto built = app().build_window({.label = kProbe, .url = "about:blank"});
+  EXPECT_TRUE(built) << built.error();
+  return built ? *built : nullptr;
+}
+
+TEST(FrameAnswer, ACallerWaitsForTheFrameOnItsOwnThreadWhileTheMainThreadServes) {
+  workspace_on_first_monitor();
+  forget_placements();  // nothing of the radio display waits on the hand-moved clock
+  ASSERT_TRUE(app().on_main_thread());
+  HandClock hand;
+  StoppedWindowManager wm;
+  ASSERT_TRUE(wm.stopped());
+  auto probe = unanswered_probe();
+  ASSERT_TRUE(probe);
+  FrameAsker asker(probe);
+  ASSERT_TRUE(gui().run_until([&] { return asker.waiting() || asker.done(); }));
+  ASSERT_FALSE(asker.done()) << "page_insets returned before the window manager answered";
+
+  // Meanwhile the main thread serves the pages, and the insets asked there
+  // are what is known now: the menu bar, no frame.
+  auto answered = gui().eval(kWorkspace, "return 6 * 7;");
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(*answered, 42);
+  auto known = probe->page_insets();
+  ASSERT_TRUE(known) << known.error();
+  EXPECT_EQ(known->left, 0);
+  EXPECT_EQ(known->right, 0);
+  EXPECT_EQ(known->bottom, 0);
+  EXPECT_TRUE(asker.waiting());
+
+  // The window manager's answer ends the wait with the frame it told.
+  wm.resume();
+  ASSERT_TRUE(gui().run_until([&] { return asker.done(); }));
+  auto insets = asker.result();
+  ASSERT_TRUE(insets) << insets.error();
+  auto gtk_probe = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(probe);
+  test::XDesk desk;
+  const auto told = desk.property(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(gtk_probe->window()))),
+                                  "_NET_FRAME_EXTENTS", XA_CARDINAL);
+  ASSERT_EQ(told.size(), 4u);
+  EXPECT_GT(told[2], 0u) << "openbox gives a window a title bar";
+  EXPECT_EQ(insets->left, static_cast<int>(told[0]));
+  EXPECT_EQ(insets->right, static_cast<int>(told[1]));
+  EXPECT_EQ(insets->top, static_cast<int>(told[2]) + known->top);
+  EXPECT_EQ(insets->bottom, static_cast<int>(told[3]));
+  close_probe();
+}
+
+TEST(FrameAnswer, AWaitForTheFrameEndsWithTheWindowOrAtTheLimit) {
+  workspace_on_first_monitor();
+  forget_placements();
+  HandClock hand;
+  StoppedWindowManager wm;
+  ASSERT_TRUE(wm.stopped());
+  struct Case {
+    const char* name;
+    std::function<void(host::Window&)> end;
+    bool window_lives;
+  };
+  const Case cases[] = {
+      {"the window closes", [](host::Window& w) { ASSERT_TRUE(w.destroy()); }, false},
+      {"the limit passes", [&](host::Window&) { hand.clock().advance(std::chrono::minutes(1)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = unanswered_probe();
+    ASSERT_TRUE(probe);
+    FrameAsker asker(probe);
+    ASSERT_TRUE(gui().run_until([&] { return asker.waiting() || asker.done(); }));
+    ASSERT_FALSE(asker.done());
+    c.end(*probe);
+    ASSERT_TRUE(gui().run_until([&] { return asker.done(); }));
+    auto insets = asker.result();
+    ASSERT_EQ(bool(insets), c.window_lives) << (insets ? "" : insets.error());
+    if (c.window_lives) {
+      // Unanswered in time, the frame counts as none and is not waited for again.
+      EXPECT_EQ(insets->left + insets->right + insets->bottom, 0);
+      FrameAsker again(probe);
+      ASSERT_TRUE(gui().run_until([&] { return again.done(); }));
+      EXPECT_FALSE(again.waited());
+      EXPECT_TRUE(again.result());
+    }
+    close_probe();
+  }
 }
 
 }  // namespace

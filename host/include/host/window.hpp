@@ -101,7 +101,9 @@ class Window {
   virtual Result<PhysicalSize> inner_size() = 0;
   virtual Result<PhysicalSize> outer_size() = 0;
   // The window manager's frame (asked of it before the window is mapped, where
-  // it answers such a request) and the menu bar; 0 where unknown.
+  // it answers such a request) and the menu bar; 0 where unknown. A caller off
+  // the main thread waits a while for an answer still due; on the main thread
+  // nothing waits.
   virtual Result<Insets> page_insets() { return Insets{}; }
   virtual Result<double> scale_factor() = 0;
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
