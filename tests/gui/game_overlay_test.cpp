@@ -168,6 +168,21 @@ void close_overlay() {
   EXPECT_TRUE(g.run_until([] { return !gui().app().get_window(kOverlay); }));
 }
 
+// Opens the overlay afresh and waits until its page fills the 1920 x 1080
+// display from the top-left corner; answers the overlay (none when it did
+// not) and sets `xid` to its X window.
+host::WindowPtr open_full_screen_overlay(XClient& x, Window& xid) {
+  close_overlay();
+  xid = open_overlay(x);
+  auto window = gui().app().get_window(kOverlay);
+  const bool full = xid && window && gui().run_until([&] {
+    auto size = window->inner_size();
+    auto at = window->inner_position();
+    return size && at && *size == host::PhysicalSize{1920, 1080} && *at == host::PhysicalPosition{0, 0};
+  });
+  return full ? window : nullptr;
+}
+
 // The colour at the middle of the workspace's page on a shot of the whole screen.
 unsigned workspace_colour_in(GdkPixbuf* shot) {
   auto workspace = gui().app().get_window(kWorkspace);
@@ -238,14 +253,8 @@ TEST(GameOverlay, WithoutACompositorTheOpeningAnswersAndNoFullScreenWindowIsMapp
 TEST(GameOverlay, WithACompositorTheOverlayShowsTheWorkspaceThroughAndClosesWhenCompositingStops) {
   XClient x;
   ASSERT_TRUE(x.d);
-  close_overlay();
-  Window overlay = open_overlay(x);
-  ASSERT_NE(overlay, 0u);
-  auto window = gui().app().get_window(kOverlay);
-  ASSERT_TRUE(gui().run_until([&] {
-    auto size = window->inner_size();
-    return size && *size == host::PhysicalSize{1920, 1080};
-  }));
+  Window overlay = 0;
+  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
   // The page is drawn clear: the workspace shows through the whole-screen overlay.
   EXPECT_TRUE(workspace_seen("overlay_with_compositor"));
 
@@ -259,15 +268,9 @@ TEST(GameOverlay, WithACompositorTheOverlayShowsTheWorkspaceThroughAndClosesWhen
 TEST(GameOverlay, OpeningFillsTheDisplayAboveOtherWindowsAndOutOfTheTaskbar) {
   XClient x;
   ASSERT_TRUE(x.d);
-  close_overlay();
-  Window overlay = open_overlay(x);
-  ASSERT_NE(overlay, 0u);
-  auto window = gui().app().get_window(kOverlay);
-  EXPECT_TRUE(gui().run_until([&] {
-    auto size = window->inner_size();
-    auto at = window->inner_position();
-    return size && at && *size == host::PhysicalSize{1920, 1080} && *at == host::PhysicalPosition{0, 0};
-  }));
+  Window overlay = 0;
+  auto window = open_full_screen_overlay(x, overlay);
+  ASSERT_TRUE(window);
   EXPECT_TRUE(gui().run_until([&] {
     return x.has_state(overlay, "_NET_WM_STATE_ABOVE") && x.has_state(overlay, "_NET_WM_STATE_SKIP_TASKBAR");
   }));
