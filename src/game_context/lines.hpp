@@ -111,12 +111,12 @@ __attribute__((always_inline)) inline size_t split_runs(const char* p, size_t n,
   return split_rest(p, n, base, s, each);
 }
 
-#if KV3_LINES_AVX
 // The bit of a block in a run's busy bits: set when any of its masks is.
 inline uint32_t busy_bit(const BlockMasks& m, size_t b) {
   return static_cast<uint32_t>((m.feeds | m.bars | m.highs) != 0) << b;
 }
 
+#if KV3_LINES_AVX
 __attribute__((target("avx512bw"))) inline uint32_t masks_avx512(const char* p, size_t blocks, BlockMasks* out) {
   const __m512i feed_v = _mm512_set1_epi8('\n'), bar_v = _mm512_set1_epi8('|');
   uint32_t busy = 0;
