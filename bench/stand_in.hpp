@@ -186,18 +186,35 @@ inline void when_loaded(std::vector<std::string> addresses, std::function<void()
       nullptr, nullptr);
 }
 
+// The services a desktop session already runs: started once before either
+// side, so that neither side's first process pays for starting them.
+inline void start_session_services() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  for (const char* name : {"org.a11y.Bus", "org.freedesktop.secrets"}) {
+    GVariant* started = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName",
+        g_variant_new("(su)", name, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (started) g_variant_unref(started);
+  }
+  g_object_unref(bus);
+}
+
 // Runs the benchmark again under its own session bus when it has none, so
-// that neither side pays for looking for a bus that is not there.
+// that neither side pays for looking for a bus that is not there; then starts
+// the session's services.
 inline void run_under_session_bus(int argc, char** argv) {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") || std::getenv("KV3_BENCH_BUS_TRIED")) return;
-  setenv("KV3_BENCH_BUS_TRIED", "1", 1);
-  std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  args.push_back(const_cast<char*>(self.c_str()));
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  std::perror("dbus-run-session");  // runs on without a bus
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !std::getenv("KV3_BENCH_BUS_TRIED")) {
+    setenv("KV3_BENCH_BUS_TRIED", "1", 1);
+    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    args.push_back(const_cast<char*>(self.c_str()));
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::perror("dbus-run-session");  // runs on without a bus
+  }
+  start_session_services();
 }
 
 // One line per target: the ratio, the bound and whether it holds.
