@@ -1,5 +1,7 @@
 #include "game_companion/log_parser.hpp"
 
+#include <algorithm>
+
 #include "game_companion/profiles.hpp"
 #include "game_context/event_parser.hpp"
 #include "game_context/lines.hpp"
@@ -101,13 +103,20 @@ class LineParser {
     return may_have_bar || game_context::may_be_known_notice(text) ||
            (text.starts_with(kLoginSuccess.front()) && text.starts_with(kLoginSuccess));
   }
-  void skip() {
-    if (gate_) count_down_inventory();
+  // A skipped line only counts down the wait for an inventory answer; the
+  // count is settled before the next line is read and at the end, so the
+  // loop over the lines holds no reads of the profile.
+  void skip() { ++skipped_; }
+  void settle_skipped() {
+    auto& countdown = p_.inference.inventory_countdown;
+    if (gate_ && countdown > 0) countdown -= static_cast<int>(std::min<size_t>(skipped_, static_cast<size_t>(countdown)));
+    skipped_ = 0;
   }
 
   // Out of line: the line splitter inlines the skip test for every line, and
   // this for the few that pass it.
   [[gnu::noinline]] void read(std::string_view text, bool may_have_bar) {
+    settle_skipped();
     LogLine l(text, may_have_bar);
     account(l);
     if (!gate_) return;
@@ -312,6 +321,7 @@ class LineParser {
   std::string expected_normal_;
   std::optional<std::string> last_arrival_;
   bool gate_ = false;
+  size_t skipped_ = 0;
 };
 
 }  // namespace
@@ -349,6 +359,7 @@ void parse_log_lines(GameProfile& profile, std::string_view first, std::string_v
   LineParser parser(profile, expected_handle);
   feed_lines(parser, first);
   feed_lines(parser, rest);
+  parser.settle_skipped();
 }
 
 }  // namespace kv3::game_companion

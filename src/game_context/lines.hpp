@@ -89,7 +89,10 @@ struct BlockMasks {
 
 // The text is read in runs of up to 16 blocks: first the masks of the run,
 // then its lines. The per-line code holds calls (for the lines that matter);
-// kept apart from them, the vector loop keeps its registers.
+// kept apart from them, the vector loop keeps its registers. Most blocks hold
+// no line feed and no mark: the masks of a run come with a bit per block
+// (bit b: block b) that is set where the block holds any, and only those
+// blocks are visited.
 inline constexpr size_t kRunBlocks = 16;
 
 template <class Masks, class Each>
@@ -99,20 +102,32 @@ __attribute__((always_inline)) inline size_t split_runs(const char* p, size_t n,
   BlockMasks run[kRunBlocks];
   while (n - base >= 64) {
     const size_t blocks = std::min(kRunBlocks, (n - base) / 64);
-    masks_of_run(p + base, blocks, run);
-    for (size_t b = 0; b < blocks; ++b, base += 64)
-      lines_of_block(p, base, run[b].feeds, run[b].bars, run[b].highs, s, each);
+    for (uint32_t busy = masks_of_run(p + base, blocks, run); busy; busy &= busy - 1) {
+      const unsigned b = static_cast<unsigned>(__builtin_ctz(busy));
+      lines_of_block(p, base + 64 * b, run[b].feeds, run[b].bars, run[b].highs, s, each);
+    }
+    base += 64 * blocks;
   }
   return split_rest(p, n, base, s, each);
 }
 
+// The bit of a block in a run's busy bits: set when any of its masks is.
+inline uint32_t busy_bit(const BlockMasks& m, size_t b) {
+  return static_cast<uint32_t>((m.feeds | m.bars | m.highs) != 0) << b;
+}
+
 #if KV3_LINES_AVX
-__attribute__((target("avx512bw"))) inline void masks_avx512(const char* p, size_t blocks, BlockMasks* out) {
+__attribute__((target("avx512bw"))) inline uint32_t masks_avx512(const char* p, size_t blocks, BlockMasks* out) {
   const __m512i feed_v = _mm512_set1_epi8('\n'), bar_v = _mm512_set1_epi8('|');
+  uint32_t busy = 0;
   for (size_t b = 0; b < blocks; ++b) {
     const __m512i v = _mm512_loadu_si512(p + 64 * b);
-    out[b] = {_mm512_cmpeq_epi8_mask(v, feed_v), _mm512_cmpeq_epi8_mask(v, bar_v), _mm512_movepi8_mask(v)};
+    const __mmask64 feeds = _mm512_cmpeq_epi8_mask(v, feed_v), bars = _mm512_cmpeq_epi8_mask(v, bar_v),
+                    highs = _mm512_movepi8_mask(v);
+    out[b] = {feeds, bars, highs};
+    busy |= static_cast<uint32_t>(!_kortestz_mask64_u8(_kor_mask64(feeds, bars), highs)) << b;
   }
+  return busy;
 }
 
 // Bit i of the result: byte i of the 64 bytes whose halves gave lo and hi.
@@ -121,14 +136,17 @@ __attribute__((target("avx2"))) inline uint64_t mask64(__m256i lo, __m256i hi) {
          static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
 }
 
-__attribute__((target("avx2"))) inline void masks_avx2(const char* p, size_t blocks, BlockMasks* out) {
+__attribute__((target("avx2"))) inline uint32_t masks_avx2(const char* p, size_t blocks, BlockMasks* out) {
   const __m256i feed_v = _mm256_set1_epi8('\n'), bar_v = _mm256_set1_epi8('|');
+  uint32_t busy = 0;
   for (size_t b = 0; b < blocks; ++b) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * b));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * b + 32));
     out[b] = {mask64(_mm256_cmpeq_epi8(lo, feed_v), _mm256_cmpeq_epi8(hi, feed_v)),
               mask64(_mm256_cmpeq_epi8(lo, bar_v), _mm256_cmpeq_epi8(hi, bar_v)), mask64(lo, hi)};
+    busy |= busy_bit(out[b], b);
   }
+  return busy;
 }
 
 template <class Each>
@@ -152,8 +170,9 @@ inline Vector best_vector() {
 
 #if defined(__SSE2__)
 // Where AVX2 is missing: the 64 bytes in four steps of 16.
-inline void masks_sse2(const char* p, size_t blocks, BlockMasks* out) {
+inline uint32_t masks_sse2(const char* p, size_t blocks, BlockMasks* out) {
   const __m128i feed_v = _mm_set1_epi8('\n'), bar_v = _mm_set1_epi8('|');
+  uint32_t busy = 0;
   for (size_t b = 0; b < blocks; ++b) {
     BlockMasks m{0, 0, 0};
     for (unsigned k = 0; k < 4; ++k) {
@@ -163,7 +182,9 @@ inline void masks_sse2(const char* p, size_t blocks, BlockMasks* out) {
       m.highs |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * k);
     }
     out[b] = m;
+    busy |= busy_bit(m, b);
   }
+  return busy;
 }
 
 template <class Each>

@@ -187,6 +187,34 @@ TEST(GameLogParser, LandingsAreLearnedFromOwnInventoryRequests) {
   EXPECT_TRUE(p.inference.learned_landings.empty());
 }
 
+// The lines that only count down the wait are counted in bulk: the count must
+// come out the same wherever the text is cut into reads.
+TEST(GameLogParser, AnInventoryAnswerIsAwaitedForElevenLinesAcrossReads) {
+  struct Case {
+    int lines_between;
+    int cut;  // lines of the wait in the first read
+    bool in_time;
+  };
+  for (auto [lines_between, cut, in_time] : {Case{11, 11, true}, Case{11, 0, true}, Case{11, 6, true},
+                                             Case{12, 12, false}, Case{12, 5, false}, Case{0, 0, true}}) {
+    GameProfile p;
+    feed(p, {login(1, kMe), landing(2, 9), inventory_request(3, "Stanton1_Lorville")});
+    std::vector<std::string> first, second;
+    for (int i = 0; i < lines_between; ++i) (i < cut ? first : second).push_back(notice(4, "Other", "x"));
+    feed(p, first);
+    EXPECT_EQ(p.inference.inventory_countdown, 12 - cut) << lines_between << " " << cut;
+    second.push_back(query_inventory(5, 9));
+    feed(p, second);
+    EXPECT_EQ(p.position.has_value(), in_time) << lines_between << " " << cut;
+  }
+  // The count stops at zero.
+  GameProfile p;
+  std::vector<std::string> lines{login(1, kMe), inventory_request(3, "Stanton1_Lorville")};
+  for (int i = 0; i < 20; ++i) lines.push_back(notice(4, "Other", "x"));
+  feed(p, lines);
+  EXPECT_EQ(p.inference.inventory_countdown, 0);
+}
+
 TEST(GameLogParser, JurisdictionKeepsAPreciserPositionInTheSameSystem) {
   GameProfile p;
   feed(p, {login(1, kMe), jurisdiction(2, "Hurston")});
