@@ -21,6 +21,7 @@
 #include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
 #include "x_desk.hpp"
 
+#include "child_processes.hpp"
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
 #include "gtk_menu_items.hpp"
@@ -367,13 +368,7 @@ class StoppedWindowManager {
   ~StoppedWindowManager() { resume(); }
   // The window manager has stopped, not only been told to.
   bool stopped() {
-    return pid_ && gui().run_until([&] {
-      std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto name_end = line.rfind(')');
-      return name_end != std::string::npos && line.compare(name_end, 3, ") T") == 0;
-    });
+    return pid_ && gui().run_until([&] { return test::process_state(pid_) == 'T'; });
   }
   void resume() {
     if (pid_) kill(std::exchange(pid_, 0), SIGCONT);

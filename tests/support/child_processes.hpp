@@ -40,13 +40,21 @@ inline std::vector<pid_t> child_processes(const std::string& name = "") {
   return out;
 }
 
-// Whether process `pid` has ended: gone, or a zombie not reaped yet.
-inline bool process_ended(pid_t pid) {
+// The state letter of process `pid` ('R', 'S', 'T' stopped, 'Z' zombie...),
+// or none when it is gone.
+inline std::optional<char> process_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return true;
+  if (!std::getline(stat, line)) return std::nullopt;
   const auto close = line.rfind(')');
-  return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
+// Whether process `pid` has ended: gone, or a zombie not reaped yet.
+inline bool process_ended(pid_t pid) {
+  const auto state = process_state(pid);
+  return !state || *state == 'Z';
 }
 
 // How many threads of this process are named `name`.
