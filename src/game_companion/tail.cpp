@@ -48,9 +48,8 @@ class File {
   }
   bool read_exactly(uint64_t offset, size_t n, std::string& out, uint64_t end) const {
     out.resize(n);
-    auto got = read_into(offset, out.data(), n, end);
-    if (!got || *got != n) return false;
-    return true;
+    const auto got = read_into(offset, out.data(), n, end);
+    return got && *got == n;
   }
 
  private:
