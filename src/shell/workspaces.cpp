@@ -30,10 +30,11 @@ bool is_failed(host::App& app, const std::string& label) {
 // Where a failed window is rebuilt: a radio or station window at the page it
 // showed, every other window at its workspace's sign-in page.
 std::string recovery_path(host::Window* window, const std::string& slug) {
-  if (window)
-    if (auto address = window->url();
-        address && (mission_station_path_ok(slug, *address) || satellite_path_ok(slug, *address)))
-      if (auto path = address_path(*address)) return *path;
+  if (window) {
+    const auto address = window->url();
+    const auto page = address ? parse_url(*address) : std::nullopt;
+    if (page && (mission_station_path_ok(slug, *page) || satellite_path_ok(slug, *page))) return page->path;
+  }
   return slug == "qdr" ? "/auth/login" : "/org/" + slug + "/auth/login";
 }
 
