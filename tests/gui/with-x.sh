@@ -81,8 +81,10 @@ fi
 # The program needs none of these (it holds GTK to X11 itself and runs as root
 # under Xvfb as it is): they only keep the runs quiet and light. Without an
 # accessibility bus GTK would warn, and WebKit's compositing under Xvfb costs
-# ~70 MB per web process for nothing a test looks at.
-export DISPLAY=":$num" NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
+# ~70 MB per web process for nothing a test looks at, except in the tests that
+# look at what users see (KV3_RENDERING=default): they render as users get it.
+export DISPLAY=":$num" NO_AT_BRIDGE=1
+[ "${KV3_RENDERING:-}" = default ] || export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export KV3_GUI_HOMES="$tmp"
 
 if [ "${KV3_MONITORS:-1}" = 2 ]; then
