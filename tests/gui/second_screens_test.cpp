@@ -26,6 +26,7 @@
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
 #include "gtk_menu_items.hpp"
+#include "held_clock.hpp"
 #include "program_harness.hpp"
 #include "screenshot.hpp"
 #include "second_screen/state.hpp"
@@ -292,21 +293,21 @@ TEST(SecondRun, DISABLED_OpensTheRadioDisplayWhereTheFirstRunLeftIt) {
   EXPECT_TRUE(settles_at(kRadio, "DUMMY1", expected));
 }
 
-// The program's clock moved by hand while it lives, so that no wait for the
-// window manager runs out on a loaded machine; what still waits on it at the
-// end is let go.
+// The program's clock held still while it lives, so that no wait for the
+// window manager runs out on a loaded machine; at its end the clock runs on,
+// also for a wait that began on it late.
 class HandClock {
  public:
   HandClock() : before_(app().clock()) { app().set_clock(clock_); }
   ~HandClock() {
-    clock_->advance(std::chrono::hours(1));
     app().set_clock(before_);
+    clock_->let_go();
   }
-  ManualClock& clock() { return *clock_; }
+  test::HeldClock& clock() { return *clock_; }
 
  private:
   std::shared_ptr<Clock> before_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<test::HeldClock> clock_ = std::make_shared<test::HeldClock>();
 };
 
 // Whether the X server has the window full screen as the window manager set it.
