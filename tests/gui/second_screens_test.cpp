@@ -254,10 +254,9 @@ TEST(TwoMonitors, TheRadioDisplayOpensOnTheSecondMonitorAndComesBackWhereItWasLe
   })) << saved_placements();
 
   // Closed by its page and opened again from the workspace: where it was.
-  // The page goes with its window: its call's answer never comes back, and
-  // the call is made after this script's own answer has left.
-  ASSERT_TRUE(gui().eval(
-      kRadio, "setTimeout(() => window.__KV3_HOST__.invoke('radio_view_action', {action: 'close'})); return true;"));
+  // The page goes with its window, so the call is made by a script that
+  // waits for no answer: a script's answer can come after the page has gone.
+  ASSERT_TRUE(radio->eval("window.__KV3_HOST__.invoke('radio_view_action', {action: 'close'});"));
   ASSERT_TRUE(gui().run_until([] { return !app().get_window(kRadio); }));
   open_radio();
   EXPECT_TRUE(settles_at(kRadio, "DUMMY1", moved));
