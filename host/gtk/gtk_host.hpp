@@ -160,6 +160,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   void place_trying_line();
   void page_process_gone();
   void reload_page();
+  void show_kept_leaving_page(const std::string& address);
   struct PageState {
     bool error_page_coming = false;  // the error page was asked for and has not replaced the page yet
     bool error_page = false;         // the shown page is the error page of `failed_address`

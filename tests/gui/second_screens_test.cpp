@@ -26,6 +26,7 @@
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
 #include "gtk_menu_items.hpp"
+#include "hand_clock.hpp"
 #include "held_clock.hpp"
 #include "program_harness.hpp"
 #include "screenshot.hpp"
@@ -472,7 +473,7 @@ TEST(FrameAnswer, ACallerWaitsForTheFrameOnItsOwnThreadWhileTheMainThreadServes)
   workspace_on_first_monitor();
   forget_placements();  // nothing of the radio display waits on the hand-moved clock
   ASSERT_TRUE(app().on_main_thread());
-  HandClock hand;
+  test::HandClock hand(app());  // no wait for the window manager runs out on a loaded machine
   StoppedWindowManager wm;
   ASSERT_TRUE(wm.stopped());
   auto probe = unanswered_probe();
@@ -514,7 +515,7 @@ TEST(FrameAnswer, ACallerWaitsForTheFrameOnItsOwnThreadWhileTheMainThreadServes)
 TEST(FrameAnswer, AWaitForTheFrameEndsWithTheWindowOrAtTheLimit) {
   workspace_on_first_monitor();
   forget_placements();
-  HandClock hand;
+  test::HandClock hand(app());  // no wait for the window manager runs out on a loaded machine
   StoppedWindowManager wm;
   ASSERT_TRUE(wm.stopped());
   struct Case {
