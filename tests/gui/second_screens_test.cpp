@@ -27,7 +27,6 @@
 #include "gtk_host.hpp"
 #include "gtk_menu_items.hpp"
 #include "hand_clock.hpp"
-#include "held_clock.hpp"
 #include "program_harness.hpp"
 #include "screenshot.hpp"
 #include "second_screen/state.hpp"
@@ -293,23 +292,6 @@ TEST(SecondRun, DISABLED_OpensTheRadioDisplayWhereTheFirstRunLeftIt) {
   EXPECT_TRUE(settles_at(kRadio, "DUMMY1", expected));
 }
 
-// The program's clock held still while it lives, so that no wait for the
-// window manager runs out on a loaded machine; at its end the clock runs on,
-// also for a wait that began on it late.
-class HandClock {
- public:
-  HandClock() : before_(app().clock()) { app().set_clock(clock_); }
-  ~HandClock() {
-    app().set_clock(before_);
-    clock_->let_go();
-  }
-  test::HeldClock& clock() { return *clock_; }
-
- private:
-  std::shared_ptr<Clock> before_;
-  std::shared_ptr<test::HeldClock> clock_ = std::make_shared<test::HeldClock>();
-};
-
 // Whether the X server has the window full screen as the window manager set it.
 bool x_says_fullscreen(const std::string& label) {
   auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
@@ -325,7 +307,7 @@ TEST(TwoMonitors, FullScreenTwiceReturnsTheRadioDisplayToItsWindow) {
   for (const char* command : {"second_screen_action", "radio_view_action"}) {
     SCOPED_TRACE(command);
     radio_on_second_monitor();
-    HandClock hand;
+    test::HandClock hand(app());
     auto radio = app().get_window(kRadio);
     auto toggle = [&] {
       auto toggled = gui().eval(kRadio, std::string("return await window.__KV3_HOST__.invoke('") + command +
