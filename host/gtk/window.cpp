@@ -206,6 +206,7 @@ Status GtkWebWindow::create() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "draw", G_CALLBACK(on_view_draw), this);
   if (app_.builder().has(Facility::Dialogs))
     g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
 
@@ -772,6 +773,26 @@ void GtkWebWindow::process_failed(ProcessFailureKind kind) {
   auto keep = shared_from_this();
   auto handlers = failure_handlers_;
   for (auto& h : handlers) h(kind);
+}
+
+// WebKit's accelerated drawing, when its frames come through shared memory
+// (no GPU, as under Xvfb), paints a redraw of part of the view at the wrong
+// place and leaves that part bare. Such a redraw comes where something that
+// covered the view has gone (a menu, another program's window) and no
+// compositing manager kept the pixels under it. A full redraw paints right,
+// so one follows each partial redraw.
+gboolean GtkWebWindow::on_view_draw(GtkWidget* view, cairo_t* cr, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  if (std::exchange(self->full_redraw_due_, false)) return FALSE;
+  GdkRectangle clip{};
+  const bool partial = gdk_cairo_get_clip_rectangle(cr, &clip) &&
+                       (clip.x > 0 || clip.y > 0 || clip.x + clip.width < gtk_widget_get_allocated_width(view) ||
+                        clip.y + clip.height < gtk_widget_get_allocated_height(view));
+  if (partial) {
+    self->full_redraw_due_ = true;
+    gtk_widget_queue_draw(view);
+  }
+  return FALSE;
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
