@@ -524,6 +524,13 @@ std::string what_shows(const std::string& label, const std::string& path) {
   return ::testing::AssertionFailure() << what_shows(label, path);
 }
 
+// Clicks the error page's Retry as soon as the script that asks for it has
+// answered: the click starts a load that may replace the page before an
+// answer given after the click gets back. The load tells how it went.
+void click_retry(const std::string& label) {
+  ASSERT_TRUE(gui().eval(label, "setTimeout(() => document.getElementById('retry').click()); return true;"));
+}
+
 bool page_can_answer(const std::string& label) {
   auto w = app().get_window(label);
   return w && w->page_can_answer().ok() && *w->page_can_answer();
@@ -569,9 +576,7 @@ TEST(LifecycleGui, AnUnreachableServiceShowsAReadableErrorPageWhoseRetryLoadsAga
   EXPECT_FALSE(page_can_answer(label));
 
   test::route_context_to(context_of("beta"), world().service);
-  ASSERT_TRUE(tried_until_loaded(label, path, [&] {
-    ASSERT_TRUE(gui().eval(label, "document.getElementById('retry').click(); return true;"));
-  }));
+  ASSERT_TRUE(tried_until_loaded(label, path, [&] { click_retry(label); }));
   EXPECT_TRUE(page_can_answer(label));
 
   const int asked_before = eval_int(label, "return window.prepared.length;");
@@ -677,7 +682,7 @@ TEST(LifecycleGui, TheErrorPageSaysItIsTryingAgainUntilTheNewLoadFails) {
   const std::pair<const char*, std::function<void()>> roads[] = {
       {"F5", [&] { press_key(label, GDK_KEY_F5, GdkModifierType(0)); }},
       {"Ctrl+R", [&] { press_key(label, GDK_KEY_r, GDK_CONTROL_MASK); }},
-      {"Retry", [&] { ASSERT_TRUE(gui().eval(label, "document.getElementById('retry').click(); return true;")); }},
+      {"Retry", [&] { click_retry(label); }},
   };
   for (const auto& [road, act] : roads) {
     proxy.hold();
