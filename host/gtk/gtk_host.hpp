@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "host/call_gate.hpp"
 #include "host/gtk.hpp"
@@ -158,13 +159,15 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   void page_committed();
   void page_load_changed(WebKitLoadEvent event);
   void place_trying_line();
+  static void on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpointer self);
   void page_process_gone();
   void reload_page();
   struct PageState {
     bool error_page_coming = false;  // the error page was asked for and has not replaced the page yet
     bool error_page = false;         // the shown page is the error page of `failed_address`
     bool process_gone = false;       // the web process ended; the shown page cannot run scripts
-    bool trying = false;             // a new load runs from the error page
+    bool trying = false;             // a new load runs from the error page, which says so
+    std::pair<int, int> trying_view_size;  // the view's width and height when that load started
     std::string failed_address;
   } page_;
 
