@@ -162,6 +162,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   static void on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpointer self);
   void page_process_gone();
   void reload_page();
+  void show_kept_leaving_page(const std::string& address);
   struct PageState {
     bool error_page_coming = false;  // the error page was asked for and has not replaced the page yet
     bool error_page = false;         // the shown page is the error page of `failed_address`

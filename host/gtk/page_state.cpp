@@ -256,4 +256,13 @@ void GtkWebWindow::reload_page() {
     webkit_web_view_reload(view_);
 }
 
+// A page that kept leaving itself for a document the window may not show: the
+// error page stands for it, and reloading tries it again.
+void GtkWebWindow::show_kept_leaving_page(const std::string& address) {
+  GError* error =
+      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "This page kept leaving itself. Reload to try again.");
+  show_error_page(address, *error);
+  g_error_free(error);
+}
+
 }  // namespace host::gtk

@@ -198,7 +198,11 @@ Status GtkWebWindow::create() {
   // Top-level navigations are decided through the navigation gate, which
   // tells them from a frame's; this window's own handler decides new windows.
   if (spec_.on_navigation)
-    navigation_gate_attach(view_, spec_.on_navigation);
+    navigation_gate_attach(view_, spec_.on_navigation,
+                           {.now = [&app = app_] { return app.clock()->now(); },
+                            .kept_leaving = [window = weak_from_this()](const std::string& page) {
+                              if (auto self = window.lock(); self && self->alive_) self->show_kept_leaving_page(page);
+                            }});
   else
     navigation_gate_allow_all(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);

@@ -27,6 +27,7 @@
 #include "config/context.hpp"
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
+#include "gtk_keys.hpp"
 #include "gtk_menu_items.hpp"
 #include "gui_harness.hpp"
 #include "lib/controls.hpp"
@@ -185,22 +186,7 @@ void pick_close_in_window_menu(const std::string& label) {
 void press_key(const std::string& label, guint keyval, GdkModifierType modifiers) {
   auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
   ASSERT_TRUE(w) << label;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window()));
-  ASSERT_NE(gdk, nullptr);
-  GdkDisplay* display = gdk_window_get_display(gdk);
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n));
-  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-  event->key.window = GDK_WINDOW(g_object_ref(gdk));
-  event->key.time = GDK_CURRENT_TIME;
-  event->key.state = modifiers;
-  event->key.keyval = keyval;
-  event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-  g_free(keys);
-  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-  gtk_main_do_event(event);
-  gdk_event_free(event);
+  test::press_key(w->window(), keyval, modifiers);
 }
 
 void press_ctrl_w(const std::string& label) { press_key(label, GDK_KEY_w, GDK_CONTROL_MASK); }

@@ -25,6 +25,7 @@
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
 #include "gtk_menu_items.hpp"
+#include "hand_clock.hpp"
 #include "program_harness.hpp"
 #include "screenshot.hpp"
 #include "second_screen/state.hpp"
@@ -338,23 +339,6 @@ TEST(TwoMonitors, TheMenuBringsSecondScreensToThePrimaryMonitor) {
 
 const std::string kProbe = "frame-probe";
 
-// The program's clock moved by hand while it lives, so that no wait for the
-// window manager runs out on a loaded machine; what still waits on it at the
-// end is let go.
-class HandClock {
- public:
-  HandClock() : before_(app().clock()) { app().set_clock(clock_); }
-  ~HandClock() {
-    clock_->advance(std::chrono::hours(1));
-    app().set_clock(before_);
-  }
-  ManualClock& clock() { return *clock_; }
-
- private:
-  std::shared_ptr<Clock> before_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-};
-
 // Openbox stopped while it lives (or until resume()): what the program asks
 // of the window manager meanwhile stays unanswered.
 class StoppedWindowManager {
@@ -441,7 +425,7 @@ TEST(FrameAnswer, ACallerWaitsForTheFrameOnItsOwnThreadWhileTheMainThreadServes)
   workspace_on_first_monitor();
   forget_placements();  // nothing of the radio display waits on the hand-moved clock
   ASSERT_TRUE(app().on_main_thread());
-  HandClock hand;
+  test::HandClock hand(app());  // no wait for the window manager runs out on a loaded machine
   StoppedWindowManager wm;
   ASSERT_TRUE(wm.stopped());
   auto probe = unanswered_probe();
@@ -483,7 +467,7 @@ TEST(FrameAnswer, ACallerWaitsForTheFrameOnItsOwnThreadWhileTheMainThreadServes)
 TEST(FrameAnswer, AWaitForTheFrameEndsWithTheWindowOrAtTheLimit) {
   workspace_on_first_monitor();
   forget_placements();
-  HandClock hand;
+  test::HandClock hand(app());  // no wait for the window manager runs out on a loaded machine
   StoppedWindowManager wm;
   ASSERT_TRUE(wm.stopped());
   struct Case {

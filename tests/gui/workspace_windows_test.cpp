@@ -17,8 +17,11 @@
 #include "config/context.hpp"
 #include "fake_service.hpp"
 #include "child_processes.hpp"
+#include "gtk_keys.hpp"
 #include "gui_harness.hpp"
+#include "hand_clock.hpp"
 #include "lib/host_state.hpp"
+#include "screenshot.hpp"
 #include "gtk_host.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_builder.hpp"
@@ -49,6 +52,8 @@ test::FakeService& service() {
         "<a id=framed href='/org/qdr-corp/frames'>frames</a>";
     s->route("GET", "/org/qdr-corp/kv-3", FakeReply::html(page));
     s->route("GET", "/org/mbt-radio/kv-3", FakeReply::html("<title>mbt</title>"));
+    s->route("GET", "/org/qdr-corp/leaving",
+             FakeReply::html("<title>leaving</title><script>location.href = 'about:srcdoc'</script>"));
     s->route("GET", "/org/qdr-corp/frames",
              FakeReply::html("<!doctype html><title>frames</title>"
                              "<iframe id=same src='/embed/chart'></iframe>"
@@ -250,6 +255,60 @@ TEST(WorkspaceWindows, TheTopLevelMayGoBlankButNotToAFrameSourceDocument) {
   }
   ASSERT_TRUE(g.eval(kLabel, "location.href = 'about:blank'; return true;"));
   EXPECT_TRUE(g.wait_loaded(kLabel, "about:blank"));
+}
+
+// A page that leaves itself for a frame-source document on every load is
+// brought back three times in ten seconds, then the window says so on its
+// error page; F5 and Ctrl+R load the page again, under the same limit.
+TEST(WorkspaceWindows, APageThatKeepsLeavingEndsOnAnErrorPageThatTheReloadKeysTryAgain) {
+  auto& g = gui();
+  const std::string label = "station-qdr-corp__leaving__" + kCase;
+  const std::string path = "/org/qdr-corp/leaving";
+  const std::string says = "This page kept leaving itself. Reload to try again.";
+  ASSERT_TRUE(g.run_until([&] { return g.app().get_window(kLabel) != nullptr; }));
+  ASSERT_TRUE(g.hide("controls"));
+  // A window of its own: it has brought back no page before, on any clock.
+  test::HandClock hand(g.app());
+  const size_t before = service().requests_to(path).size();
+  ASSERT_TRUE(lib::build_workspace_window(g.app(), "qdr-corp", label, path).ok());
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(label));
+  ASSERT_TRUE(window);
+  // The error page of a fresh document (window.before gone), after `loads`
+  // requests for the page in all.
+  const auto ends_on_error_page = [&](size_t loads) -> ::testing::AssertionResult {
+    Result<host::Json> shown = fail("not asked");
+    if (g.run_until([&] {
+          shown = g.eval(label, "return [window.before === undefined, document.readyState,"
+                                " !!document.body?.innerText.includes('" + says + "')];");
+          return service().requests_to(path).size() >= before + loads && shown &&
+                 *shown == host::Json{true, "complete", true};
+        }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << service().requests_to(path).size() - before
+                                         << " requests for the page; it shows "
+                                         << (shown ? shown->dump() : shown.error());
+  };
+
+  ASSERT_TRUE(ends_on_error_page(4));
+  EXPECT_EQ(service().requests_to(path).size(), before + 4);
+  EXPECT_EQ(*window->url(), service().origin() + path);
+  // As any error page, it holds no close: nothing on it could answer.
+  EXPECT_FALSE(*window->page_can_answer());
+  GdkPixbuf* shot = testing::save_screenshot(*window, "page_kept_leaving");
+  if (shot) g_object_unref(shot);
+
+  // Within the ten seconds, a reload loads the page once more and ends there.
+  ASSERT_TRUE(g.eval(label, "window.before = true; return true;"));
+  test::press_key(window->window(), GDK_KEY_F5, GdkModifierType(0));
+  ASSERT_TRUE(ends_on_error_page(5));
+  EXPECT_EQ(service().requests_to(path).size(), before + 5);
+
+  hand.clock().advance(std::chrono::seconds(10));
+  ASSERT_TRUE(g.eval(label, "window.before = true; return true;"));
+  test::press_key(window->window(), GDK_KEY_r, GDK_CONTROL_MASK);
+  ASSERT_TRUE(ends_on_error_page(9));
+  EXPECT_EQ(service().requests_to(path).size(), before + 9);
+  ASSERT_TRUE(window->destroy());
 }
 
 TEST(WorkspaceWindows, TwoWindowsOfOneWorkspaceShareLocalStorage) {
