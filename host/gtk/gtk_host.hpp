@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "host/call_gate.hpp"
 #include "host/gtk.hpp"
@@ -127,6 +128,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static void on_responsive(GObject*, GParamSpec*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer self);
   static void on_uri(GObject*, GParamSpec*, gpointer self);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
   static gboolean on_ipc(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
@@ -158,6 +160,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   void page_committed();
   void page_load_changed(WebKitLoadEvent event);
   void place_trying_line();
+  static void on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpointer self);
   void page_process_gone();
   void reload_page();
   void show_kept_leaving_page(const std::string& address);
@@ -165,7 +168,8 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
     bool error_page_coming = false;  // the error page was asked for and has not replaced the page yet
     bool error_page = false;         // the shown page is the error page of `failed_address`
     bool process_gone = false;       // the web process ended; the shown page cannot run scripts
-    bool trying = false;             // a new load runs from the error page
+    bool trying = false;             // a new load runs from the error page, which says so
+    std::pair<int, int> trying_view_size;  // the view's width and height when that load started
     std::string failed_address;
   } page_;
 
@@ -182,6 +186,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   std::optional<std::string> address_;  // the view's address, kept by on_uri
   bool fullscreen_ = false, maximized_ = false, minimized_ = false, focused_ = false;
   bool menu_removed_ = false;
+  bool full_redraw_due_ = false;  // the view's next draw is the full one that follows a partial one
   // The window manager was asked for the frame before the window was mapped
   // and has neither answered nor been waited for in vain.
   bool frame_answer_due_ = false;

@@ -148,6 +148,7 @@ void GtkWebWindow::watch_page_state() {
   GtkOverlay* overlay = GTK_OVERLAY(gtk_widget_get_parent(GTK_WIDGET(view_)));
   gtk_overlay_add_overlay(overlay, trying_line_);
   gtk_overlay_set_overlay_pass_through(overlay, trying_line_, TRUE);
+  g_signal_connect(view_, "size-allocate", G_CALLBACK(on_trying_room_resized), this);
   if (spec_.reload_keys) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_reload_key), this);
 }
 
@@ -188,6 +189,8 @@ void GtkWebWindow::page_committed() {
 void GtkWebWindow::page_load_changed(WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_STARTED && page_.error_page && !page_.error_page_coming) {
     page_.trying = true;
+    page_.trying_view_size = {gtk_widget_get_allocated_width(GTK_WIDGET(view_)),
+                              gtk_widget_get_allocated_height(GTK_WIDGET(view_))};
     place_trying_line();
   } else if (event == WEBKIT_LOAD_COMMITTED || (event == WEBKIT_LOAD_FINISHED && !page_.error_page_coming)) {
     page_.trying = false;
@@ -219,6 +222,18 @@ void GtkWebWindow::place_trying_line() {
         if (room) g_object_unref(room);
       },
       window);
+}
+
+// The line stands where the page was laid out at the view's size when the
+// load started. While the load is pending, WebKit may neither lay the page
+// out nor paint it anew at another size (it keeps the old frame where it
+// was), so where the page's text stands after a resize is not known: the
+// line goes for the rest of the load.
+void GtkWebWindow::on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  if (!self->page_.trying || self->page_.trying_view_size == std::pair(area->width, area->height)) return;
+  self->page_.trying = false;
+  gtk_widget_hide(self->trying_line_);
 }
 
 void GtkWebWindow::page_process_gone() { page_.process_gone = true; }

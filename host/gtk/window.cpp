@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <string_view>
 
 #include "gtk_host.hpp"
 #include "navigation_gate.hpp"
@@ -78,6 +79,14 @@ bool request_frame(GdkWindow* gw) {
   XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
   XFlush(x);
   return true;
+}
+
+// Whether WebKit composites the view's frames: acceleration is on and not
+// turned off for the process by WEBKIT_DISABLE_COMPOSITING_MODE, which WebKit
+// reads as set unless it is "0".
+bool composited_drawing(bool hardware_acceleration) {
+  const char* off = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  return hardware_acceleration && !(off && std::string_view(off) != "0");
 }
 
 // How long a caller waits for the window manager's answer about the frame:
@@ -210,6 +219,8 @@ Status GtkWebWindow::create() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  if (composited_drawing(spec_.hardware_acceleration))
+    g_signal_connect(view_, "draw", G_CALLBACK(on_view_draw), this);
   if (app_.builder().has(Facility::Dialogs))
     g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
 
@@ -777,6 +788,27 @@ void GtkWebWindow::process_failed(ProcessFailureKind kind) {
   auto keep = shared_from_this();
   auto handlers = failure_handlers_;
   for (auto& h : handlers) h(kind);
+}
+
+// WebKit's accelerated drawing, when its frames come through shared memory
+// (no GPU, as under Xvfb), paints a redraw of part of the view at the wrong
+// place and leaves that part bare. Such a redraw comes where something that
+// covered the view has gone (a menu, another program's window) and no
+// compositing manager kept the pixels under it. A full redraw paints right,
+// so one follows each partial redraw. Drawing without compositing paints
+// partial redraws right, and asks for many.
+gboolean GtkWebWindow::on_view_draw(GtkWidget* view, cairo_t* cr, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  if (std::exchange(self->full_redraw_due_, false)) return FALSE;
+  GdkRectangle clip{};
+  const bool partial = gdk_cairo_get_clip_rectangle(cr, &clip) &&
+                       (clip.x > 0 || clip.y > 0 || clip.x + clip.width < gtk_widget_get_allocated_width(view) ||
+                        clip.y + clip.height < gtk_widget_get_allocated_height(view));
+  if (partial) {
+    self->full_redraw_due_ = true;
+    gtk_widget_queue_draw(view);
+  }
+  return FALSE;
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
