@@ -283,9 +283,10 @@ TEST(WorkspaceWindows, APageThatKeepsLeavingEndsOnAnErrorPageThatTheReloadKeysTr
     Result<host::Json> shown = fail("not asked");
     if (g.run_until([&] {
           shown = g.eval(label, "return [window.before === undefined, document.readyState,"
-                                " !!document.body?.innerText.includes('" + says + "')];");
+                                " !!document.body?.innerText.includes('" + says + "'),"
+                                " document.querySelector('h1')?.textContent === '" + says + "'];");
           return service().requests_to(path).size() >= before + loads && shown &&
-                 *shown == host::Json{true, "complete", true};
+                 *shown == host::Json{true, "complete", true, true};
         }))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << service().requests_to(path).size() - before
