@@ -34,7 +34,10 @@ double per_navigation(FakeService& service, bool gated, int count) {
   if (gated) host::gtk::navigation_gate_prepare_context(context);
   kv3::test::route_context_to(context, service);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-  if (gated) host::gtk::navigation_gate_attach(view, [](const std::string&) { return true; });
+  if (gated)
+    host::gtk::navigation_gate_attach(view, [](const std::string&) { return true; },
+                                      {.now = [] { return std::chrono::steady_clock::now(); },
+                                       .kept_leaving = [](const std::string&) {}});
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
