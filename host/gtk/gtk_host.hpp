@@ -94,6 +94,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   Result<Insets> page_insets() override;
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> current_monitor() override;
+  uint64_t changes() const override { return changes_.load(); }
   void on_event(std::function<void(const WindowEvent&)> handler) override;
   Status on_process_failure(std::function<void(ProcessFailureKind)> handler) override;
 
@@ -141,21 +142,21 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   // The window manager's frame as it announced it; 0 on each side when it has not.
   Insets frame_extents();
   // The page's insets as known now, whether the window manager's answer about
-  // the frame is still due, and the count of frame changes they were read at.
+  // the frame is still due, and the count of changes they were read at.
   struct InsetsReading {
     Insets insets;
     bool answer_due = false;
-    uint64_t frame_changes = 0;
+    uint64_t changes = 0;
   };
   InsetsReading read_insets();
-  void frame_changed();  // wakes the callers waiting for the frame
+  void changed();  // counts a change and wakes the callers waiting for one
 
   // The page's state, its reload keys and the error page (page_state.cpp).
   void watch_page_state();
   void style_menu_bar(GtkWidget* bar);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self);
   static gboolean on_reload_key(GtkWidget*, GdkEventKey*, gpointer self);
-  void show_error_page(const std::string& address, const GError& error);
+  void show_error_page(const std::string& address, const std::string& headline, const std::string& detail);
   void page_committed();
   void page_load_changed(WebKitLoadEvent event);
   void place_trying_line();
@@ -189,9 +190,9 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   // The window manager was asked for the frame before the window was mapped
   // and has neither answered nor been waited for in vain.
   bool frame_answer_due_ = false;
-  // Counts the changes of the announced frame (and the window's end), which
-  // wake the callers waiting for the answer.
-  std::atomic<uint64_t> frame_changes_{0};
+  // Counts the changes of the window's state, of its announced frame, and its
+  // end, which wake the callers waiting for one.
+  std::atomic<uint64_t> changes_{0};
   std::optional<Insets> normal_frame_;  // the last frame seen while neither full screen nor maximized
   PhysicalPosition last_position_{};
   PhysicalSize last_size_{};

@@ -90,8 +90,9 @@ std::string place_of(const std::string& address) {
 }
 
 // No script: Retry is a link, so the navigation policy decides it as any other.
-std::string error_page_html(const Rgba& background, const std::string& address, const std::string& detail) {
-  const std::string headline = escape_html("Can't reach " + place_of(address) + ".");
+std::string error_page_html(const Rgba& background, const std::string& address, const std::string& headline_text,
+                            const std::string& detail) {
+  const std::string headline = escape_html(headline_text);
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
          "<title>" + headline + "</title><style>"
@@ -165,14 +166,16 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, cha
   auto* self = static_cast<GtkWebWindow*>(p);
   self->page_.error_page_coming = false;
   if (event == WEBKIT_LOAD_COMMITTED || !error || leaves_page_in_place(*error)) return FALSE;
-  self->show_error_page(uri ? uri : "", *error);
+  const std::string address = uri ? uri : "";
+  self->show_error_page(address, "Can't reach " + place_of(address) + ".", error->message ? error->message : "");
   return TRUE;
 }
 
-void GtkWebWindow::show_error_page(const std::string& address, const GError& error) {
+void GtkWebWindow::show_error_page(const std::string& address, const std::string& headline,
+                                   const std::string& detail) {
   page_.failed_address = address;
   page_.error_page_coming = true;
-  const std::string html = error_page_html(spec_.background, address, error.message ? error.message : "");
+  const std::string html = error_page_html(spec_.background, address, headline, detail);
   webkit_web_view_load_alternate_html(view_, html.c_str(), address.c_str(), nullptr);
 }
 
@@ -259,10 +262,7 @@ void GtkWebWindow::reload_page() {
 // A page that kept leaving itself for a document the window may not show: the
 // error page stands for it, and reloading tries it again.
 void GtkWebWindow::show_kept_leaving_page(const std::string& address) {
-  GError* error =
-      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "This page kept leaving itself. Reload to try again.");
-  show_error_page(address, *error);
-  g_error_free(error);
+  show_error_page(address, "This page kept leaving itself. Reload to try again.", "");
 }
 
 }  // namespace host::gtk

@@ -582,7 +582,7 @@ Insets GtkWebWindow::frame_extents() {
 
 GtkWebWindow::InsetsReading GtkWebWindow::read_insets() {
   // Counted before the property is read: a change after it wakes the waiter.
-  InsetsReading reading{.frame_changes = frame_changes_.load()};
+  InsetsReading reading{.changes = changes_.load()};
   reading.insets = frame_extents();
   reading.insets.top += scaled(bar_height(), gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
   reading.answer_due = frame_answer_due_;
@@ -604,8 +604,8 @@ Result<Insets> GtkWebWindow::page_insets() {
   auto clock = app_.clock();
   const auto deadline = clock->now() + kFrameAnswerLimit;
   for (;;) {
-    const uint64_t seen = reading->frame_changes;
-    const bool changed = clock->wait_until(deadline, [&] { return frame_changes_.load() != seen; });
+    const uint64_t seen = reading->changes;
+    const bool changed = clock->wait_until(deadline, [&] { return changes_.load() != seen; });
     reading = on_main([&] {
       if (!changed) frame_answer_due_ = false;  // not answered in time: it is not waited for again
       return read_insets();
@@ -657,7 +657,7 @@ void GtkWebWindow::destroyed() {
   if (!alive_) return;
   auto self = shared_from_this();
   alive_ = false;
-  frame_changed();  // a caller waiting for the frame learns the window is gone
+  changed();  // a caller waiting for a change learns the window is gone
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);
     if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
@@ -710,12 +710,12 @@ gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
 }
 
 gboolean GtkWebWindow::on_property(GtkWidget*, GdkEventProperty* e, gpointer p) {
-  if (e->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) static_cast<GtkWebWindow*>(p)->frame_changed();
+  if (e->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) static_cast<GtkWebWindow*>(p)->changed();
   return FALSE;
 }
 
-void GtkWebWindow::frame_changed() {
-  ++frame_changes_;
+void GtkWebWindow::changed() {
+  ++changes_;
   app_.clock()->notify();
 }
 
@@ -726,6 +726,7 @@ gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, gpoin
   self->minimized_ = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
   // Openbox offers maximize to every resizable window, whatever the hints say.
   if (self->maximized_ && !self->spec_.maximizable) gtk_window_unmaximize(self->window_);
+  self->changed();
   return FALSE;
 }
 

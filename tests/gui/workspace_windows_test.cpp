@@ -2,12 +2,14 @@
 // origin routed to a stand-in service and a recording stand-in for the system
 // browser: the public workspace window at the case page with the bridge, the
 // navigation policy on real links and frames, the shared storage of one
-// workspace, and a killed web process reported to `controls`.
+// workspace, a killed web process reported to `controls`, and full screen
+// that no window manager carries out reported as unavailable.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -52,6 +54,8 @@ test::FakeService& service() {
         "<a id=framed href='/org/qdr-corp/frames'>frames</a>";
     s->route("GET", "/org/qdr-corp/kv-3", FakeReply::html(page));
     s->route("GET", "/org/mbt-radio/kv-3", FakeReply::html("<title>mbt</title>"));
+    s->route("GET", "/org/qdr-corp/radio/display",
+             FakeReply::html("<!doctype html><title>radio</title><body style='margin:0;background:#7a3dbf'>"));
     s->route("GET", "/org/qdr-corp/leaving",
              FakeReply::html("<title>leaving</title><script>location.href = 'about:srcdoc'</script>"));
     s->route("GET", "/org/qdr-corp/frames",
@@ -279,9 +283,10 @@ TEST(WorkspaceWindows, APageThatKeepsLeavingEndsOnAnErrorPageThatTheReloadKeysTr
     Result<host::Json> shown = fail("not asked");
     if (g.run_until([&] {
           shown = g.eval(label, "return [window.before === undefined, document.readyState,"
-                                " !!document.body?.innerText.includes('" + says + "')];");
+                                " !!document.body?.innerText.includes('" + says + "'),"
+                                " document.querySelector('h1')?.textContent === '" + says + "'];");
           return service().requests_to(path).size() >= before + loads && shown &&
-                 *shown == host::Json{true, "complete", true};
+                 *shown == host::Json{true, "complete", true, true};
         }))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << service().requests_to(path).size() - before
@@ -451,6 +456,57 @@ TEST(WorkspaceWindows, AKilledWebProcessIsReportedToControls) {
   EXPECT_TRUE(g.app().state<lib::HostState>().failed_labels.with(
       [&](const auto& labels) { return labels.count(label) == 1; }));
   EXPECT_NE(g.app().get_window(label), nullptr) << "the window stays open";
+}
+
+// The window's place and size (x, y, width, height) as the X server has them.
+std::array<int, 4> x_geometry(const std::string& label) {
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(label));
+  std::array<int, 4> r{};
+  if (window) gdk_window_get_geometry(gtk_widget_get_window(GTK_WIDGET(window->window())), &r[0], &r[1], &r[2], &r[3]);
+  return r;
+}
+
+TEST(WorkspaceWindows, WithoutAWindowManagerFullScreenIsReportedUnavailableAndTheWindowKeepsItsSize) {
+  auto& g = gui();
+  const std::string radio = "radio-display-qdr-corp", page = service().origin() + "/org/qdr-corp/radio/display";
+  if (!g.app().get_window(radio)) {
+    ASSERT_TRUE(lib::build_workspace_window(g.app(), "qdr-corp", radio, "/org/qdr-corp/radio/display").ok());
+  }
+  ASSERT_TRUE(g.wait_loaded(radio, page));
+  const auto before = x_geometry(radio);
+  ASSERT_GT(before[2], 0);
+  const std::pair<const char*, const char*> actions[] = {{"second_screen_action", "Fullscreen unavailable."},
+                                                         {"radio_view_action", "The display could not change size."}};
+  for (auto [command, unavailable] : actions) {
+    SCOPED_TRACE(command);
+    auto r = g.eval(radio, std::string("try { return {value: await window.__KV3_HOST__.invoke('") + command +
+                               "', {action: 'fullscreen'})}; } catch (e) { return {error: e}; }");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (host::Json{{"error", unavailable}}));
+    EXPECT_FALSE(*g.app().get_window(radio)->is_fullscreen());
+    EXPECT_EQ(x_geometry(radio), before);
+  }
+  // On the screen the page stays in its window: beyond its corner is no page.
+  // In front, so that the shot shows the whole window.
+  gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(
+      std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(radio))->window())));
+  auto inner = g.app().get_window(radio)->inner_position();
+  auto size = g.app().get_window(radio)->inner_size();
+  ASSERT_TRUE(inner && size);
+  const int right = inner->x + size->width, bottom = inner->y + size->height;
+  GdkPixbuf* shot = nullptr;
+  EXPECT_TRUE(g.run_until([&] {
+    if (shot) g_object_unref(shot);
+    shot = testing::whole_screen();
+    return shot && testing::pixel_of(shot, right - 2, bottom - 2) == 0x7a3dbfu;
+  })) << "the page's corner is not painted";
+  ASSERT_TRUE(shot);
+  testing::save_shot(shot, "fullscreen_without_window_manager");
+  ASSERT_LT(right + 2, gdk_pixbuf_get_width(shot));
+  ASSERT_LT(bottom + 2, gdk_pixbuf_get_height(shot));
+  EXPECT_NE(testing::pixel_of(shot, right + 2, bottom + 2), 0x7a3dbfu);
+  g_object_unref(shot);
+  ASSERT_TRUE(g.app().get_window(radio)->destroy());
 }
 
 }  // namespace
