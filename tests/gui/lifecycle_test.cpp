@@ -481,6 +481,28 @@ void open_unreachable_workspace(const std::string& slug, const std::string& path
   ASSERT_TRUE(gui().run_until([&] { return shows_error_page(label); }));
 }
 
+// Routes the workspace of `slug`, whose window shows the error page, through
+// `proxy`, and waits until a load has reached it: a context routed anew
+// reaches its network process a moment later, and a load started before then
+// still goes the old way. The error page is shown again when it returns.
+void route_to_holding_proxy(const std::string& slug, HoldingProxy& proxy) {
+  const std::string label = "workspace-" + slug;
+  auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  ASSERT_TRUE(w);
+  route_to_proxy(context_of(slug), proxy.port());
+  proxy.hold();
+  ASSERT_TRUE(gui().run_until([&] {
+    if (proxy.serve() > 0) return true;
+    if (shows_error_page(label) && !webkit_web_view_is_loading(w->view())) press_key(label, GDK_KEY_F5, GdkModifierType(0));
+    return false;
+  })) << label;
+  proxy.close_held();
+  ASSERT_TRUE(gui().run_until([&] {
+    proxy.serve();
+    return shows_error_page(label) && !webkit_web_view_is_loading(w->view());
+  }));
+}
+
 // For failure messages: what a window shows, and how often the service was
 // asked for `path`.
 std::string what_shows(const std::string& label, const std::string& path) {
@@ -656,7 +678,7 @@ TEST(LifecycleGui, TheErrorPageSaysItIsTryingAgainUntilTheNewLoadFails) {
   const Rgb colour{0x0a, 0x10, 0x19};
   open_unreachable_workspace("zeta", "/org/zeta/kv-3");
   HoldingProxy proxy;
-  route_to_proxy(context_of("zeta"), proxy.port());
+  ASSERT_NO_FATAL_FAILURE(route_to_holding_proxy("zeta", proxy));
   auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
   ASSERT_TRUE(window);
   GtkWidget* line = find_label(GTK_WIDGET(window->window()), "Trying again\u2026");
@@ -732,7 +754,7 @@ TEST(LifecycleGui, TheTryingLineGoesWhenTheWindowChangesSizeDuringTheLoad) {
   const std::string label = "workspace-eta";
   open_unreachable_workspace("eta", "/org/eta/kv-3");
   HoldingProxy proxy;
-  route_to_proxy(context_of("eta"), proxy.port());
+  ASSERT_NO_FATAL_FAILURE(route_to_holding_proxy("eta", proxy));
   auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
   ASSERT_TRUE(window);
   GtkWidget* view = GTK_WIDGET(window->view());
@@ -741,16 +763,17 @@ TEST(LifecycleGui, TheTryingLineGoesWhenTheWindowChangesSizeDuringTheLoad) {
   if (visible("controls")) {
     ASSERT_TRUE(gui().hide("controls"));
   }
-  // Maximised, or at 800x600.
+  auto view_size = [&] { return std::pair{gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)}; };
+  // Maximised, or at 800x600; done once the view has its new size (the
+  // window manager tells the state before the size).
   auto set_maximised = [&](bool on) {
+    const auto before = view_size();
     ASSERT_TRUE(on ? window->maximize() : window->unmaximize());
     ASSERT_TRUE(gui().run_until([&] { return *window->is_maximized() == on; }));
     if (!on) {
       ASSERT_TRUE(window->set_size({800, 600}));
-      ASSERT_TRUE(gui().run_until([&] {
-        return gtk_widget_get_allocated_width(view) == 800 && gtk_widget_get_allocated_height(view) == 600;
-      }));
     }
+    ASSERT_TRUE(gui().run_until([&] { return on ? view_size() != before : view_size() == std::pair{800, 600}; }));
   };
   for (bool shrink : {true, false}) {
     const char* road = shrink ? "shrunk from maximised" : "maximised";
@@ -759,13 +782,10 @@ TEST(LifecycleGui, TheTryingLineGoesWhenTheWindowChangesSizeDuringTheLoad) {
     proxy.hold();
     press_key(label, GDK_KEY_F5, GdkModifierType(0));
     ASSERT_TRUE(gui().run_until([&] { return proxy.serve() > 0 && gtk_widget_get_mapped(line); })) << road;
-    const std::pair placed{gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)};
+    const auto placed = view_size();
 
     ASSERT_NO_FATAL_FAILURE(set_maximised(!shrink));
-    ASSERT_TRUE(gui().run_until([&] {
-      proxy.serve();
-      return std::pair{gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)} != placed;
-    })) << road;
+    ASSERT_NE(view_size(), placed) << road;
     EXPECT_FALSE(gtk_widget_get_mapped(line)) << road;
     if (GdkPixbuf* page = testing::widget_on_screen(view)) {
       testing::save_shot(page, std::string("error_page_trying_") + (shrink ? "shrunk" : "grown"));
