@@ -19,7 +19,8 @@ inline constexpr std::string_view kNeedsCompositor =
     "The overlay needs a compositing window manager. Turn one on, then open the overlay again.";
 
 // Opens (or brings back, refills and unlocks) the overlay of the calling
-// window's workspace. Blocks on window operations: call it from a task.
+// window's workspace. A new overlay is first mapped covering its display.
+// Blocks on window operations: call it from a task.
 Status open_game_overlay_window(host::App& app, host::Window& calling_window);
 // The same for the workspace `slug`.
 Status open_game_overlay_of(host::App& app, const std::string& slug);
