@@ -85,7 +85,8 @@ Status open_new_overlay(host::App& app, const std::string& slug, const std::stri
   auto display = choose_overlay_display(load_overlay_settings(app).display, app.monitors(), std::nullopt,
                                         app.primary_monitor());
   if (!display) return message(kNoDisplay);
-  const lib::NewWindowOptions options{.covering = *display, .hidden = true};
+  const lib::NewWindowOptions options{
+      .covering = *display, .hidden = true, .error_page_note = [&app] { return overlay_error_page_note(app); }};
   if (auto built = lib::open_workspace_window(app, slug, label, path, options); !built) return built;
   auto overlay = app.get_window(label);
   Status shown = overlay && app.screen_composited() ? place_overlay_on_display(app, *overlay)
@@ -123,6 +124,10 @@ Status open_game_overlay_of(host::App& app, const std::string& slug) {
     return run_overlay_action(app, *overlay, "unlock");
   }
   return {};
+}
+
+std::string overlay_error_page_note(host::App& app) {
+  return "If MARKSPIRE is locked, press " + current_overlay_shortcut(app).canonical + " first to unlock it.";
 }
 
 void on_overlay_compositing_changed(host::App& app, host::Window& overlay, bool composited) {

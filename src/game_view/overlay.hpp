@@ -25,6 +25,10 @@ Status open_game_overlay_window(host::App& app, host::Window& calling_window);
 // The same for the workspace `slug`.
 Status open_game_overlay_of(host::App& app, const std::string& slug);
 
+// What the overlay's error page says above its buttons: a locked overlay
+// takes no click until its shortcut unlocks it.
+std::string overlay_error_page_note(host::App& app);
+
 // The screen's compositing manager started or stopped: without one the open
 // overlay closes as its close action does.
 void on_overlay_compositing_changed(host::App& app, host::Window& overlay, bool composited);

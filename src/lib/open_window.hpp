@@ -1,6 +1,7 @@
 #pragma once
 // How modules open workspace-bound windows (the overlay, the radio windows):
 // through the window builder that the shell installs in the host state.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,9 @@ struct NewWindowOptions {
   // where the window manager puts it.
   std::optional<host::Monitor> covering;
   bool hidden = false;  // built unshown: the opener shows it when it is ready
+  // What the host's error page of the window says above its buttons, asked
+  // each time that page is shown.
+  std::function<std::string()> error_page_note;
 };
 
 // Shows and focuses the window of `label`, or builds it at the service origin

@@ -61,6 +61,7 @@ void apply_new_window_options(host::WindowSpec& spec, const NewWindowOptions& op
     spec.inner_size = host::LogicalSize{display->size.width / scale, display->size.height / scale};
   }
   spec.visible = !options.hidden;
+  spec.error_page_note = options.error_page_note;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 // server gives it an empty input shape and clicks reach the window below; its
 // shortcut is pressed through XTest, both while the program holds the grab
 // and while another client holds it (then the polling thread sees the keys).
+// When its page fails, the error page keeps the workspace in sight around a
+// readable panel whose Close closes the overlay.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -43,16 +45,26 @@ using test::FakeReply;
 const std::string kWorkspace = "workspace-qdr-corp";
 const std::string kOverlay = "game-overlay-qdr-corp";
 
+// While set, the stand-in service closes each connection for the overlay's
+// page without an answer: the page fails to load.
+std::atomic<bool> overlay_page_fails{false};
+struct OverlayPageFailing {
+  OverlayPageFailing() { overlay_page_fails = true; }
+  ~OverlayPageFailing() { overlay_page_fails = false; }
+};
+
 test::FakeService& service() {
   static test::FakeService* s = [] {
     auto* s = new test::FakeService();
     s->route("GET", "/org/qdr-corp/kv-3",
              FakeReply::html("<!doctype html><title>KV-3</title><body style='margin:0;background:#2a9d4a'>"));
-    s->route("GET", "/org/qdr-corp/game-overlay",
-             FakeReply::html("<!doctype html><title>overlay</title><body style='margin:0'>"
+    s->route("GET", "/org/qdr-corp/game-overlay", [](const test::RecordedRequest&) {
+      if (overlay_page_fails) return FakeReply{.mode = FakeReply::Mode::CloseWithoutAnswer};
+      return FakeReply::html("<!doctype html><title>overlay</title><body style='margin:0'>"
                              "<script>window.views = []; window.clicks = 0; addEventListener('ulmix:game-view',"
                              " (e) => window.views.push(e.detail));"
-                             " addEventListener('mousedown', () => window.clicks++);</script>"));
+                             " addEventListener('mousedown', () => window.clicks++);</script>");
+    });
     return s;
   }();
   return *s;
@@ -450,6 +462,148 @@ TEST(GameOverlay, ClosingTheOverlayEndsThePollingThreadAndLetsTheShortcutGo) {
   close_overlay();
   EXPECT_TRUE(gui().run_until([] { return !poll_thread_running(); }));
   EXPECT_TRUE(x.grab_ctrl_alt_i());
+}
+
+// ---------------- the error page ----------------
+
+// A part of the page as the page lays it out; the overlay's page covers the
+// screen from its top-left corner, so these are screen places too.
+struct PagePart {
+  std::string name;
+  GdkRectangle box{};
+};
+
+// Where the error page's panel and each of its texts lie.
+std::vector<PagePart> error_page_parts() {
+  auto parts = gui().eval(kOverlay,
+                          "return ['main', 'h1', 'main > p:first-of-type', '#note', '#retry', '#close'].map((q) => {"
+                          " const r = document.querySelector(q).getBoundingClientRect();"
+                          " return [q, Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)]; });");
+  std::vector<PagePart> out;
+  if (!parts) return out;
+  for (const auto& p : *parts) out.push_back({p[0], {p[1].get<int>(), p[2].get<int>(), p[3].get<int>(), p[4].get<int>()}});
+  return out;
+}
+
+bool inside(const GdkRectangle& r, int x, int y) {
+  return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+}
+
+// The share of the workspace page's pixels outside `panel` that show the
+// workspace's colour.
+double workspace_seen_around(GdkPixbuf* shot, const GdkRectangle& panel) {
+  auto workspace = gui().app().get_window(kWorkspace);
+  auto at = workspace ? workspace->inner_position() : Result<host::PhysicalPosition>(fail("gone"));
+  auto size = workspace ? workspace->inner_size() : Result<host::PhysicalSize>(fail("gone"));
+  if (!shot || !at || !size) return 0;
+  long seen = 0, all = 0;
+  for (int y = std::max(0, at->y); y < std::min(gdk_pixbuf_get_height(shot), at->y + size->height); y += 4)
+    for (int x = std::max(0, at->x); x < std::min(gdk_pixbuf_get_width(shot), at->x + size->width); x += 4) {
+      if (inside(panel, x, y)) continue;
+      ++all;
+      seen += testing::pixel_of(shot, x, y) == kWorkspaceGreen;
+    }
+  return all ? double(seen) / all : 0;
+}
+
+// Each text of the panel against its own background on the screen.
+::testing::AssertionResult panel_reads(GdkPixbuf* shot, const std::vector<PagePart>& parts) {
+  if (!shot || parts.size() < 2) return ::testing::AssertionFailure() << "no shot or no parts";
+  std::ostringstream told;
+  bool reads = true;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const GdkRectangle& b = parts[i].box;
+    if (b.width <= 0 || b.height <= 0 || b.x < 0 || b.y < 0 || b.x + b.width > gdk_pixbuf_get_width(shot) ||
+        b.y + b.height > gdk_pixbuf_get_height(shot))
+      return ::testing::AssertionFailure() << parts[i].name << " lies off the screen";
+    GdkPixbuf* area = gdk_pixbuf_new_subpixbuf(shot, b.x, b.y, b.width, b.height);
+    const testing::Rgb background = testing::commonest_colour(area);
+    const testing::Rgb text = testing::most_contrasting(area, background);
+    g_object_unref(area);
+    const double ratio = testing::contrast(text, background);
+    told << " " << parts[i].name << " " << testing::describe(text) << " on " << testing::describe(background) << " "
+         << ratio << ":1;";
+    reads = reads && ratio >= 4.5;
+  }
+  return (reads ? ::testing::AssertionSuccess() : ::testing::AssertionFailure()) << told.str();
+}
+
+// Clicks the middle of a place on the screen.
+void click_at(XClient& x, const GdkRectangle& box) {
+  XTestFakeMotionEvent(x.d, -1, box.x + box.width / 2, box.y + box.height / 2, CurrentTime);
+  XTestFakeButtonEvent(x.d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x.d, 1, False, CurrentTime);
+  XSync(x.d, False);
+}
+
+TEST(GameOverlay, AFailedPageLeavesTheWorkspaceInSightAroundAReadablePanelWhoseCloseClosesTheOverlay) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  close_overlay();
+  OverlayPageFailing failing;
+  Window overlay = open_overlay_window(x);
+  ASSERT_NE(overlay, 0u);
+  // The host's error page (no script of the page can answer there).
+  ASSERT_TRUE(gui().run_until([] {
+    auto w = gui().app().get_window(kOverlay);
+    auto answers = w ? w->page_can_answer() : Result<bool>(fail("gone"));
+    auto retry = gui().eval(kOverlay, "return document.getElementById('retry') !== null;");
+    return answers && !*answers && retry && *retry == true;
+  }));
+  auto note = gui().eval(kOverlay, "return document.getElementById('note').textContent;");
+  ASSERT_TRUE(note) << note.error();
+  EXPECT_EQ(*note, "If MARKSPIRE is locked, press Ctrl+Alt+I first to unlock it.");
+
+  const std::vector<PagePart> parts = error_page_parts();
+  ASSERT_EQ(parts.size(), 6u);
+  const GdkRectangle panel = parts[0].box;
+  EXPECT_LT(double(panel.width) * panel.height, 0.2 * 1920 * 1080) << "a small panel";
+  GdkPixbuf* shot = nullptr;
+  const bool seen = gui().run_until([&] {
+    if (gui().visible("controls")) (void)gui().app().get_window("controls")->hide();
+    if (shot) g_object_unref(shot);
+    shot = testing::whole_screen();
+    return workspace_seen_around(shot, panel) > 0.99 && panel_reads(shot, parts);
+  });
+  testing::save_shot(shot, "overlay_error_page");
+  EXPECT_TRUE(seen) << "the workspace shows around the panel in " << workspace_seen_around(shot, panel) * 100 << "%";
+  EXPECT_TRUE(panel_reads(shot, parts));
+  if (shot) g_object_unref(shot);
+
+  // Locked, the overlay lets clicks through; its shortcut unlocks it again.
+  auto locked_is = [&](bool locked) {
+    return [&x, overlay, locked] {
+      auto now = game_view::read_field(gui().app().state<game_view::State>().locked);
+      return now && *now == locked && (x.input_rectangles(overlay) == 0) == locked;
+    };
+  };
+  press_shortcut(x, locked_is(true));
+  press_shortcut(x, locked_is(false));
+  click_at(x, parts[5].box);
+  EXPECT_TRUE(gui().run_until([] { return !gui().app().get_window(kOverlay); }));
+  EXPECT_TRUE(gui().run_until([&] { return !x.shows_titled("Game overlay"); }));
+  EXPECT_TRUE(gui().run_until([] { return !poll_thread_running(); })) << "closed as its close action closes it";
+}
+
+TEST(GameOverlay, NoPageButTheErrorPageClosesAWindowThroughItsCloseAddress) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  close_overlay();
+  ASSERT_NE(open_overlay(x), 0u);
+  for (const std::string& label : {kOverlay, kWorkspace}) {
+    const std::string page = label == kOverlay ? "/org/qdr-corp/game-overlay" : "/org/qdr-corp/kv-3";
+    const std::string after = service().origin() + page + "?after-close-link";
+    auto clicked = gui().eval(label, "const a = document.createElement('a'); a.href = '" +
+                                         std::string(host::kErrorPageCloseAddress) +
+                                         "'; document.body.append(a); a.click(); return true;");
+    ASSERT_TRUE(clicked) << clicked.error();
+    // A later load of the same page marks the click as decided.
+    ASSERT_TRUE(gui().eval(label, "location.href = '" + after + "'; return true;"));
+    EXPECT_TRUE(gui().wait_loaded(label, after)) << label;
+    EXPECT_TRUE(gui().app().get_window(label)) << label;
+  }
+  EXPECT_TRUE(gui().show_page(kWorkspace, service().origin() + "/org/qdr-corp/kv-3"));
+  close_overlay();
 }
 
 // ---------------- the opening ----------------

@@ -295,6 +295,11 @@ TEST(OverlayOpening, ANewOverlayIsBuiltUnshownCoveringItsDisplayAndShownOncePlac
   EXPECT_EQ(built.inner_size, (host::LogicalSize{1920, 1080})) << "the display's size in logical pixels";
   EXPECT_FALSE(built.visible);
   EXPECT_EQ(overlay->operations.back(), "show");
+  ASSERT_TRUE(built.error_page_note);
+  EXPECT_EQ(built.error_page_note(), "If MARKSPIRE is locked, press Ctrl+Alt+I first to unlock it.");
+  ASSERT_TRUE(save_overlay_settings(*f.app, {"Alt+Shift+F9", {}, {}}));
+  EXPECT_EQ(built.error_page_note(), "If MARKSPIRE is locked, press Alt+Shift+F9 first to unlock it.")
+      << "the shortcut of the moment the page is shown";
 }
 
 // A compositor that stops between the opening's first check and the shown
