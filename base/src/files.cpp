@@ -113,12 +113,13 @@ std::optional<AtomicWriteFailure> write_file_atomic_checked(const std::filesyste
   if (fd < 0) return failed(AtomicStep::CreateTemp, "cannot create a temporary file in " + dir.string());
   TempFile file(fd, temp);
 
-  // A replaced file keeps its permissions (settings may be private), but its
-  // owner always reads and writes it: a file saved unreadable would be read
-  // back as the defaults.
+  // A replaced file keeps its read and write bits (settings may be private),
+  // but its owner always reads and writes it: a file saved unreadable would be
+  // read back as the defaults. A link in the target's place is replaced, not
+  // followed, so the mode of what it points to is not taken either.
   struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (::fchmod(file.fd(), (old.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0)
+  if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(file.fd(), (old.st_mode & 0666) | S_IRUSR | S_IWUSR) != 0)
       return failed(AtomicStep::Write, errno_text("cannot set mode", errno));
   }
 

@@ -11,8 +11,8 @@ FakeWindow::FakeWindow(FakeApp& app, WindowSpec spec)
       spec_(std::move(spec)),
       url_(spec_.url),
       visible_(spec_.visible),
-      fullscreen_(spec_.fullscreen),
       focused_(spec_.focus && spec_.visible),
+      fullscreen_(spec_.fullscreen),
       always_on_top_(spec_.always_on_top) {
   size = {static_cast<int>(spec_.inner_size.width), static_cast<int>(spec_.inner_size.height)};
 }
@@ -84,6 +84,7 @@ Status FakeWindow::destroy() {
     std::lock_guard lock(mutex_);
     destroyed_ = true;
   }
+  state_changed();  // a thread waiting for a change learns the window is gone
   auto self = shared_from_this();
   app_.remove_window(spec_.label);
   WindowEvent ev{WindowEvent::Kind::Destroyed, spec_.label};
@@ -94,27 +95,39 @@ Status FakeWindow::destroy() {
 Status FakeWindow::minimize() {
   if (auto s = op("minimize"); !s) return s;
   minimized_ = true;
+  state_changed();
   return {};
 }
 Status FakeWindow::unminimize() {
   if (auto s = op("unminimize"); !s) return s;
   minimized_ = false;
+  state_changed();
   return {};
 }
 Status FakeWindow::maximize() {
   if (auto s = op("maximize"); !s) return s;
   maximized_ = true;
+  state_changed();
   return {};
 }
 Status FakeWindow::unmaximize() {
   if (auto s = op("unmaximize"); !s) return s;
   maximized_ = false;
+  state_changed();
   return {};
 }
 Status FakeWindow::set_fullscreen(bool on) {
   if (auto s = op(on ? "set_fullscreen(true)" : "set_fullscreen(false)"); !s) return s;
-  fullscreen_ = on;
+  if (!ignores_fullscreen) enter_fullscreen(on);
   return {};
+}
+void FakeWindow::enter_fullscreen(bool on) {
+  fullscreen_ = on;
+  state_changed();
+}
+void FakeWindow::state_changed() {
+  ++changes_;
+  app_.clock()->notify();
 }
 Status FakeWindow::set_always_on_top(bool on) {
   if (auto s = op(on ? "set_always_on_top(true)" : "set_always_on_top(false)"); !s) return s;

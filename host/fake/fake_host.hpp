@@ -70,6 +70,7 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   Result<Insets> page_insets() override;
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> current_monitor() override;
+  uint64_t changes() const override { return changes_.load(); }
   void on_event(std::function<void(const WindowEvent&)> handler) override;
   Status on_process_failure(std::function<void(ProcessFailureKind)> handler) override;
 
@@ -80,6 +81,10 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   void fail_operation(const std::string& op, bool fail = true);  // "eval", "show", "emit", "close", ...
   void fire(const WindowEvent& event);           // delivers to handlers
   void crash(ProcessFailureKind kind);           // process-failure handlers
+  // Set: full screen is asked in vain, as without a window manager, until
+  // `enter_fullscreen` carries it out as a late window manager would.
+  std::atomic<bool> ignores_fullscreen{false};
+  void enter_fullscreen(bool on);
   // The page's event listeners, as the host's own commands add and remove them.
   int add_listener(const std::string& event);
   void remove_listener(const std::string& event, int id);
@@ -115,7 +120,10 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   std::set<std::string> failing_;
   std::vector<std::function<void(const WindowEvent&)>> handlers_;
   std::vector<std::function<void(ProcessFailureKind)>> failure_handlers_;
-  bool visible_, minimized_ = false, maximized_ = false, fullscreen_, focused_ = false;
+  void state_changed();  // counts a change and wakes the app's clock
+  bool visible_, minimized_ = false, maximized_ = false, focused_ = false;
+  std::atomic<bool> fullscreen_;
+  std::atomic<uint64_t> changes_{0};
   bool always_on_top_, ignore_cursor_ = false, menu_removed_ = false, destroyed_ = false;
   bool last_close_prevented_ = false;
   bool focusable_ = true, skip_taskbar_ = false;

@@ -111,7 +111,13 @@ void GtkApp::serve_single_instance() {
         if (builder_.has(Facility::DeepLinks)) deep_links_.handle_second_start(args);
         if (builder_.second_instance_hook()) builder_.second_instance_hook()(*this, args, cwd);
       },
-      [this](std::function<void()> work) { post_to_main(std::move(work)); });
+      // A hand-over acts on the windows that the ready step builds: one that
+      // comes before that step runs it first.
+      [this](std::function<void()> work) {
+        post_to_main([this, work = std::move(work)] {
+          if (ensure_ready()) work();
+        });
+      });
 }
 
 // ---------------- windows ----------------

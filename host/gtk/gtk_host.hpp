@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "host/call_gate.hpp"
 #include "host/gtk.hpp"
@@ -93,6 +94,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   Result<Insets> page_insets() override;
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> current_monitor() override;
+  uint64_t changes() const override { return changes_.load(); }
   void on_event(std::function<void(const WindowEvent&)> handler) override;
   Status on_process_failure(std::function<void(ProcessFailureKind)> handler) override;
 
@@ -126,6 +128,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static void on_responsive(GObject*, GParamSpec*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer self);
   static void on_uri(GObject*, GParamSpec*, gpointer self);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
   static gboolean on_ipc(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
@@ -139,14 +142,14 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   // The window manager's frame as it announced it; 0 on each side when it has not.
   Insets frame_extents();
   // The page's insets as known now, whether the window manager's answer about
-  // the frame is still due, and the count of frame changes they were read at.
+  // the frame is still due, and the count of changes they were read at.
   struct InsetsReading {
     Insets insets;
     bool answer_due = false;
-    uint64_t frame_changes = 0;
+    uint64_t changes = 0;
   };
   InsetsReading read_insets();
-  void frame_changed();  // wakes the callers waiting for the frame
+  void changed();  // counts a change and wakes the callers waiting for one
 
   // The page's state, its reload keys and the error page (page_state.cpp).
   void watch_page_state();
@@ -158,13 +161,16 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   void page_committed();
   void page_load_changed(WebKitLoadEvent event);
   void place_trying_line();
+  static void on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpointer self);
   void page_process_gone();
   void reload_page();
+  void show_kept_leaving_page(const std::string& address);
   struct PageState {
     bool error_page_coming = false;  // the error page was asked for and has not replaced the page yet
     bool error_page = false;         // the shown page is the error page of `failed_address`
     bool process_gone = false;       // the web process ended; the shown page cannot run scripts
-    bool trying = false;             // a new load runs from the error page
+    bool trying = false;             // a new load runs from the error page, which says so
+    std::pair<int, int> trying_view_size;  // the view's width and height when that load started
     std::string failed_address;
   } page_;
 
@@ -181,12 +187,13 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   std::optional<std::string> address_;  // the view's address, kept by on_uri
   bool fullscreen_ = false, maximized_ = false, minimized_ = false, focused_ = false;
   bool menu_removed_ = false;
+  bool full_redraw_due_ = false;  // the view's next draw is the full one that follows a partial one
   // The window manager was asked for the frame before the window was mapped
   // and has neither answered nor been waited for in vain.
   bool frame_answer_due_ = false;
-  // Counts the changes of the announced frame (and the window's end), which
-  // wake the callers waiting for the answer.
-  std::atomic<uint64_t> frame_changes_{0};
+  // Counts the changes of the window's state, of its announced frame, and its
+  // end, which wake the callers waiting for one.
+  std::atomic<uint64_t> changes_{0};
   std::optional<Insets> normal_frame_;  // the last frame seen while neither full screen nor maximized
   PhysicalPosition last_position_{};
   PhysicalSize last_size_{};

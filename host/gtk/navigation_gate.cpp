@@ -26,8 +26,10 @@ constexpr size_t kVettedKept = 32;
 struct Gated {
   WebKitWebView* view;
   TopLevelHandler handler;
+  PageReturns returns;
   std::deque<std::string> vetted;  // top-level addresses the module asked about and that were allowed
   std::string shown;               // the last page the top level committed that the handler allowed
+  std::deque<kv3::Clock::Steady::time_point> returned;  // when `shown` was last loaded again, oldest first
 };
 
 struct Client {
@@ -188,6 +190,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// Loads the last allowed page again, unless it came back too often lately.
+void bring_back_shown(Gated& gated) {
+  const auto now = gated.returns.now();
+  while (!gated.returned.empty() && now - gated.returned.front() >= kPageReturnWindow) gated.returned.pop_front();
+  if (gated.returned.size() < kMostPageReturns) {
+    gated.returned.push_back(now);
+    webkit_web_view_load_uri(gated.view, gated.shown.c_str());
+    return;
+  }
+  auto kept_leaving = gated.returns.kept_leaving;
+  kept_leaving(gated.shown);
+}
+
 // An about: document leaves no request and gets no response decision, the
 // navigation decision does not say which frame navigates, and the view tells
 // the address of the top level's load of one only when it commits (its start
@@ -202,7 +217,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (is_about_document(address)) {
     TopLevelHandler handler = gated->handler;
     if (!handler(address)) {
-      if (!gated->shown.empty()) webkit_web_view_load_uri(view, gated->shown.c_str());
+      if (!gated->shown.empty()) bring_back_shown(*gated);
       return;
     }
   }
@@ -239,8 +254,8 @@ void navigation_gate_prepare_context(WebKitWebContext* context) {
 
 namespace {
 
-Gated* register_view(WebKitWebView* view, TopLevelHandler handler) {
-  auto* gated = new Gated{view, std::move(handler), {}};
+Gated* register_view(WebKitWebView* view, TopLevelHandler handler, PageReturns returns = {}) {
+  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}};
   Gate::get().add(gated);
   g_object_weak_ref(
       G_OBJECT(view),
@@ -259,11 +274,14 @@ void navigation_gate_allow_all(WebKitWebView* view) {
   register_view(view, [](const std::string&) { return true; });
 }
 
-void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler) {
-  Gated* gated = register_view(view, std::move(handler));
+void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler, PageReturns returns) {
+  Gated* gated = register_view(view, std::move(handler), std::move(returns));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), gated);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), gated);
+  // After the view's other handlers: the window takes the refused document's
+  // commit for what it is before the load that replaces it (the page again,
+  // or the window's error page) begins.
+  g_signal_connect_after(view, "load-changed", G_CALLBACK(on_load_changed), gated);
 }
 
 }  // namespace host::gtk

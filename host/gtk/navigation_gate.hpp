@@ -12,19 +12,34 @@
 //   main frame's main resource asks the handler.
 // - about:blank and about:srcdoc load in any frame; the top level's load of
 //   either asks the handler as it commits (the first moment the view names
-//   it), and one refused is replaced by the last page the handler allowed.
+//   it), and one refused is replaced by the last page the handler allowed
+//   (see PageReturns).
 //   Every other scheme is refused in every frame (no frame could show it).
 // A main-frame response that the module did not vet (module missing or a
 // request without fetch metadata) is asked about before it is shown, so a
 // broken module fails closed.
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include <webkit2/webkit2.h>
 
+#include "kv3/base/clock.hpp"
+
 namespace host::gtk {
 
 using TopLevelHandler = std::function<bool(const std::string& url)>;
+
+// A page that leaves itself for a refused about: document is loaded again at
+// most kMostPageReturns times within kPageReturnWindow: one that leaves on
+// every load would load without end. Past that, `kept_leaving` gets the page
+// and the window shows something of its own in its place.
+inline constexpr size_t kMostPageReturns = 3;
+inline constexpr std::chrono::seconds kPageReturnWindow{10};
+struct PageReturns {
+  std::function<kv3::Clock::Steady::time_point()> now;  // the program's clock
+  std::function<void(const std::string& page)> kept_leaving;
+};
 
 // Points a web context at the web-process module and the gate's socket. Call
 // before the context starts its first web process.
@@ -33,7 +48,7 @@ void navigation_gate_prepare_context(WebKitWebContext* context);
 // Gates the top-level navigations of `view` through `handler` (called on the
 // main thread). Handles the NAVIGATION_ACTION and RESPONSE decisions of the
 // view; other decisions are left to other handlers.
-void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler);
+void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler, PageReturns returns);
 
 // Registers a view without a navigation handler: the module's questions about
 // its top-level requests are answered "allow" and the view keeps the usual

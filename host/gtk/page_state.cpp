@@ -159,6 +159,7 @@ void GtkWebWindow::watch_page_state() {
   GtkOverlay* overlay = GTK_OVERLAY(gtk_widget_get_parent(GTK_WIDGET(view_)));
   gtk_overlay_add_overlay(overlay, trying_line_);
   gtk_overlay_set_overlay_pass_through(overlay, trying_line_, TRUE);
+  g_signal_connect(view_, "size-allocate", G_CALLBACK(on_trying_room_resized), this);
   if (spec_.reload_keys) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_reload_key), this);
 }
 
@@ -216,6 +217,8 @@ void GtkWebWindow::page_committed() {
 void GtkWebWindow::page_load_changed(WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_STARTED && page_.error_page && !page_.error_page_coming) {
     page_.trying = true;
+    page_.trying_view_size = {gtk_widget_get_allocated_width(GTK_WIDGET(view_)),
+                              gtk_widget_get_allocated_height(GTK_WIDGET(view_))};
     place_trying_line();
   } else if (event == WEBKIT_LOAD_COMMITTED || (event == WEBKIT_LOAD_FINISHED && !page_.error_page_coming)) {
     page_.trying = false;
@@ -249,6 +252,18 @@ void GtkWebWindow::place_trying_line() {
       window);
 }
 
+// The line stands where the page was laid out at the view's size when the
+// load started. While the load is pending, WebKit may neither lay the page
+// out nor paint it anew at another size (it keeps the old frame where it
+// was), so where the page's text stands after a resize is not known: the
+// line goes for the rest of the load.
+void GtkWebWindow::on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  if (!self->page_.trying || self->page_.trying_view_size == std::pair(area->width, area->height)) return;
+  self->page_.trying = false;
+  gtk_widget_hide(self->trying_line_);
+}
+
 void GtkWebWindow::page_process_gone() { page_.process_gone = true; }
 
 gboolean GtkWebWindow::on_reload_key(GtkWidget*, GdkEventKey* event, gpointer p) {
@@ -267,6 +282,15 @@ void GtkWebWindow::reload_page() {
     webkit_web_view_load_uri(view_, page_.failed_address.c_str());
   else
     webkit_web_view_reload(view_);
+}
+
+// A page that kept leaving itself for a document the window may not show: the
+// error page stands for it, and reloading tries it again.
+void GtkWebWindow::show_kept_leaving_page(const std::string& address) {
+  GError* error =
+      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "This page kept leaving itself. Reload to try again.");
+  show_error_page(address, *error);
+  g_error_free(error);
 }
 
 }  // namespace host::gtk

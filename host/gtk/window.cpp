@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <string_view>
 
 #include "gtk_host.hpp"
 #include "navigation_gate.hpp"
@@ -78,6 +79,14 @@ bool request_frame(GdkWindow* gw) {
   XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
   XFlush(x);
   return true;
+}
+
+// Whether WebKit composites the view's frames: acceleration is on and not
+// turned off for the process by WEBKIT_DISABLE_COMPOSITING_MODE, which WebKit
+// reads as set unless it is "0".
+bool composited_drawing(bool hardware_acceleration) {
+  const char* off = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  return hardware_acceleration && !(off && std::string_view(off) != "0");
 }
 
 // How long a caller waits for the window manager's answer about the frame:
@@ -200,13 +209,19 @@ Status GtkWebWindow::create() {
   // decides new windows and the error page's Close.
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   if (spec_.on_navigation)
-    navigation_gate_attach(view_, spec_.on_navigation);
+    navigation_gate_attach(view_, spec_.on_navigation,
+                           {.now = [&app = app_] { return app.clock()->now(); },
+                            .kept_leaving = [window = weak_from_this()](const std::string& page) {
+                              if (auto self = window.lock(); self && self->alive_) self->show_kept_leaving_page(page);
+                            }});
   else
     navigation_gate_allow_all(view_);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  if (composited_drawing(spec_.hardware_acceleration))
+    g_signal_connect(view_, "draw", G_CALLBACK(on_view_draw), this);
   if (app_.builder().has(Facility::Dialogs))
     g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
 
@@ -568,7 +583,7 @@ Insets GtkWebWindow::frame_extents() {
 
 GtkWebWindow::InsetsReading GtkWebWindow::read_insets() {
   // Counted before the property is read: a change after it wakes the waiter.
-  InsetsReading reading{.frame_changes = frame_changes_.load()};
+  InsetsReading reading{.changes = changes_.load()};
   reading.insets = frame_extents();
   reading.insets.top += scaled(bar_height(), gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
   reading.answer_due = frame_answer_due_;
@@ -590,8 +605,8 @@ Result<Insets> GtkWebWindow::page_insets() {
   auto clock = app_.clock();
   const auto deadline = clock->now() + kFrameAnswerLimit;
   for (;;) {
-    const uint64_t seen = reading->frame_changes;
-    const bool changed = clock->wait_until(deadline, [&] { return frame_changes_.load() != seen; });
+    const uint64_t seen = reading->changes;
+    const bool changed = clock->wait_until(deadline, [&] { return changes_.load() != seen; });
     reading = on_main([&] {
       if (!changed) frame_answer_due_ = false;  // not answered in time: it is not waited for again
       return read_insets();
@@ -643,7 +658,7 @@ void GtkWebWindow::destroyed() {
   if (!alive_) return;
   auto self = shared_from_this();
   alive_ = false;
-  frame_changed();  // a caller waiting for the frame learns the window is gone
+  changed();  // a caller waiting for a change learns the window is gone
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);
     if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
@@ -696,12 +711,12 @@ gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
 }
 
 gboolean GtkWebWindow::on_property(GtkWidget*, GdkEventProperty* e, gpointer p) {
-  if (e->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) static_cast<GtkWebWindow*>(p)->frame_changed();
+  if (e->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) static_cast<GtkWebWindow*>(p)->changed();
   return FALSE;
 }
 
-void GtkWebWindow::frame_changed() {
-  ++frame_changes_;
+void GtkWebWindow::changed() {
+  ++changes_;
   app_.clock()->notify();
 }
 
@@ -712,6 +727,7 @@ gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, gpoin
   self->minimized_ = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
   // Openbox offers maximize to every resizable window, whatever the hints say.
   if (self->maximized_ && !self->spec_.maximizable) gtk_window_unmaximize(self->window_);
+  self->changed();
   return FALSE;
 }
 
@@ -776,6 +792,27 @@ void GtkWebWindow::process_failed(ProcessFailureKind kind) {
   auto keep = shared_from_this();
   auto handlers = failure_handlers_;
   for (auto& h : handlers) h(kind);
+}
+
+// WebKit's accelerated drawing, when its frames come through shared memory
+// (no GPU, as under Xvfb), paints a redraw of part of the view at the wrong
+// place and leaves that part bare. Such a redraw comes where something that
+// covered the view has gone (a menu, another program's window) and no
+// compositing manager kept the pixels under it. A full redraw paints right,
+// so one follows each partial redraw. Drawing without compositing paints
+// partial redraws right, and asks for many.
+gboolean GtkWebWindow::on_view_draw(GtkWidget* view, cairo_t* cr, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  if (std::exchange(self->full_redraw_due_, false)) return FALSE;
+  GdkRectangle clip{};
+  const bool partial = gdk_cairo_get_clip_rectangle(cr, &clip) &&
+                       (clip.x > 0 || clip.y > 0 || clip.x + clip.width < gtk_widget_get_allocated_width(view) ||
+                        clip.y + clip.height < gtk_widget_get_allocated_height(view));
+  if (partial) {
+    self->full_redraw_due_ = true;
+    gtk_widget_queue_draw(view);
+  }
+  return FALSE;
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {

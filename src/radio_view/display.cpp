@@ -2,6 +2,7 @@
 
 #include "game_view/overlay.hpp"
 #include "lib/caller.hpp"
+#include "lib/fullscreen.hpp"
 #include "lib/open_window.hpp"
 #include "lib/window_kinds.hpp"
 #include "second_screen/state.hpp"
@@ -37,21 +38,24 @@ Status open_radio_display(host::App& app, const lib::Call& call, const std::stri
   return {};
 }
 
-Status toggle_fullscreen(host::Window& window) {
+Status toggle_fullscreen(host::App& app, host::Window& window) {
   if (!lib::is_kind(window.label(), WindowKind::RadioDisplay)) return message(kRadioActionUnavailable);
-  auto fullscreen = window.is_fullscreen();
-  if (!fullscreen) return message("Display unavailable.");
-  return window.set_fullscreen(!*fullscreen) ? Status{} : message("The display could not change size.");
+  return lib::toggle_fullscreen(app, window,
+                                {.unknown = "Display unavailable.", .unchanged = "The display could not change size."});
 }
 
 struct Action {
   std::string_view name;
-  Status (*run)(host::Window&);
+  Status (*run)(host::App&, host::Window&);
 };
 const Action kActions[] = {
-    {"drag", [](host::Window& w) { return w.start_dragging() ? Status{} : message("The radio view could not move."); }},
+    {"drag",
+     [](host::App&, host::Window& w) {
+       return w.start_dragging() ? Status{} : message("The radio view could not move.");
+     }},
     {"fullscreen", toggle_fullscreen},
-    {"close", [](host::Window& w) { return w.close() ? Status{} : message("The radio view could not close."); }},
+    {"close",
+     [](host::App&, host::Window& w) { return w.close() ? Status{} : message("The radio view could not close."); }},
 };
 
 Result<Reply> null_or(const Status& done) {
@@ -71,13 +75,12 @@ Result<Reply> open_radio_view_command(host::App& app, const lib::Call& call) {
 }
 
 Result<Reply> radio_view_action_command(host::App& app, const lib::Call& call) {
-  (void)app;
   const std::string action = lib::arg_text(call, "action");
   host::Window& caller = *call.window;
   if (!lib::is_kind(caller.label(), WindowKind::RadioDisplay) && !lib::is_kind(caller.label(), WindowKind::RadioOverlay))
     return fail(std::string(kOpenRadioDisplayFirst));
   for (const auto& a : kActions)
-    if (a.name == action) return null_or(a.run(caller));
+    if (a.name == action) return null_or(a.run(app, caller));
   return fail(std::string(kRadioActionUnavailable));
 }
 

@@ -1,6 +1,7 @@
 #include "second_screen/commands.hpp"
 
 #include "lib/caller.hpp"
+#include "lib/fullscreen.hpp"
 #include "lib/window_kinds.hpp"
 #include "second_screen/geometry.hpp"
 #include "second_screen/state.hpp"
@@ -44,12 +45,6 @@ Status recover_to_primary(host::App& app, host::Window& window) {
   return {};
 }
 
-Status toggle_fullscreen(host::Window& window) {
-  auto fullscreen = window.is_fullscreen();
-  if (!fullscreen) return message("Window unavailable.");
-  return window.set_fullscreen(!*fullscreen) ? Status{} : message("Fullscreen unavailable.");
-}
-
 // What a radio display or station window may do to itself.
 struct Action {
   std::string_view name;
@@ -60,7 +55,10 @@ const Action kActions[] = {
     {"top-on", [](host::App&, host::Window& w, const std::optional<std::string>&) { return set_on_top(w, true); }},
     {"top-off", [](host::App&, host::Window& w, const std::optional<std::string>&) { return set_on_top(w, false); }},
     {"recover", [](host::App& app, host::Window& w, const std::optional<std::string>&) { return recover_to_primary(app, w); }},
-    {"fullscreen", [](host::App&, host::Window& w, const std::optional<std::string>&) { return toggle_fullscreen(w); }},
+    {"fullscreen",
+     [](host::App& app, host::Window& w, const std::optional<std::string>&) {
+       return lib::toggle_fullscreen(app, w, {.unknown = "Window unavailable.", .unchanged = "Fullscreen unavailable."});
+     }},
 };
 
 Result<Reply> null_or(const Status& done) {

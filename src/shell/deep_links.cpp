@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "config/product.hpp"
 #include "kv3/base/json_strict.hpp"
@@ -52,6 +53,24 @@ void on_deep_link(host::App& app, const std::string& payload) {
 
 void open_public_workspace(host::App& app, const std::string& path) {
   app.tasks().spawn([&app, path] { open_case_link(app, path); });
+}
+
+void open_start_workspace(host::App& app, const std::string& path) {
+  auto& waiting = app.state<StartOpening>().waiting;
+  waiting.with([](auto& acts) { acts.emplace(); });
+  app.tasks().spawn([&app, &waiting, path] {
+    open_case_link(app, path);
+    if (auto acts = waiting.with([](auto& acts) { return std::exchange(acts, std::nullopt); }))
+      for (auto& act : *acts) act();
+  });
+}
+
+void after_start_opening(host::App& app, std::function<void()> act) {
+  const bool waits = app.state<StartOpening>().waiting.with([&](auto& acts) {
+    if (acts) acts->push_back(std::move(act));
+    return acts.has_value();
+  });
+  if (!waits) act();
 }
 
 void open_case_link(host::App& app, const std::string& path) {

@@ -1,11 +1,13 @@
 #pragma once
 // Deep links of the program's scheme: pellacrest-kv3://case/<uuid> opens the
 // public workspace window at that case.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/app.hpp"
+#include "kv3/base/guarded.hpp"
 #include "kv3/base/url.hpp"
 
 namespace kv3::lib {
@@ -25,6 +27,19 @@ void on_deep_link_urls(host::App& app, const std::vector<std::string>& urls);
 
 // Starts open_case_link as a task and returns at once.
 void open_public_workspace(host::App& app, const std::string& path);
+
+// The start opens the public workspace window in a task. What a later start
+// asks for meanwhile waits until that window is open (or could not be): the
+// window it asks for then comes out in front of it, not behind.
+struct StartOpening {
+  // Set while the start's window is being opened: what waits for it.
+  Guarded<std::optional<std::vector<std::function<void()>>>> waiting;
+};
+// open_public_workspace for the start.
+void open_start_workspace(host::App& app, const std::string& path);
+// Runs `act` now, or once the start's window is open while it is being opened
+// (then on the opening task's thread).
+void after_start_opening(host::App& app, std::function<void()> act);
 // Navigates the open public workspace window to a case page and brings it
 // forward, or builds the window at `path`; `controls` is shown when that fails.
 void open_case_link(host::App& app, const std::string& path);

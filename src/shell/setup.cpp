@@ -21,7 +21,9 @@ Status setup_app(host::App& app) {
 
   if (auto s = install_app_menu(app); !s) return s;
 
-  app.deep_links().on_open_url([handle](const std::vector<std::string>& urls) { on_deep_link_urls(*handle, urls); });
+  app.deep_links().on_open_url([handle](const std::vector<std::string>& urls) {
+    after_start_opening(*handle, [handle, urls] { on_deep_link_urls(*handle, urls); });
+  });
   auto links = app.deep_links().current();
   if (!links) return links.failure();
   std::string target = kPublicWorkspacePath;
@@ -33,7 +35,7 @@ Status setup_app(host::App& app) {
       break;
     }
   }
-  open_public_workspace(app, target);
+  open_start_workspace(app, target);
 
   if (auto controls = app.get_window(std::string(kControlsLabel))) {
     if (auto s = watch_webview_failures(app, *controls, std::string(kControlsLabel)); !s) return s;

@@ -38,6 +38,7 @@ void register_each_state(Registry& registry) {
   host_state->workspace_link_steps = {{"end_workspace_pairing", paired::end_workspace_pairing},
                                       {"disconnect_voice", voice::disconnect_voice}};
   registry.manage(host_state);
+  registry.manage(std::make_shared<StartOpening>());
   registry.manage(std::make_shared<rendering::State>());
   registry.manage(std::make_shared<voice::State>());
   registry.manage(std::make_shared<paired::State>());
@@ -114,7 +115,7 @@ void on_second_instance(host::App& app, const std::vector<std::string>& args, co
     auto url = parse_url(args[i]);
     if (url && deep_link_target(*url)) return;  // the deep-link event opens it
   }
-  reveal_controls(app);
+  after_start_opening(app, [&app] { reveal_controls(app); });
 }
 
 }  // namespace kv3::lib

@@ -27,6 +27,7 @@
 #include "config/context.hpp"
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
+#include "gtk_keys.hpp"
 #include "gtk_menu_items.hpp"
 #include "gui_harness.hpp"
 #include "lib/controls.hpp"
@@ -185,22 +186,7 @@ void pick_close_in_window_menu(const std::string& label) {
 void press_key(const std::string& label, guint keyval, GdkModifierType modifiers) {
   auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
   ASSERT_TRUE(w) << label;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window()));
-  ASSERT_NE(gdk, nullptr);
-  GdkDisplay* display = gdk_window_get_display(gdk);
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n));
-  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-  event->key.window = GDK_WINDOW(g_object_ref(gdk));
-  event->key.time = GDK_CURRENT_TIME;
-  event->key.state = modifiers;
-  event->key.keyval = keyval;
-  event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-  g_free(keys);
-  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-  gtk_main_do_event(event);
-  gdk_event_free(event);
+  test::press_key(w->window(), keyval, modifiers);
 }
 
 void press_ctrl_w(const std::string& label) { press_key(label, GDK_KEY_w, GDK_CONTROL_MASK); }
@@ -524,6 +510,13 @@ std::string what_shows(const std::string& label, const std::string& path) {
   return ::testing::AssertionFailure() << what_shows(label, path);
 }
 
+// Clicks the error page's Retry as soon as the script that asks for it has
+// answered: the click starts a load that may replace the page before an
+// answer given after the click gets back. The load tells how it went.
+void click_retry(const std::string& label) {
+  ASSERT_TRUE(gui().eval(label, "setTimeout(() => document.getElementById('retry').click()); return true;"));
+}
+
 bool page_can_answer(const std::string& label) {
   auto w = app().get_window(label);
   return w && w->page_can_answer().ok() && *w->page_can_answer();
@@ -569,9 +562,7 @@ TEST(LifecycleGui, AnUnreachableServiceShowsAReadableErrorPageWhoseRetryLoadsAga
   EXPECT_FALSE(page_can_answer(label));
 
   test::route_context_to(context_of("beta"), world().service);
-  ASSERT_TRUE(tried_until_loaded(label, path, [&] {
-    ASSERT_TRUE(gui().eval(label, "document.getElementById('retry').click(); return true;"));
-  }));
+  ASSERT_TRUE(tried_until_loaded(label, path, [&] { click_retry(label); }));
   EXPECT_TRUE(page_can_answer(label));
 
   const int asked_before = eval_int(label, "return window.prepared.length;");
@@ -677,7 +668,7 @@ TEST(LifecycleGui, TheErrorPageSaysItIsTryingAgainUntilTheNewLoadFails) {
   const std::pair<const char*, std::function<void()>> roads[] = {
       {"F5", [&] { press_key(label, GDK_KEY_F5, GdkModifierType(0)); }},
       {"Ctrl+R", [&] { press_key(label, GDK_KEY_r, GDK_CONTROL_MASK); }},
-      {"Retry", [&] { ASSERT_TRUE(gui().eval(label, "document.getElementById('retry').click(); return true;")); }},
+      {"Retry", [&] { click_retry(label); }},
   };
   for (const auto& [road, act] : roads) {
     proxy.hold();
@@ -730,6 +721,64 @@ TEST(LifecycleGui, TheErrorPageSaysItIsTryingAgainUntilTheNewLoadFails) {
     }
     EXPECT_TRUE(plain) << road << ": " << testing::describe(standing_out) << " at " << at.x << "," << at.y << " "
                        << at.width << "x" << at.height << "; line mapped " << gtk_widget_get_mapped(line);
+  }
+  ASSERT_TRUE(window->destroy());
+}
+
+// While the new load is pending, the page is not laid out (nor painted)
+// anew at another size: after a resize, the line can no longer be put with
+// the page's text, and goes.
+TEST(LifecycleGui, TheTryingLineGoesWhenTheWindowChangesSizeDuringTheLoad) {
+  const std::string label = "workspace-eta";
+  open_unreachable_workspace("eta", "/org/eta/kv-3");
+  HoldingProxy proxy;
+  route_to_proxy(context_of("eta"), proxy.port());
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  ASSERT_TRUE(window);
+  GtkWidget* view = GTK_WIDGET(window->view());
+  GtkWidget* line = find_label(GTK_WIDGET(window->window()), "Trying again\u2026");
+  ASSERT_NE(line, nullptr);
+  if (visible("controls")) {
+    ASSERT_TRUE(gui().hide("controls"));
+  }
+  // Maximised, or at 800x600.
+  auto set_maximised = [&](bool on) {
+    ASSERT_TRUE(on ? window->maximize() : window->unmaximize());
+    ASSERT_TRUE(gui().run_until([&] { return *window->is_maximized() == on; }));
+    if (!on) {
+      ASSERT_TRUE(window->set_size({800, 600}));
+      ASSERT_TRUE(gui().run_until([&] {
+        return gtk_widget_get_allocated_width(view) == 800 && gtk_widget_get_allocated_height(view) == 600;
+      }));
+    }
+  };
+  for (bool shrink : {true, false}) {
+    const char* road = shrink ? "shrunk from maximised" : "maximised";
+    ASSERT_NO_FATAL_FAILURE(set_maximised(shrink));
+    ASSERT_TRUE(shows_error_page(label));
+    proxy.hold();
+    press_key(label, GDK_KEY_F5, GdkModifierType(0));
+    ASSERT_TRUE(gui().run_until([&] { return proxy.serve() > 0 && gtk_widget_get_mapped(line); })) << road;
+    const std::pair placed{gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)};
+
+    ASSERT_NO_FATAL_FAILURE(set_maximised(!shrink));
+    ASSERT_TRUE(gui().run_until([&] {
+      proxy.serve();
+      return std::pair{gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)} != placed;
+    })) << road;
+    EXPECT_FALSE(gtk_widget_get_mapped(line)) << road;
+    if (GdkPixbuf* page = testing::widget_on_screen(view)) {
+      testing::save_shot(page, std::string("error_page_trying_") + (shrink ? "shrunk" : "grown"));
+      g_object_unref(page);
+    }
+    EXPECT_TRUE(webkit_web_view_is_loading(window->view())) << road << ": the load is still held";
+
+    proxy.close_held();
+    ASSERT_TRUE(gui().run_until([&] {
+      proxy.serve();
+      return shows_error_page(label) && !webkit_web_view_is_loading(window->view());
+    })) << road << ": " << what_shows(label, "/org/eta/kv-3");
+    EXPECT_FALSE(gtk_widget_get_mapped(line)) << road;
   }
   ASSERT_TRUE(window->destroy());
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "fake_service.hpp"
+#include "kv3/base/clock.hpp"
 #include "navigation_gate.hpp"
 #include "webkit_test_env.hpp"
 
@@ -28,6 +29,8 @@ class NavigationGate : public ::testing::Test {
     service_.route("GET", "/allowed.html", FakeReply::html("<title>allowed</title>"));
     service_.route("GET", "/denied.html", FakeReply::html("<title>denied</title>"));
     service_.route("GET", "/bounce", FakeReply::redirect(302, "/denied.html"));
+    service_.route("GET", "/leaving.html",
+                   FakeReply::html("<title>leaving</title><script>location.href = 'about:srcdoc'</script>"));
 
     auto* manager = webkit_website_data_manager_new_ephemeral();
     context_ = webkit_web_context_new_with_website_data_manager(manager);
@@ -42,10 +45,14 @@ class NavigationGate : public ::testing::Test {
     }, nullptr, nullptr);
     kv3::test::route_context_to(context_, service_, {"frames.test"});
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
-    host::gtk::navigation_gate_attach(view_, [this](const std::string& url) {
-      asked_.push_back(url);
-      return url.find("/denied") == std::string::npos && url.rfind("data:", 0) != 0;
-    });
+    host::gtk::navigation_gate_attach(
+        view_,
+        [this](const std::string& url) {
+          asked_.push_back(url);
+          return url.find("/denied") == std::string::npos && url.rfind("data:", 0) != 0 && url != "about:srcdoc";
+        },
+        {.now = [this] { return clock_.now(); },
+         .kept_leaving = [this](const std::string& page) { kept_leaving_.push_back(page); }});
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
@@ -73,6 +80,8 @@ class NavigationGate : public ::testing::Test {
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   std::vector<std::string> asked_;
+  kv3::ManualClock clock_;
+  std::vector<std::string> kept_leaving_;
 };
 
 TEST_F(NavigationGate, FramesLoadWithoutAskingTheHandler) {
@@ -131,6 +140,27 @@ TEST_F(NavigationGate, TheProgramsOwnPagesLoadWhereTheHandlerAllowsThem) {
   EXPECT_EQ(asked_[1], "kv3://localhost/denied.html");
   EXPECT_EQ(asked_.back(), "kv3://localhost/allowed.html");
   EXPECT_EQ(std::count(asked_.begin(), asked_.end(), "kv3://localhost/denied.html"), 1);
+}
+
+// A refused frame-source document in the top level brings the page back, but
+// a page that goes there on every load is brought back only three times in
+// ten seconds; then the window is told, and nothing loads by itself any more.
+TEST_F(NavigationGate, APageThatKeepsLeavingIsBroughtBackThreeTimesInTenSeconds) {
+  webkit_web_view_load_uri(view_, page("/leaving.html").c_str());
+  ASSERT_TRUE(pump_until([&] { return kept_leaving_.size() == 1; }));
+  EXPECT_EQ(kept_leaving_[0], page("/leaving.html"));
+  EXPECT_EQ(service_.requests_to("/leaving.html").size(), 4u);
+
+  clock_.advance(std::chrono::seconds(9));
+  webkit_web_view_load_uri(view_, page("/leaving.html").c_str());
+  ASSERT_TRUE(pump_until([&] { return kept_leaving_.size() == 2; }));
+  EXPECT_EQ(service_.requests_to("/leaving.html").size(), 5u);
+
+  // Ten seconds after the first returns, they no longer count.
+  clock_.advance(std::chrono::seconds(1));
+  webkit_web_view_load_uri(view_, page("/leaving.html").c_str());
+  ASSERT_TRUE(pump_until([&] { return kept_leaving_.size() == 3; }));
+  EXPECT_EQ(service_.requests_to("/leaving.html").size(), 9u);
 }
 
 }  // namespace

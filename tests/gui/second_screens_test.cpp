@@ -4,7 +4,8 @@
 // stays on DUMMY0; its page opens the radio display, which goes to DUMMY1 with
 // its whole frame inside the work area, comes back where it was left (also in
 // a second run of the program on the same data folder), toggles full screen
-// and is brought back into view. A window whose frame the window manager has
+// (each action answering once openbox has carried it out) and is brought back
+// into view. A window whose frame the window manager has
 // not told yet is waited for on the asking thread, never on the main thread.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
 #include "gtk_menu_items.hpp"
+#include "hand_clock.hpp"
 #include "program_harness.hpp"
 #include "screenshot.hpp"
 #include "second_screen/state.hpp"
@@ -252,10 +254,9 @@ TEST(TwoMonitors, TheRadioDisplayOpensOnTheSecondMonitorAndComesBackWhereItWasLe
   })) << saved_placements();
 
   // Closed by its page and opened again from the workspace: where it was.
-  // The page goes with its window: its call's answer never comes back, and
-  // the call is made after this script's own answer has left.
-  ASSERT_TRUE(gui().eval(
-      kRadio, "setTimeout(() => window.__KV3_HOST__.invoke('radio_view_action', {action: 'close'})); return true;"));
+  // The page goes with its window, so the call is made by a script that
+  // waits for no answer: a script's answer can come after the page has gone.
+  ASSERT_TRUE(radio->eval("window.__KV3_HOST__.invoke('radio_view_action', {action: 'close'});"));
   ASSERT_TRUE(gui().run_until([] { return !app().get_window(kRadio); }));
   open_radio();
   EXPECT_TRUE(settles_at(kRadio, "DUMMY1", moved));
@@ -291,29 +292,59 @@ TEST(SecondRun, DISABLED_OpensTheRadioDisplayWhereTheFirstRunLeftIt) {
   EXPECT_TRUE(settles_at(kRadio, "DUMMY1", expected));
 }
 
+// Whether the X server has the window full screen as the window manager set it.
+bool x_says_fullscreen(const std::string& label) {
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  test::XDesk desk;
+  return window && desk.ok() &&
+         desk.has_state(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window->window()))),
+                        "_NET_WM_STATE_FULLSCREEN");
+}
+
+// Each full-screen action answers once the window manager has carried it out;
+// the clock stands still, so the answer cannot come from its limit running out.
 TEST(TwoMonitors, FullScreenTwiceReturnsTheRadioDisplayToItsWindow) {
-  radio_on_second_monitor();
-  auto radio = app().get_window(kRadio);
-  auto fullscreen = [&] {
-    auto on = radio->is_fullscreen();
-    return on && *on;
-  };
-  auto toggled = call_from(kRadio, "second_screen_action", "{action: 'fullscreen'}");
-  ASSERT_TRUE(toggled) << toggled.error();
-  // The window covers the monitor; the page is that less the menu bar.
-  auto outer_size = [&] {
-    auto size = radio->outer_size();
-    return size ? *size : host::PhysicalSize{};
-  };
-  ASSERT_TRUE(gui().run_until([&] { return fullscreen() && outer_size() == host::PhysicalSize{1280, 1024}; }))
-      << "the window measures " << outer_size().width << "x" << outer_size().height;
-  EXPECT_EQ(frame_of(kRadio).size.width, 1280);
-  EXPECT_LT(frame_of(kRadio).size.height, 1024);
-  EXPECT_EQ(monitor_of(kRadio), "DUMMY1");
-  toggled = call_from(kRadio, "second_screen_action", "{action: 'fullscreen'}");
-  ASSERT_TRUE(toggled) << toggled.error();
-  ASSERT_TRUE(gui().run_until([&] { return !fullscreen(); }));
-  EXPECT_TRUE(settles_at(kRadio, "DUMMY1"));
+  for (const char* command : {"second_screen_action", "radio_view_action"}) {
+    SCOPED_TRACE(command);
+    radio_on_second_monitor();
+    test::HandClock hand(app());
+    auto radio = app().get_window(kRadio);
+    auto toggle = [&] {
+      auto toggled = gui().eval(kRadio, std::string("return await window.__KV3_HOST__.invoke('") + command +
+                                            "', {action: 'fullscreen'});");
+      ASSERT_TRUE(toggled) << toggled.error();
+      EXPECT_EQ(*toggled, nullptr);
+    };
+    toggle();
+    EXPECT_TRUE(*radio->is_fullscreen());
+    EXPECT_TRUE(x_says_fullscreen(kRadio));
+    // The window covers the monitor; the page is that less the menu bar.
+    auto outer_size = [&] {
+      auto size = radio->outer_size();
+      return size ? *size : host::PhysicalSize{};
+    };
+    ASSERT_TRUE(gui().run_until([&] { return outer_size() == host::PhysicalSize{1280, 1024}; }))
+        << "the window measures " << outer_size().width << "x" << outer_size().height;
+    EXPECT_EQ(frame_of(kRadio).size.width, 1280);
+    EXPECT_LT(frame_of(kRadio).size.height, 1024);
+    EXPECT_EQ(monitor_of(kRadio), "DUMMY1");
+    // On the screen the page reaches the monitor's far corner.
+    unsigned corner = 0;
+    GdkPixbuf* shot = nullptr;
+    EXPECT_TRUE(gui().run_until([&] {
+      if (shot) g_object_unref(shot);
+      shot = testing::screen_area({1920, 0, 1280, 1024});
+      corner = shot ? testing::pixel_of(shot, 1279, 1023) : 0;
+      return corner == kRadioPurple;
+    })) << std::hex << "the monitor's bottom-right corner shows " << corner;
+    testing::save_shot(shot, std::string("radio_display_full_screen_") + command);
+    if (shot) g_object_unref(shot);
+
+    toggle();
+    EXPECT_FALSE(*radio->is_fullscreen());
+    EXPECT_FALSE(x_says_fullscreen(kRadio));
+    EXPECT_TRUE(settles_at(kRadio, "DUMMY1"));
+  }
 }
 
 TEST(TwoMonitors, RecoverFromTheWorkspaceBringsTheRadioDisplayToTheWorkspacesMonitor) {
@@ -337,23 +368,6 @@ TEST(TwoMonitors, TheMenuBringsSecondScreensToThePrimaryMonitor) {
 // ---- the window manager's answer about a new window's frame ----
 
 const std::string kProbe = "frame-probe";
-
-// The program's clock moved by hand while it lives, so that no wait for the
-// window manager runs out on a loaded machine; what still waits on it at the
-// end is let go.
-class HandClock {
- public:
-  HandClock() : before_(app().clock()) { app().set_clock(clock_); }
-  ~HandClock() {
-    clock_->advance(std::chrono::hours(1));
-    app().set_clock(before_);
-  }
-  ManualClock& clock() { return *clock_; }
-
- private:
-  std::shared_ptr<Clock> before_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-};
 
 // Openbox stopped while it lives (or until resume()): what the program asks
 // of the window manager meanwhile stays unanswered.
@@ -441,7 +455,7 @@ TEST(FrameAnswer, ACallerWaitsForTheFrameOnItsOwnThreadWhileTheMainThreadServes)
   workspace_on_first_monitor();
   forget_placements();  // nothing of the radio display waits on the hand-moved clock
   ASSERT_TRUE(app().on_main_thread());
-  HandClock hand;
+  test::HandClock hand(app());  // no wait for the window manager runs out on a loaded machine
   StoppedWindowManager wm;
   ASSERT_TRUE(wm.stopped());
   auto probe = unanswered_probe();
@@ -483,7 +497,7 @@ TEST(FrameAnswer, ACallerWaitsForTheFrameOnItsOwnThreadWhileTheMainThreadServes)
 TEST(FrameAnswer, AWaitForTheFrameEndsWithTheWindowOrAtTheLimit) {
   workspace_on_first_monitor();
   forget_placements();
-  HandClock hand;
+  test::HandClock hand(app());  // no wait for the window manager runs out on a loaded machine
   StoppedWindowManager wm;
   ASSERT_TRUE(wm.stopped());
   struct Case {

@@ -3,7 +3,8 @@
 // its own; the running instance shows `controls` unless the second start
 // carried a case link, and the shown window shows its page. A data folder it
 // cannot write, or a running instance that does not answer, stops it with a
-// message.
+// message. The program renders as users get it (KV3_DEFAULT_RENDERING:
+// WebKit's compositing is on).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,13 +20,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "child_processes.hpp"
 #include "gui_harness.hpp"
+#include "screenshot.hpp"
 #include "x_desk.hpp"  // last: Xlib macros
 #include <X11/Xutil.h>
 
@@ -105,29 +106,45 @@ TEST(SecondStart, HandsTheLinkOverAndExitsZeroWithoutAWindow) {
 // The first id of a list of window ids (0 when there is none).
 unsigned long first_window(const std::string& ids) { return std::strtoul(ids.c_str(), nullptr, 10); }
 
+// A window as it stands on screen, menu bar included (none while it is not
+// viewable; the caller unrefs it).
+GdkPixbuf* window_shot(kv3::test::XDesk& desk, unsigned long window) {
+  XWindowAttributes at{};
+  if (!XGetWindowAttributes(desk.display(), window, &at) || at.map_state != IsViewable) return nullptr;
+  XImage* image = XGetImage(desk.display(), window, 0, 0, at.width, at.height, AllPlanes, ZPixmap);
+  if (!image) return nullptr;
+  GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, image->width, image->height);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  for (int y = 0; y < image->height; ++y)
+    for (int x = 0; x < image->width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      guchar* out = pixels + y * stride + x * 3;
+      out[0] = (p >> 16) & 0xff, out[1] = (p >> 8) & 0xff, out[2] = p & 0xff;
+    }
+  XDestroyImage(image);
+  return shot;
+}
+
 // What the page area of a window (below its menu bar) shows on screen, as
 // shares of its pixels: green ones, and light ones.
 struct Look {
   double green = 0, light = 0;
 };
-Look look_of(kv3::test::XDesk& desk, unsigned long window) {
+Look look_of(GdkPixbuf* shot) {
   constexpr int kBelowMenuBar = 40;
-  XWindowAttributes at{};
-  if (!XGetWindowAttributes(desk.display(), window, &at) || at.map_state != IsViewable || at.height <= kBelowMenuBar)
-    return {};
-  XImage* image =
-      XGetImage(desk.display(), window, 0, kBelowMenuBar, at.width, at.height - kBelowMenuBar, AllPlanes, ZPixmap);
-  if (!image) return {};
+  if (!shot || gdk_pixbuf_get_height(shot) <= kBelowMenuBar) return {};
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
   double all = 0, green = 0, light = 0;
-  for (int y = 0; y < image->height; y += 2)
-    for (int x = 0; x < image->width; x += 2) {
-      const unsigned long p = XGetPixel(image, x, y);
-      const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+  for (int y = kBelowMenuBar; y < gdk_pixbuf_get_height(shot); y += 2)
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 2) {
+      const guchar* p = pixels + y * stride + x * 3;
+      const int r = p[0], g = p[1], b = p[2];
       ++all;
       green += g > r && g > b;
       light += r + g + b > 3 * 160;
     }
-  XDestroyImage(image);
   return {green / all, light / all};
 }
 
@@ -136,50 +153,62 @@ Look look_of(kv3::test::XDesk& desk, unsigned long window) {
 // its own green without text; the workspace window is blue.
 bool shows_launcher(const Look& look) { return look.green > 0.5 && look.light > 0.005; }
 
-// Runs the program's later starts without the GUI tests' switch to WebKit's
-// software rendering: it renders as it chooses itself.
-class OwnRendering {
- public:
-  OwnRendering() {
-    if (const char* value = std::getenv(kSwitch)) saved_ = value;
-    unsetenv(kSwitch);
-  }
-  ~OwnRendering() {
-    if (saved_) setenv(kSwitch, saved_->c_str(), 1);
-  }
+// A second start shows `controls`; the test waits until it shows its page,
+// keeps what it saw last as <shot>.png, and hides it again (its close button
+// hides it).
+void second_start_shows_controls(kv3::test::XDesk& desk, const std::string& shot) {
+  pid_t second = start({KV3_BINARY});
+  EXPECT_EQ(wait_exit(second, std::chrono::seconds(60)), 0);
+  unsigned long controls = 0;
+  ASSERT_TRUE(eventually([&] { return (controls = first_window(controls_windows(true))) != 0; }))
+      << "controls is not shown";
+  GdkPixbuf* seen = nullptr;
+  const bool shown = eventually([&] {
+    if (GdkPixbuf* now = window_shot(desk, controls)) {
+      if (seen) g_object_unref(seen);
+      seen = now;
+    }
+    return shows_launcher(look_of(seen));
+  });
+  const Look look = look_of(seen);
+  EXPECT_TRUE(shown) << "the page area of controls is " << look.green * 100 << "% green, " << look.light * 100
+                     << "% light (" << shot << ".png)";
+  kv3::testing::save_shot(seen, shot);
+  if (seen) g_object_unref(seen);
+  desk.ask_to_close(controls);
+  ASSERT_TRUE(eventually([&] { return controls_windows(true).empty(); }));
+}
 
- private:
-  static constexpr const char* kSwitch = "WEBKIT_DISABLE_COMPOSITING_MODE";
-  std::optional<std::string> saved_;
-};
-
-// `controls` loads its page hidden at start; shown by a second start while
-// the workspace window is open, it shows that page, each time it is shown.
+// `controls` loads its page hidden at start. Shown by a second start at any
+// moment of the first start's own loading, it shows that page, and again each
+// later time it is shown.
 TEST(SecondStart, ControlsShownByASecondStartShowsItsPageEachTime) {
-  const auto root = kv3::testing::GuiHarness::make_user_folders();
-  OwnRendering rendering;
   kv3::test::XDesk desk;
   ASSERT_TRUE(desk.ok());
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a window may go between two requests
-  pid_t first = start({KV3_BINARY});
-  ASSERT_TRUE(eventually([&] {
-    return !controls_windows(false).empty() &&
-           !shell("xdotool search --onlyvisible --name '^KV-3 — Public radio$' 2>/dev/null").empty();
-  }));
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE("show " + std::to_string(round));
-    pid_t second = start({KV3_BINARY});
-    EXPECT_EQ(wait_exit(second, std::chrono::seconds(60)), 0);
-    unsigned long controls = 0;
-    ASSERT_TRUE(eventually([&] { return (controls = first_window(controls_windows(true))) != 0; }));
-    Look seen;
-    EXPECT_TRUE(eventually([&] { return shows_launcher(seen = look_of(desk, controls)); }))
-        << "the page area of controls is " << seen.green * 100 << "% green, " << seen.light * 100 << "% light";
-    desk.ask_to_close(controls);  // its close button hides it
-    ASSERT_TRUE(eventually([&] { return controls_windows(true).empty(); }));
+  // When the second start comes, by what the first start has done.
+  const struct {
+    const char* name;
+    std::function<bool(const std::filesystem::path& socket)> reached;
+  } moments[] = {
+      {"listening", [](auto& socket) { return std::filesystem::exists(socket); }},
+      {"controls-built", [](auto&) { return !controls_windows(false).empty(); }},
+      {"workspace-shown",
+       [](auto&) { return !shell("xdotool search --onlyvisible --name '^KV-3 — Public radio$' 2>/dev/null").empty(); }},
+  };
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(std::string("second start once the first is ") + moment.name);
+    const auto root = kv3::testing::GuiHarness::make_user_folders();
+    const auto socket = root / "run" / "space.qdrcorp.kv3.public.instance";
+    pid_t first = start({KV3_BINARY});
+    ASSERT_TRUE(eventually([&] { return moment.reached(socket); }));
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("show " + std::to_string(round));
+      second_start_shows_controls(desk, std::string("second-start-") + moment.name + "-" + std::to_string(round));
+    }
+    kill(first, SIGTERM);
+    wait_exit(first, std::chrono::seconds(20));
   }
-  kill(first, SIGTERM);
-  wait_exit(first, std::chrono::seconds(20));
 }
 
 // A running instance that does not answer (its socket listens, nothing

@@ -2,12 +2,14 @@
 // origin routed to a stand-in service and a recording stand-in for the system
 // browser: the public workspace window at the case page with the bridge, the
 // navigation policy on real links and frames, the shared storage of one
-// workspace, and a killed web process reported to `controls`.
+// workspace, a killed web process reported to `controls`, and full screen
+// that no window manager carries out reported as unavailable.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,8 +19,11 @@
 #include "config/context.hpp"
 #include "fake_service.hpp"
 #include "child_processes.hpp"
+#include "gtk_keys.hpp"
 #include "gui_harness.hpp"
+#include "hand_clock.hpp"
 #include "lib/host_state.hpp"
+#include "screenshot.hpp"
 #include "gtk_host.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_builder.hpp"
@@ -49,6 +54,10 @@ test::FakeService& service() {
         "<a id=framed href='/org/qdr-corp/frames'>frames</a>";
     s->route("GET", "/org/qdr-corp/kv-3", FakeReply::html(page));
     s->route("GET", "/org/mbt-radio/kv-3", FakeReply::html("<title>mbt</title>"));
+    s->route("GET", "/org/qdr-corp/radio/display",
+             FakeReply::html("<!doctype html><title>radio</title><body style='margin:0;background:#7a3dbf'>"));
+    s->route("GET", "/org/qdr-corp/leaving",
+             FakeReply::html("<title>leaving</title><script>location.href = 'about:srcdoc'</script>"));
     s->route("GET", "/org/qdr-corp/frames",
              FakeReply::html("<!doctype html><title>frames</title>"
                              "<iframe id=same src='/embed/chart'></iframe>"
@@ -252,6 +261,60 @@ TEST(WorkspaceWindows, TheTopLevelMayGoBlankButNotToAFrameSourceDocument) {
   EXPECT_TRUE(g.wait_loaded(kLabel, "about:blank"));
 }
 
+// A page that leaves itself for a frame-source document on every load is
+// brought back three times in ten seconds, then the window says so on its
+// error page; F5 and Ctrl+R load the page again, under the same limit.
+TEST(WorkspaceWindows, APageThatKeepsLeavingEndsOnAnErrorPageThatTheReloadKeysTryAgain) {
+  auto& g = gui();
+  const std::string label = "station-qdr-corp__leaving__" + kCase;
+  const std::string path = "/org/qdr-corp/leaving";
+  const std::string says = "This page kept leaving itself. Reload to try again.";
+  ASSERT_TRUE(g.run_until([&] { return g.app().get_window(kLabel) != nullptr; }));
+  ASSERT_TRUE(g.hide("controls"));
+  // A window of its own: it has brought back no page before, on any clock.
+  test::HandClock hand(g.app());
+  const size_t before = service().requests_to(path).size();
+  ASSERT_TRUE(lib::build_workspace_window(g.app(), "qdr-corp", label, path).ok());
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(label));
+  ASSERT_TRUE(window);
+  // The error page of a fresh document (window.before gone), after `loads`
+  // requests for the page in all.
+  const auto ends_on_error_page = [&](size_t loads) -> ::testing::AssertionResult {
+    Result<host::Json> shown = fail("not asked");
+    if (g.run_until([&] {
+          shown = g.eval(label, "return [window.before === undefined, document.readyState,"
+                                " !!document.body?.innerText.includes('" + says + "')];");
+          return service().requests_to(path).size() >= before + loads && shown &&
+                 *shown == host::Json{true, "complete", true};
+        }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << service().requests_to(path).size() - before
+                                         << " requests for the page; it shows "
+                                         << (shown ? shown->dump() : shown.error());
+  };
+
+  ASSERT_TRUE(ends_on_error_page(4));
+  EXPECT_EQ(service().requests_to(path).size(), before + 4);
+  EXPECT_EQ(*window->url(), service().origin() + path);
+  // As any error page, it holds no close: nothing on it could answer.
+  EXPECT_FALSE(*window->page_can_answer());
+  GdkPixbuf* shot = testing::save_screenshot(*window, "page_kept_leaving");
+  if (shot) g_object_unref(shot);
+
+  // Within the ten seconds, a reload loads the page once more and ends there.
+  ASSERT_TRUE(g.eval(label, "window.before = true; return true;"));
+  test::press_key(window->window(), GDK_KEY_F5, GdkModifierType(0));
+  ASSERT_TRUE(ends_on_error_page(5));
+  EXPECT_EQ(service().requests_to(path).size(), before + 5);
+
+  hand.clock().advance(std::chrono::seconds(10));
+  ASSERT_TRUE(g.eval(label, "window.before = true; return true;"));
+  test::press_key(window->window(), GDK_KEY_r, GDK_CONTROL_MASK);
+  ASSERT_TRUE(ends_on_error_page(9));
+  EXPECT_EQ(service().requests_to(path).size(), before + 9);
+  ASSERT_TRUE(window->destroy());
+}
+
 TEST(WorkspaceWindows, TwoWindowsOfOneWorkspaceShareLocalStorage) {
   auto& g = gui();
   const std::string second = "station-qdr-corp__board__" + kCase;
@@ -392,6 +455,57 @@ TEST(WorkspaceWindows, AKilledWebProcessIsReportedToControls) {
   EXPECT_TRUE(g.app().state<lib::HostState>().failed_labels.with(
       [&](const auto& labels) { return labels.count(label) == 1; }));
   EXPECT_NE(g.app().get_window(label), nullptr) << "the window stays open";
+}
+
+// The window's place and size (x, y, width, height) as the X server has them.
+std::array<int, 4> x_geometry(const std::string& label) {
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(label));
+  std::array<int, 4> r{};
+  if (window) gdk_window_get_geometry(gtk_widget_get_window(GTK_WIDGET(window->window())), &r[0], &r[1], &r[2], &r[3]);
+  return r;
+}
+
+TEST(WorkspaceWindows, WithoutAWindowManagerFullScreenIsReportedUnavailableAndTheWindowKeepsItsSize) {
+  auto& g = gui();
+  const std::string radio = "radio-display-qdr-corp", page = service().origin() + "/org/qdr-corp/radio/display";
+  if (!g.app().get_window(radio)) {
+    ASSERT_TRUE(lib::build_workspace_window(g.app(), "qdr-corp", radio, "/org/qdr-corp/radio/display").ok());
+  }
+  ASSERT_TRUE(g.wait_loaded(radio, page));
+  const auto before = x_geometry(radio);
+  ASSERT_GT(before[2], 0);
+  const std::pair<const char*, const char*> actions[] = {{"second_screen_action", "Fullscreen unavailable."},
+                                                         {"radio_view_action", "The display could not change size."}};
+  for (auto [command, unavailable] : actions) {
+    SCOPED_TRACE(command);
+    auto r = g.eval(radio, std::string("try { return {value: await window.__KV3_HOST__.invoke('") + command +
+                               "', {action: 'fullscreen'})}; } catch (e) { return {error: e}; }");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (host::Json{{"error", unavailable}}));
+    EXPECT_FALSE(*g.app().get_window(radio)->is_fullscreen());
+    EXPECT_EQ(x_geometry(radio), before);
+  }
+  // On the screen the page stays in its window: beyond its corner is no page.
+  // In front, so that the shot shows the whole window.
+  gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(
+      std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(radio))->window())));
+  auto inner = g.app().get_window(radio)->inner_position();
+  auto size = g.app().get_window(radio)->inner_size();
+  ASSERT_TRUE(inner && size);
+  const int right = inner->x + size->width, bottom = inner->y + size->height;
+  GdkPixbuf* shot = nullptr;
+  EXPECT_TRUE(g.run_until([&] {
+    if (shot) g_object_unref(shot);
+    shot = testing::whole_screen();
+    return shot && testing::pixel_of(shot, right - 2, bottom - 2) == 0x7a3dbfu;
+  })) << "the page's corner is not painted";
+  ASSERT_TRUE(shot);
+  testing::save_shot(shot, "fullscreen_without_window_manager");
+  ASSERT_LT(right + 2, gdk_pixbuf_get_width(shot));
+  ASSERT_LT(bottom + 2, gdk_pixbuf_get_height(shot));
+  EXPECT_NE(testing::pixel_of(shot, right + 2, bottom + 2), 0x7a3dbfu);
+  g_object_unref(shot);
+  ASSERT_TRUE(g.app().get_window(radio)->destroy());
 }
 
 }  // namespace

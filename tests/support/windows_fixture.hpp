@@ -15,6 +15,7 @@
 #include "memory_credential_store.hpp"
 #include "rendering/state.hpp"
 #include "second_screen/state.hpp"
+#include "shell/deep_links.hpp"
 
 namespace kv3::test {
 
@@ -34,6 +35,7 @@ struct WindowsFixture {
     broker->store = std::make_shared<MemoryCredentialStore>();
     app->manage(broker);
     app->manage(std::make_shared<lib::HostState>());
+    app->manage(std::make_shared<lib::StartOpening>());
     app->manage(std::make_shared<rendering::State>());
     app->manage(std::make_shared<second_screen::State>());
     app->manage(std::make_shared<game_view::State>(std::move(keyboard)));

@@ -102,8 +102,8 @@ TEST_F(Handler, EveryCommandDispatchesAndRepliesOnce) {
       "show_controls", "open_downloads", "focus_workspace", "get_installation", "companion_status",
       "prepare_restart", "cancel_restart", "acknowledge_restart", "get_rendering_preferences",
       "set_gpu_acceleration", "restart_for_rendering", "game_overlay_action", "game_overlay_displays",
-      "game_overlay_display", "game_overlay_shortcut", "game_overlay_screen_watch", "radio_view_action",
-      "second_screen_displays", "second_screen_action", "broadcast_audio_owner", "close_private_radio"};
+      "game_overlay_display", "game_overlay_shortcut", "game_overlay_screen_watch", "second_screen_displays",
+      "broadcast_audio_owner", "close_private_radio"};
   ASSERT_EQ(command_table().size(), 51u);
   std::set<std::string_view> names;
   for (const auto& spec : command_table()) {

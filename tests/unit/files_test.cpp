@@ -53,11 +53,12 @@ TEST_F(Files, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
 }
 
 // A settings file the owner cannot read would be read back as the defaults
-// (root reads any file, so the mode bits themselves are compared).
-TEST_F(Files, AReplacedFileKeepsGroupAndOtherBitsAndItsOwnerAlwaysReadsAndWrites) {
+// (root reads any file, so the mode bits themselves are compared). Execute
+// and special bits are never carried over to a saved file.
+TEST_F(Files, AReplacedFileKeepsItsReadAndWriteBitsAndItsOwnerAlwaysReadsAndWrites) {
   const struct {
     mode_t old_mode, saved_mode;
-  } cases[] = {{0000, 0600}, {0400, 0600}, {0044, 0644}, {0640, 0640}, {0755, 0755}};
+  } cases[] = {{0000, 0600}, {0400, 0600}, {0044, 0644}, {0640, 0640}, {0755, 0644}, {04777, 0666}, {02660, 0660}};
   for (const auto& c : cases) {
     const auto target = dir_ / "settings.json";
     ASSERT_TRUE(write_file_atomic(target, "old"));
@@ -68,6 +69,28 @@ TEST_F(Files, AReplacedFileKeepsGroupAndOtherBitsAndItsOwnerAlwaysReadsAndWrites
     EXPECT_EQ(st.st_mode & 07777, c.saved_mode) << std::oct << c.old_mode;
     EXPECT_EQ(slurp(target), "new");
   }
+}
+
+// A link planted at the target is replaced by the saved file, which takes
+// none of the mode of what the link points to; that file stays as it was.
+TEST_F(Files, ALinkAtTheTargetIsReplacedWithoutTakingTheModeOfWhatItPointsTo) {
+  const auto planted = dir_ / "planted";
+  std::ofstream(planted) << "planted";
+  ASSERT_EQ(::chmod(planted.c_str(), 04777), 0);
+  const auto target = dir_ / "placements.json";
+  fs::create_symlink(planted, target);
+  const mode_t umask_before = ::umask(022);
+  const bool saved = static_cast<bool>(write_file_atomic(target, "new"));
+  ::umask(umask_before);
+  ASSERT_TRUE(saved);
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(slurp(target), "new");
+  ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04777u);
+  EXPECT_EQ(slurp(planted), "planted");
 }
 
 TEST_F(Files, FailedWriteKeepsTheOldFile) {

@@ -41,14 +41,16 @@ std::string run(const std::string& cmd) {
 // gnome-keyring unlocked: found by its address ("keyring") or only as the
 // socket $XDG_RUNTIME_DIR/bus ("keyring-xdg"); or with an address where no
 // bus listens ("nobus"); or with no session bus at all and a stand-in
-// dbus-launch first on PATH that records each start ("nosession").
+// dbus-launch first on PATH that records each start ("nosession"), under a
+// DISPLAY of a made-up name: GLib starts dbus-launch only where one is set.
 int run_child(const std::string& filter, const std::string& mode) {
   char templ[] = "/tmp/kv3-keyring-XXXXXX";
   if (!::mkdtemp(templ)) return -1;
   std::string home = templ;
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string env = std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") +
-                    (mode == "nosession" ? "-u DBUS_SESSION_BUS_ADDRESS " : "") + "HOME=" + home + " XDG_DATA_HOME=" + home +
+                    (mode == "nosession" ? "-u DBUS_SESSION_BUS_ADDRESS DISPLAY=:kv3-no-display " : "") +
+                    "HOME=" + home + " XDG_DATA_HOME=" + home +
                     "/data XDG_CONFIG_HOME=" + home + "/config XDG_RUNTIME_DIR=" + home + " " + kChildMode + "=" +
                     mode + " ";
   std::string cmd;

@@ -3,6 +3,7 @@
 // second DUMMY1 to its right.
 #include <gtest/gtest.h>
 
+#include "lib/fullscreen.hpp"
 #include "screens_fixture.hpp"
 #include "second_screen/commands.hpp"
 
@@ -30,6 +31,14 @@ struct Commands : ScreensApp {
   }
   std::string view_action(const std::string& from, const std::string& name) {
     return reply_of(run("radio_view_action", from, {{"action", name}}));
+  }
+  // The call as a page makes it: the reply comes from the command's task.
+  std::shared_ptr<host::fake::RecordingResponder> send(const std::string& command, const std::string& from,
+                                                       const std::string& name) {
+    auto responder = std::make_shared<host::fake::RecordingResponder>();
+    EXPECT_TRUE(lib::handle_invoke(app, {.command = command, .args = {{"action", name}}, .window_label = from},
+                                   responder));
+    return responder;
   }
   std::shared_ptr<host::fake::FakeWindow> far_away(std::shared_ptr<host::fake::FakeWindow> w) {
     w->position = {9000, 9000};
@@ -289,6 +298,67 @@ TEST(RadioViewAction, TheRadioDisplayDragsTogglesFullScreenAndCloses) {
   EXPECT_EQ(f.view_action(kDisplay, "close"), "null");
   EXPECT_FALSE(f.app.window(kDisplay)) << "radio windows close without asking their page";
   EXPECT_TRUE(f.app.window("radio-overlay-alpha"));
+}
+
+// ---------------- full screen as the window manager carries it out ----------------
+
+// Both actions answer once the window has changed, or with their own text
+// when it has not within two seconds (no window manager, or one that is late).
+TEST(FullScreenActions, AnswerWhenTheWindowHasChangedOrTheLimitHasPassed) {
+  using host::fake::FakeWindow;
+  struct Command {
+    const char* name;
+    const char* unknown;
+    const char* unchanged;
+  };
+  const Command commands[] = {
+      {"second_screen_action", "Window unavailable.", "Fullscreen unavailable."},
+      {"radio_view_action", "Display unavailable.", "The display could not change size."},
+  };
+  struct Ending {
+    const char* name;
+    bool was_fullscreen;
+    std::function<void(Commands&, FakeWindow&)> act;
+    const char* Command::*text;  // the command's text it answers; none: null
+  };
+  const auto limit_passes = [](Commands& f, FakeWindow&) { f.watched->advance(lib::kFullscreenLimit); };
+  const Ending endings[] = {
+      {"no window manager", false, limit_passes, &Command::unchanged},
+      {"no window manager, leaving full screen", true, limit_passes, &Command::unchanged},
+      {"a window manager just within the limit", true,
+       [](Commands& f, FakeWindow& w) {
+         f.watched->advance(lib::kFullscreenLimit - std::chrono::milliseconds(1));
+         ASSERT_TRUE(f.watched->wait_until_seen());
+         w.enter_fullscreen(false);
+       },
+       nullptr},
+      {"the window closes meanwhile", false, [](Commands&, FakeWindow& w) { ASSERT_TRUE(w.destroy()); },
+       &Command::unknown},
+  };
+  for (const auto& command : commands)
+    for (const auto& ending : endings) {
+      SCOPED_TRACE(std::string(command.name) + ", " + ending.name);
+      Commands f;
+      f.workspace();
+      auto display = f.display();
+      display->enter_fullscreen(ending.was_fullscreen);
+      display->ignores_fullscreen = true;
+      ASSERT_EQ(f.watched->waiters(), 0);
+      auto reply = f.send(command.name, kDisplay, "fullscreen");
+      ASSERT_TRUE(f.watched->wait_for_waiters(1));
+      EXPECT_FALSE(reply->replied()) << "answered before the window changed";
+      ending.act(f, *display);
+      ASSERT_TRUE(f.app.settle());
+      if (ending.text) {
+        EXPECT_EQ(reply->error, command.*ending.text);
+        if (!display->destroyed()) {
+          EXPECT_EQ(*display->is_fullscreen(), ending.was_fullscreen);
+        }
+      } else {
+        EXPECT_EQ(reply->value, nullptr) << reply->error.value_or("");
+        EXPECT_EQ(*display->is_fullscreen(), !ending.was_fullscreen);
+      }
+    }
 }
 
 }  // namespace

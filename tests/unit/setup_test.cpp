@@ -5,6 +5,7 @@
 
 #include "shell/deep_links.hpp"
 #include "shell/setup.hpp"
+#include "shell/startup.hpp"
 #include "rendering/preferences_file.hpp"
 #include "windows_fixture.hpp"
 
@@ -83,6 +84,39 @@ TEST(Setup, AFailingStepEndsSetupAndTheLaterStepsDoNotRun) {
     WindowsFixture f;  // without `controls` the watcher step is skipped
     ASSERT_TRUE(f.controls()->destroy());
     EXPECT_TRUE(setup_app(*f.app));
+  }
+}
+
+// A second start that comes while the start still opens its workspace window
+// is acted on after that window is built: `controls` comes out in front of
+// it, a case link navigates it.
+TEST(Setup, ASecondStartDuringTheOpeningActsOnceTheWindowIsBuilt) {
+  const std::string link = "pellacrest-kv3://case/" + kLower;
+  const struct {
+    std::vector<std::string> args;
+    bool reveals;
+    std::string page;
+  } cases[] = {
+      {{"kv3"}, true, kPublicWorkspacePath},
+      {{"kv3", link}, false, std::string(kPublicWorkspacePath) + "?case=" + kLower},
+  };
+  for (const auto& c : cases) {
+    WindowsFixture f;
+    auto& app = *f.app;
+    ASSERT_TRUE(setup_app(app));
+    if (c.args.size() > 1) app.deep_links_.open({c.args[1]});
+    on_second_instance(app, c.args, "/");
+    ASSERT_TRUE(app.settle());
+    auto window = app.window(kPublicWorkspaceLabel);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(*window->url(), WindowsFixture::service(c.page)) << c.args.back();
+    // The built window tells `controls` about itself before it is shown.
+    const auto& ops = f.controls()->operations;
+    const auto told = std::find(ops.begin(), ops.end(), "emit");
+    const auto shown = std::find(ops.begin(), ops.end(), "show");
+    EXPECT_NE(told, ops.end()) << c.args.back();
+    EXPECT_EQ(shown != ops.end(), c.reveals) << c.args.back();
+    EXPECT_TRUE(shown == ops.end() || told < shown) << c.args.back();
   }
 }
 

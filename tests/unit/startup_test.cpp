@@ -10,6 +10,7 @@
 #include "game_screen/state.hpp"
 #include "game_view/state.hpp"
 #include "lib/host_state.hpp"
+#include "shell/deep_links.hpp"
 #include "shell/startup.hpp"
 #include "paired/state.hpp"
 #include "radio_view/state.hpp"
@@ -35,7 +36,8 @@ TEST(Startup, RegistersFacilitiesStatesAndHooksInOrder) {
   EXPECT_EQ(backend.order, (std::vector<std::string>{
                                "facility single-instance", "facility deep-link", "facility opener",
                                "facility dialog", "state kv3::auth_broker::BrokerState", "facility updater",
-                               "facility process", "state kv3::lib::HostState", "state kv3::rendering::State",
+                               "facility process", "state kv3::lib::HostState", "state kv3::lib::StartOpening",
+                               "state kv3::rendering::State",
                                "state kv3::voice::State", "state kv3::paired::State", "state kv3::radio_view::State",
                                "state kv3::second_screen::State", "state kv3::game_view::State",
                                "state kv3::game_companion::State", "state kv3::game_screen::State",
@@ -43,7 +45,8 @@ TEST(Startup, RegistersFacilitiesStatesAndHooksInOrder) {
                                "hook invoke"}));
   // The app holds one object per type, registered in that order.
   const std::vector<std::type_index> states = {
-      typeid(auth_broker::BrokerState), typeid(HostState),          typeid(rendering::State),
+      typeid(auth_broker::BrokerState), typeid(HostState),          typeid(StartOpening),
+      typeid(rendering::State),
       typeid(voice::State),             typeid(paired::State),      typeid(radio_view::State),
       typeid(second_screen::State),     typeid(game_view::State),   typeid(game_companion::State),
       typeid(game_screen::State),       typeid(game_screen::WatchState)};
@@ -140,6 +143,7 @@ TEST(SecondStart, HandsOverToTheDeepLinkEventOrRevealsControls) {
   };
   for (const auto& c : cases) {
     FakeApp app;
+    app.manage(std::make_shared<StartOpening>());
     ASSERT_TRUE(app.build_window({.label = "controls", .visible = false}));
     std::vector<std::vector<std::string>> events;
     app.deep_links().on_open_url([&](const std::vector<std::string>& urls) { events.push_back(urls); });
@@ -157,6 +161,7 @@ TEST(SecondStart, HandsOverToTheDeepLinkEventOrRevealsControls) {
 
 TEST(SecondStart, WithoutControlsNothingHappens) {
   FakeApp app;
+  app.manage(std::make_shared<StartOpening>());
   on_second_instance(app, {"kv3"}, "/");
   EXPECT_TRUE(app.windows().empty());
 }

@@ -115,6 +115,11 @@ class Window {
   virtual Result<Insets> page_insets() { return Insets{}; }
   virtual Result<double> scale_factor() = 0;
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  // How many changes the host has seen of the window's state (full screen,
+  // maximized, minimized), of its frame, and its end. Read on any thread
+  // without the main thread; each change also notifies the app's clock, so a
+  // thread waits for the next one with the clock's `wait_until`.
+  virtual uint64_t changes() const = 0;
 
   // Handlers live as long as the window; several may be added.
   virtual void on_event(std::function<void(const WindowEvent&)> handler) = 0;

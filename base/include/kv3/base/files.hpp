@@ -12,6 +12,8 @@ namespace kv3 {
 // Writes `bytes` to a temporary file in the target's folder, flushes it to disk
 // and renames it over the target in one step. On failure the previous file is
 // untouched and no temporary file is left. The failure text is technical.
+// A replaced file keeps only its read and write bits; a symbolic link at the
+// target is itself replaced, never followed.
 // Temporary files of the target that a process killed while saving left
 // behind are removed first (see remove_stale_temporaries).
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
