@@ -157,6 +157,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self);
   static gboolean on_reload_key(GtkWidget*, GdkEventKey*, gpointer self);
   void show_error_page(const std::string& address, const std::string& headline, const std::string& detail);
+  gboolean decide_error_page_close(WebKitNavigationPolicyDecision* decision);
   void page_committed();
   void page_load_changed(WebKitLoadEvent event);
   void place_trying_line();

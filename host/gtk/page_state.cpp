@@ -89,25 +89,35 @@ std::string place_of(const std::string& address) {
   return place;
 }
 
-// No script: Retry is a link, so the navigation policy decides it as any other.
-std::string error_page_html(const Rgba& background, const std::string& address, const std::string& headline_text,
-                            const std::string& detail) {
+// No script: Retry is a link, so the navigation policy decides it as any
+// other, and so is Close, offered where the window has no title bar, whose
+// address the window takes as its close. The text stands in a panel of the
+// window's colour; a transparent window draws the panel alone, so what lies
+// below stays in sight around it.
+std::string error_page_html(const WindowSpec& spec, const std::string& address, const std::string& headline_text,
+                            const std::string& detail, const std::string& note) {
   const std::string headline = escape_html(headline_text);
+  const std::string panel = css_colour(spec.background);
+  const std::string close =
+      spec.decorations ? "" : " <a id=\"close\" href=\"" + std::string(kErrorPageCloseAddress) + "\">Close</a>";
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
          "<title>" + headline + "</title><style>"
-         "html,body{margin:0;height:100%;background:" + css_colour(background) + ";color:#f1f5fa;"
-         "font:15px/1.5 sans-serif}"
+         "html,body{margin:0;height:100%;background:" + (spec.transparent ? "transparent" : panel) + ";"
+         "color:#f1f5fa;font:15px/1.5 sans-serif}"
          "body{display:grid;place-items:center}"
-         "main{max-width:32em;padding:24px;text-align:center}"
+         "main{max-width:32em;padding:24px;text-align:center;border-radius:12px;background:" + panel + "}"
          "h1{font-size:20px;font-weight:600;margin:0 0 8px}"
          "p{margin:0 0 20px;color:#f1f5fa;opacity:.8;overflow-wrap:anywhere}"
-         "a{display:inline-block;padding:8px 22px;border-radius:6px;background:#f1f5fa;color:#0a1019;"
+         "p#note{opacity:1}"
+         "a{display:inline-block;padding:8px 22px;margin:0 6px;border-radius:6px;background:#f1f5fa;color:#0a1019;"
          "text-decoration:none;font-weight:600}"
          "a:focus{outline:2px solid #7fb2ff;outline-offset:2px}"
          "#trying{height:22px;margin:-12px 0 12px}"
-         "</style></head><body><main><h1>" + headline + "</h1><p>" + escape_html(detail) +
-         "</p><div id=\"trying\"></div><a id=\"retry\" href=\"" + escape_html(address) + "\">Retry</a></main></body></html>";
+         "</style></head><body><main><h1>" + headline + "</h1><p>" + escape_html(detail) + "</p>" +
+         (note.empty() ? "" : "<p id=\"note\">" + escape_html(note) + "</p>") +
+         "<div id=\"trying\"></div><a id=\"retry\" href=\"" + escape_html(address) + "\">Retry</a>" + close +
+         "</main></body></html>";
 }
 
 // What leaves the loaded page in place: a load cancelled (by a newer load, or
@@ -175,8 +185,25 @@ void GtkWebWindow::show_error_page(const std::string& address, const std::string
                                    const std::string& detail) {
   page_.failed_address = address;
   page_.error_page_coming = true;
-  const std::string html = error_page_html(spec_.background, address, headline, detail);
+  const std::string note = spec_.error_page_note ? spec_.error_page_note() : "";
+  const std::string html = error_page_html(spec_, address, headline, detail, note);
   webkit_web_view_load_alternate_html(view_, html.c_str(), address.c_str(), nullptr);
+}
+
+// Only the error page's own Close closes the window: that page runs no script
+// and holds no frame, so no other page can close a window through the
+// address. The address is never loaded.
+gboolean GtkWebWindow::decide_error_page_close(WebKitNavigationPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!uri || std::string_view(uri) != kErrorPageCloseAddress) return FALSE;
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  // Closed after the decision: the view is not destroyed inside its own signal.
+  if (page_.error_page)
+    app_.post_to_main([window = weak_from_this()] {
+      if (auto self = window.lock()) (void)self->close();
+    });
+  return TRUE;
 }
 
 void GtkWebWindow::page_committed() {

@@ -205,7 +205,9 @@ Status GtkWebWindow::create() {
   g_object_unref(settings);
 
   // Top-level navigations are decided through the navigation gate, which
-  // tells them from a frame's; this window's own handler decides new windows.
+  // tells them from a frame's; this window's own handler, asked first,
+  // decides new windows and the error page's Close.
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   if (spec_.on_navigation)
     navigation_gate_attach(view_, spec_.on_navigation,
                            {.now = [&app = app_] { return app.clock()->now(); },
@@ -214,7 +216,6 @@ Status GtkWebWindow::create() {
                             }});
   else
     navigation_gate_allow_all(view_);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), this);
@@ -745,10 +746,13 @@ void GtkWebWindow::on_scale(GObject*, GParamSpec*, gpointer p) {
 }
 
 // New-window requests are always decided here (an undecided one would be
-// allowed); navigations and responses are the gate's (or WebKit's defaults).
+// allowed), and so is the error page's Close; other navigations and responses
+// are the gate's (or WebKit's defaults).
 gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return self->decide_error_page_close(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);

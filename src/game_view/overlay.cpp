@@ -19,6 +19,8 @@ bool is_overlay_label(std::string_view label) { return lib::is_kind(label, lib::
 
 Status message(std::string_view text) { return fail(std::string(text)); }
 
+constexpr std::string_view kNoDisplay = "No display is available for MARKSPIRE.";
+
 // The display choice's inputs, each query that fails counting as none.
 std::optional<host::Monitor> holding_monitor(host::Window& overlay) {
   auto m = overlay.current_monitor();
@@ -74,6 +76,29 @@ Status open_game_overlay_window(host::App& app, host::Window& calling_window) {
   return open_game_overlay_of(app, *slug);
 }
 
+namespace {
+
+// A new overlay is built unshown over its display and shown there only while
+// a compositing manager runs: the window hears compositing stop from its
+// build on, and a stop before that is seen here.
+Status open_new_overlay(host::App& app, const std::string& slug, const std::string& label, const std::string& path) {
+  auto display = choose_overlay_display(load_overlay_settings(app).display, app.monitors(), std::nullopt,
+                                        app.primary_monitor());
+  if (!display) return message(kNoDisplay);
+  const lib::NewWindowOptions options{
+      .covering = *display, .hidden = true, .error_page_note = [&app] { return overlay_error_page_note(app); }};
+  if (auto built = lib::open_workspace_window(app, slug, label, path, options); !built) return built;
+  auto overlay = app.get_window(label);
+  Status shown = overlay && app.screen_composited() ? place_overlay_on_display(app, *overlay)
+                                                    : message(lib::kNotOpenedMessage);
+  if (shown) shown = overlay->show();
+  if (shown) return {};
+  if (overlay) (void)overlay->destroy();
+  return app.screen_composited() ? shown : message(kNeedsCompositor);
+}
+
+}  // namespace
+
 Status open_game_overlay_of(host::App& app, const std::string& slug) {
   const std::string path = lib::game_overlay_path(slug);
   const std::string label = lib::game_overlay_label(slug);
@@ -88,16 +113,21 @@ Status open_game_overlay_of(host::App& app, const std::string& slug) {
     return fail(spaced_shortcut(shortcut.canonical) +
                 " is in use. Release it in the other app, or change MARKSPIRE\u2019s shortcut, then reopen MARKSPIRE.");
 
-  const bool existed = app.get_window(label) != nullptr;
-  if (auto built = lib::open_workspace_window(app, slug, label, path); !built) {
-    if (!existed) release_overlay_shortcut(app);
-    return built;
+  if (!app.get_window(label)) {
+    auto opened = open_new_overlay(app, slug, label, path);
+    if (!opened) release_overlay_shortcut(app);
+    return opened;
   }
+  if (auto shown = lib::open_workspace_window(app, slug, label, path); !shown) return shown;
   if (auto overlay = app.get_window(label)) {
     if (auto s = place_overlay_on_display(app, *overlay); !s) return s;
-    if (existed) return run_overlay_action(app, *overlay, "unlock");
+    return run_overlay_action(app, *overlay, "unlock");
   }
   return {};
+}
+
+std::string overlay_error_page_note(host::App& app) {
+  return "If MARKSPIRE is locked, press " + current_overlay_shortcut(app).canonical + " first to unlock it.";
 }
 
 void on_overlay_compositing_changed(host::App& app, host::Window& overlay, bool composited) {
@@ -126,7 +156,7 @@ Status set_overlay_locked(host::App& app, host::Window& overlay, bool locked) {
 Result<host::Monitor> overlay_display_geometry(host::App& app, host::Window& overlay) {
   auto chosen = choose_overlay_display(load_overlay_settings(app).display, app.monitors(), holding_monitor(overlay),
                                        app.primary_monitor());
-  if (!chosen) return fail("No display is available for MARKSPIRE.");
+  if (!chosen) return fail(std::string(kNoDisplay));
   return *chosen;
 }
 

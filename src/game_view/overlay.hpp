@@ -19,10 +19,15 @@ inline constexpr std::string_view kNeedsCompositor =
     "The overlay needs a compositing window manager. Turn one on, then open the overlay again.";
 
 // Opens (or brings back, refills and unlocks) the overlay of the calling
-// window's workspace. Blocks on window operations: call it from a task.
+// window's workspace. A new overlay is first mapped covering its display.
+// Blocks on window operations: call it from a task.
 Status open_game_overlay_window(host::App& app, host::Window& calling_window);
 // The same for the workspace `slug`.
 Status open_game_overlay_of(host::App& app, const std::string& slug);
+
+// What the overlay's error page says above its buttons: a locked overlay
+// takes no click until its shortcut unlocks it.
+std::string overlay_error_page_note(host::App& app);
 
 // The screen's compositing manager started or stopped: without one the open
 // overlay closes as its close action does.

@@ -12,6 +12,7 @@
 
 #include "host/app.hpp"
 #include "kv3/base/guarded.hpp"
+#include "lib/open_window.hpp"
 
 namespace kv3::lib {
 
@@ -36,9 +37,9 @@ struct PrepareRequest {
 };
 
 // Shows the window of `label`, or builds it at the service origin followed by
-// `path`; blocks until done.
-using WorkspaceWindowOpener =
-    std::function<Status(host::App& app, const std::string& slug, const std::string& label, const std::string& path)>;
+// `path` as `options` ask; blocks until done.
+using WorkspaceWindowOpener = std::function<Status(host::App& app, const std::string& slug, const std::string& label,
+                                                   const std::string& path, const NewWindowOptions& options)>;
 
 // One thing a sign-in or sign-out ends before it touches a workspace's
 // credential (the workspace's pairing, its radio), named for the observer.

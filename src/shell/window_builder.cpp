@@ -51,8 +51,23 @@ Result<std::filesystem::path> workspace_data_folder(host::App& app, std::string_
   return local / "workspaces" / std::string(slug);
 }
 
+namespace {
+
+// Where and how the window first shows, as its opener asks.
+void apply_new_window_options(host::WindowSpec& spec, const NewWindowOptions& options) {
+  if (const auto& display = options.covering) {
+    const double scale = display->scale > 0 ? display->scale : 1.0;
+    spec.position = host::LogicalPosition{display->position.x / scale, display->position.y / scale};
+    spec.inner_size = host::LogicalSize{display->size.width / scale, display->size.height / scale};
+  }
+  spec.visible = !options.hidden;
+  spec.error_page_note = options.error_page_note;
+}
+
+}  // namespace
+
 Status build_workspace_window(host::App& app, const std::string& slug, const std::string& label,
-                              const std::string& path) {
+                              const std::string& path, const NewWindowOptions& options) {
   if (auto existing = app.get_window(label)) {
     (void)existing->show();
     (void)existing->set_focus();
@@ -75,6 +90,7 @@ Status build_workspace_window(host::App& app, const std::string& slug, const std
   if (ec || !std::filesystem::is_directory(*folder, ec)) return fail(std::string(kStorageUnavailableMessage));
 
   host::WindowSpec spec = workspace_window_spec(slug, label, url->serialize(), *folder, gpu_active);
+  apply_new_window_options(spec, options);
   host::App* handle = &app;
   spec.on_navigation = [context = NavigationContext{handle, slug, label}](const std::string& target) {
     return on_workspace_navigation(context, target);

@@ -31,11 +31,12 @@ host::WindowSpec workspace_window_spec(std::string_view slug, std::string_view l
 Result<std::filesystem::path> workspace_data_folder(host::App& app, std::string_view slug);
 
 // Shows and focuses the window of `label`, or builds it at the service origin
-// followed by `path`. Blocks until done: call it from a task (or the main
-// thread). The failure is one of the messages above. Modules reach it through
-// `open_workspace_window` (the shell installs it in the host state).
+// followed by `path` as `options` ask. Blocks until done: call it from a task
+// (or the main thread). The failure is one of the messages above. Modules
+// reach it through `open_workspace_window` (the shell installs it in the host
+// state).
 Status build_workspace_window(host::App& app, const std::string& slug, const std::string& label,
-                              const std::string& path);
+                              const std::string& path, const NewWindowOptions& options = {});
 
 // A page asked for a new window: none is created; external web addresses go
 // to the system browser.

@@ -1,17 +1,28 @@
 // The game overlay on the real engine under Xvfb and a window manager
-// (KV3_NEEDS_WM: openbox), with a compositing manager (xcompmgr) that the
+// (KV3_NEEDS_WM: openbox), rendered as users get it (KV3_DEFAULT_RENDERING:
+// WebKit's compositing on), with a compositing manager (xcompmgr) that the
 // tests start and stop: without one the overlay is refused and never mapped,
-// and it closes when compositing stops. Opened from the public workspace's
-// page, it fills the display, lets the workspace show through, stays above
-// and out of the taskbar; locked, the X server gives it an empty input shape
-// and clicks reach the window below; its shortcut is pressed through XTest,
-// both while the program holds the grab and while another client holds it
-// (then the polling thread sees the keys).
+// and it closes when compositing stops, also when it stops while the overlay
+// opens. Opened from the public workspace's page, it is first mapped over
+// its whole display, never flashes a screen of one colour, lets the
+// workspace show through, stays above and out of the taskbar; locked, the X
+// server gives it an empty input shape and clicks reach the window below; its
+// shortcut is pressed through XTest, both while the program holds the grab
+// and while another client holds it (then the polling thread sees the keys).
+// When its page fails, the error page keeps the workspace in sight around a
+// readable panel whose Close closes the overlay.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
 
 #include "compositor.hpp"
 #include "fake_service.hpp"
@@ -34,16 +45,26 @@ using test::FakeReply;
 const std::string kWorkspace = "workspace-qdr-corp";
 const std::string kOverlay = "game-overlay-qdr-corp";
 
+// While set, the stand-in service closes each connection for the overlay's
+// page without an answer: the page fails to load.
+std::atomic<bool> overlay_page_fails{false};
+struct OverlayPageFailing {
+  OverlayPageFailing() { overlay_page_fails = true; }
+  ~OverlayPageFailing() { overlay_page_fails = false; }
+};
+
 test::FakeService& service() {
   static test::FakeService* s = [] {
     auto* s = new test::FakeService();
     s->route("GET", "/org/qdr-corp/kv-3",
              FakeReply::html("<!doctype html><title>KV-3</title><body style='margin:0;background:#2a9d4a'>"));
-    s->route("GET", "/org/qdr-corp/game-overlay",
-             FakeReply::html("<!doctype html><title>overlay</title><body style='margin:0'>"
+    s->route("GET", "/org/qdr-corp/game-overlay", [](const test::RecordedRequest&) {
+      if (overlay_page_fails) return FakeReply{.mode = FakeReply::Mode::CloseWithoutAnswer};
+      return FakeReply::html("<!doctype html><title>overlay</title><body style='margin:0'>"
                              "<script>window.views = []; window.clicks = 0; addEventListener('ulmix:game-view',"
                              " (e) => window.views.push(e.detail));"
-                             " addEventListener('mousedown', () => window.clicks++);</script>"));
+                             " addEventListener('mousedown', () => window.clicks++);</script>");
+    });
     return s;
   }();
   return *s;
@@ -72,20 +93,55 @@ bool composited(bool wanted) {
 // A connection of the test's own: to the X server it is another client.
 struct XClient : test::XDesk {
   Display* d = display();
+  bool titled(Window w, const std::string& prefix) {
+    Atom actual;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* name = nullptr;
+    bool match = XGetWindowProperty(d, w, atom("_NET_WM_NAME"), 0, 256, False, atom("UTF8_STRING"), &actual, &format,
+                                    &count, &after, &name) == Success &&
+                 name && std::string(reinterpret_cast<char*>(name), count).rfind(prefix, 0) == 0;
+    if (name) XFree(name);
+    return match;
+  }
   // The managed window whose title starts with `prefix`.
   Window client_titled(const std::string& prefix) {
-    for (Window w : property(DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
-      Atom actual;
-      int format;
-      unsigned long count = 0, after = 0;
-      unsigned char* name = nullptr;
-      bool match = XGetWindowProperty(d, w, atom("_NET_WM_NAME"), 0, 256, False, atom("UTF8_STRING"), &actual, &format,
-                                      &count, &after, &name) == Success &&
-                   name && std::string(reinterpret_cast<char*>(name), count).rfind(prefix, 0) == 0;
-      if (name) XFree(name);
-      if (match) return w;
-    }
+    for (Window w : property(DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW))
+      if (titled(w, prefix)) return w;
     return 0;
+  }
+  std::vector<Window> children(Window w) {
+    Window root = 0, parent = 0, *list = nullptr;
+    unsigned count = 0;
+    std::vector<Window> out;
+    if (XQueryTree(d, w, &root, &parent, &list, &count) && list) out.assign(list, list + count);
+    if (list) XFree(list);
+    return out;
+  }
+  // Whether the X server shows a window whose title starts with `prefix`
+  // (itself or inside its window manager's frame), whatever the window
+  // manager lists.
+  bool shows_titled(const std::string& prefix) {
+    XSync(d, False);
+    for (Window top : children(DefaultRootWindow(d))) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(d, top, &a) || a.map_state != IsViewable) continue;
+      if (titled(top, prefix)) return true;
+      for (Window inner : children(top))
+        if (XGetWindowAttributes(d, inner, &a) && a.map_state == IsViewable && titled(inner, prefix)) return true;
+    }
+    return false;
+  }
+  // The child of the root that holds `w` (its frame, or itself unframed).
+  Window top_level_of(Window w) {
+    for (;;) {
+      Window root = 0, parent = 0, *list = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(d, w, &root, &parent, &list, &count)) return 0;
+      if (list) XFree(list);
+      if (parent == root) return w;
+      w = parent;
+    }
   }
   int input_rectangles(Window w) {
     int count = 0, ordering = 0;
@@ -147,17 +203,23 @@ bool poll_thread_running() {
   return false;
 }
 
-// Opens the overlay from the workspace page (or brings it back unlocked) and
-// waits for its page; answers its X window.
-Window open_overlay(XClient& x) {
+// Opens the overlay from the workspace page (or brings it back unlocked);
+// answers its X window once the window manager lists it.
+Window open_overlay_window(XClient& x) {
   auto& g = gui();
   EXPECT_TRUE(composited(true));
   EXPECT_TRUE(g.wait_loaded(kWorkspace, service().origin() + "/org/qdr-corp/kv-3"));
   auto opened = call_from(kWorkspace, "open_game_overlay");
   EXPECT_TRUE(opened) << opened.error();
-  EXPECT_TRUE(g.wait_loaded(kOverlay, service().origin() + "/org/qdr-corp/game-overlay"));
   Window w = 0;
   EXPECT_TRUE(g.run_until([&] { return (w = x.client_titled("Game overlay")) != 0; }));
+  return w;
+}
+
+// The same, once its page has loaded.
+Window open_overlay(XClient& x) {
+  Window w = open_overlay_window(x);
+  EXPECT_TRUE(gui().wait_loaded(kOverlay, service().origin() + "/org/qdr-corp/game-overlay"));
   return w;
 }
 
@@ -338,9 +400,9 @@ TEST(GameOverlay, LockedTheOverlayLetsClicksThroughAndUnlockedItTakesThemAndTheF
   XSync(x.d, False);
 }
 
-// Holds the shortcut until the page hears a new lock state (and at least 60
-// ms, so the polling thread sees the keys too), then lets go.
-void press_shortcut(XClient& x, bool expect_locked) {
+// Holds the shortcut until `heard` holds (and at least 60 ms, so the polling
+// thread sees the keys too), then lets go.
+void press_shortcut(XClient& x, const std::function<bool()>& heard) {
   // A toggle of an earlier test within the spacing would swallow this press.
   auto& app = gui().app();
   ASSERT_TRUE(gui().run_until([&] {
@@ -349,12 +411,16 @@ void press_shortcut(XClient& x, bool expect_locked) {
   }));
   const auto pressed = std::chrono::steady_clock::now();
   x.keys({XK_Control_L, XK_Alt_L, XK_i}, true);
-  EXPECT_TRUE(gui().run_until([&] {
-    auto v = views();
-    return !v.empty() && v.back()["locked"] == expect_locked &&
-           std::chrono::steady_clock::now() - pressed >= std::chrono::milliseconds(60);
-  })) << views().dump();
+  EXPECT_TRUE(gui().run_until([&] { return heard() && std::chrono::steady_clock::now() - pressed >= std::chrono::milliseconds(60); }));
   x.keys({XK_i, XK_Alt_L, XK_Control_L}, false);
+}
+
+// The page heard the lock state `locked` last.
+std::function<bool()> page_hears_locked(bool locked) {
+  return [locked] {
+    auto v = views();
+    return !v.empty() && v.back()["locked"] == locked;
+  };
 }
 
 TEST(GameOverlay, TheGrabbedShortcutTogglesOncePerPress) {
@@ -369,7 +435,7 @@ TEST(GameOverlay, TheGrabbedShortcutTogglesOncePerPress) {
   EXPECT_FALSE(x.grab_ctrl_alt_i()) << "the program holds the grab";
 
   const size_t heard = views().size();
-  press_shortcut(x, true);
+  press_shortcut(x, page_hears_locked(true));
   EXPECT_EQ(status()["locked"], true);
   auto v = views();
   EXPECT_EQ(v.size(), heard + 2) << "one toggle, then the status asked for: " << v.dump();
@@ -384,7 +450,7 @@ TEST(GameOverlay, AShortcutHeldByAnotherClientStillTogglesThroughThePollingThrea
   ASSERT_TRUE(x.grab_ctrl_alt_i()) << "closing the overlay let its grab go";
   open_overlay(x);
   ASSERT_EQ(status()["conflict"], true);
-  press_shortcut(x, true);
+  press_shortcut(x, page_hears_locked(true));
   close_overlay();
 }
 
@@ -396,6 +462,409 @@ TEST(GameOverlay, ClosingTheOverlayEndsThePollingThreadAndLetsTheShortcutGo) {
   close_overlay();
   EXPECT_TRUE(gui().run_until([] { return !poll_thread_running(); }));
   EXPECT_TRUE(x.grab_ctrl_alt_i());
+}
+
+// ---------------- the error page ----------------
+
+// A part of the page as the page lays it out; the overlay's page covers the
+// screen from its top-left corner, so these are screen places too.
+struct PagePart {
+  std::string name;
+  GdkRectangle box{};
+};
+
+// Where the error page's panel and each of its texts lie.
+std::vector<PagePart> error_page_parts() {
+  auto parts = gui().eval(kOverlay,
+                          "return ['main', 'h1', 'main > p:first-of-type', '#note', '#retry', '#close'].map((q) => {"
+                          " const r = document.querySelector(q).getBoundingClientRect();"
+                          " return [q, Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)]; });");
+  std::vector<PagePart> out;
+  if (!parts) return out;
+  for (const auto& p : *parts) out.push_back({p[0], {p[1].get<int>(), p[2].get<int>(), p[3].get<int>(), p[4].get<int>()}});
+  return out;
+}
+
+bool inside(const GdkRectangle& r, int x, int y) {
+  return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+}
+
+// The share of the workspace page's pixels outside `panel` that show the
+// workspace's colour.
+double workspace_seen_around(GdkPixbuf* shot, const GdkRectangle& panel) {
+  auto workspace = gui().app().get_window(kWorkspace);
+  auto at = workspace ? workspace->inner_position() : Result<host::PhysicalPosition>(fail("gone"));
+  auto size = workspace ? workspace->inner_size() : Result<host::PhysicalSize>(fail("gone"));
+  if (!shot || !at || !size) return 0;
+  long seen = 0, all = 0;
+  for (int y = std::max(0, at->y); y < std::min(gdk_pixbuf_get_height(shot), at->y + size->height); y += 4)
+    for (int x = std::max(0, at->x); x < std::min(gdk_pixbuf_get_width(shot), at->x + size->width); x += 4) {
+      if (inside(panel, x, y)) continue;
+      ++all;
+      seen += testing::pixel_of(shot, x, y) == kWorkspaceGreen;
+    }
+  return all ? double(seen) / all : 0;
+}
+
+// Each text of the panel against its own background on the screen.
+::testing::AssertionResult panel_reads(GdkPixbuf* shot, const std::vector<PagePart>& parts) {
+  if (!shot || parts.size() < 2) return ::testing::AssertionFailure() << "no shot or no parts";
+  std::ostringstream told;
+  bool reads = true;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const GdkRectangle& b = parts[i].box;
+    if (b.width <= 0 || b.height <= 0 || b.x < 0 || b.y < 0 || b.x + b.width > gdk_pixbuf_get_width(shot) ||
+        b.y + b.height > gdk_pixbuf_get_height(shot))
+      return ::testing::AssertionFailure() << parts[i].name << " lies off the screen";
+    GdkPixbuf* area = gdk_pixbuf_new_subpixbuf(shot, b.x, b.y, b.width, b.height);
+    const testing::Rgb background = testing::commonest_colour(area);
+    const testing::Rgb text = testing::most_contrasting(area, background);
+    g_object_unref(area);
+    const double ratio = testing::contrast(text, background);
+    told << " " << parts[i].name << " " << testing::describe(text) << " on " << testing::describe(background) << " "
+         << ratio << ":1;";
+    reads = reads && ratio >= 4.5;
+  }
+  return (reads ? ::testing::AssertionSuccess() : ::testing::AssertionFailure()) << told.str();
+}
+
+// Clicks the middle of a place on the screen.
+void click_at(XClient& x, const GdkRectangle& box) {
+  XTestFakeMotionEvent(x.d, -1, box.x + box.width / 2, box.y + box.height / 2, CurrentTime);
+  XTestFakeButtonEvent(x.d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x.d, 1, False, CurrentTime);
+  XSync(x.d, False);
+}
+
+TEST(GameOverlay, AFailedPageLeavesTheWorkspaceInSightAroundAReadablePanelWhoseCloseClosesTheOverlay) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  close_overlay();
+  OverlayPageFailing failing;
+  Window overlay = open_overlay_window(x);
+  ASSERT_NE(overlay, 0u);
+  // The host's error page (no script of the page can answer there).
+  ASSERT_TRUE(gui().run_until([] {
+    auto w = gui().app().get_window(kOverlay);
+    auto answers = w ? w->page_can_answer() : Result<bool>(fail("gone"));
+    auto retry = gui().eval(kOverlay, "return document.getElementById('retry') !== null;");
+    return answers && !*answers && retry && *retry == true;
+  }));
+  auto note = gui().eval(kOverlay, "return document.getElementById('note').textContent;");
+  ASSERT_TRUE(note) << note.error();
+  EXPECT_EQ(*note, "If MARKSPIRE is locked, press Ctrl+Alt+I first to unlock it.");
+
+  const std::vector<PagePart> parts = error_page_parts();
+  ASSERT_EQ(parts.size(), 6u);
+  const GdkRectangle panel = parts[0].box;
+  EXPECT_LT(double(panel.width) * panel.height, 0.2 * 1920 * 1080) << "a small panel";
+  GdkPixbuf* shot = nullptr;
+  const bool seen = gui().run_until([&] {
+    if (gui().visible("controls")) (void)gui().app().get_window("controls")->hide();
+    if (shot) g_object_unref(shot);
+    shot = testing::whole_screen();
+    return workspace_seen_around(shot, panel) > 0.99 && panel_reads(shot, parts);
+  });
+  testing::save_shot(shot, "overlay_error_page");
+  EXPECT_TRUE(seen) << "the workspace shows around the panel in " << workspace_seen_around(shot, panel) * 100 << "%";
+  EXPECT_TRUE(panel_reads(shot, parts));
+  if (shot) g_object_unref(shot);
+
+  // Locked, the overlay lets clicks through; its shortcut unlocks it again.
+  auto locked_is = [&](bool locked) {
+    return [&x, overlay, locked] {
+      auto now = game_view::read_field(gui().app().state<game_view::State>().locked);
+      return now && *now == locked && (x.input_rectangles(overlay) == 0) == locked;
+    };
+  };
+  press_shortcut(x, locked_is(true));
+  press_shortcut(x, locked_is(false));
+  click_at(x, parts[5].box);
+  EXPECT_TRUE(gui().run_until([] { return !gui().app().get_window(kOverlay); }));
+  EXPECT_TRUE(gui().run_until([&] { return !x.shows_titled("Game overlay"); }));
+  EXPECT_TRUE(gui().run_until([] { return !poll_thread_running(); })) << "closed as its close action closes it";
+}
+
+TEST(GameOverlay, NoPageButTheErrorPageClosesAWindowThroughItsCloseAddress) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  close_overlay();
+  ASSERT_NE(open_overlay(x), 0u);
+  for (const std::string& label : {kOverlay, kWorkspace}) {
+    const std::string page = label == kOverlay ? "/org/qdr-corp/game-overlay" : "/org/qdr-corp/kv-3";
+    const std::string after = service().origin() + page + "?after-close-link";
+    auto clicked = gui().eval(label, "const a = document.createElement('a'); a.href = '" +
+                                         std::string(host::kErrorPageCloseAddress) +
+                                         "'; document.body.append(a); a.click(); return true;");
+    ASSERT_TRUE(clicked) << clicked.error();
+    // A later load of the same page marks the click as decided.
+    ASSERT_TRUE(gui().eval(label, "location.href = '" + after + "'; return true;"));
+    EXPECT_TRUE(gui().wait_loaded(label, after)) << label;
+    EXPECT_TRUE(gui().app().get_window(label)) << label;
+  }
+  EXPECT_TRUE(gui().show_page(kWorkspace, service().origin() + "/org/qdr-corp/kv-3"));
+  close_overlay();
+}
+
+// ---------------- the opening ----------------
+
+// What the X server tells a client of the root's children: the geometry of
+// each when it was first mapped, from its creation and configure events.
+struct RootWatch {
+  XClient& x;
+  std::map<Window, GdkRectangle> now, first_mapped;
+  explicit RootWatch(XClient& client) : x(client) {
+    XSelectInput(x.d, DefaultRootWindow(x.d), SubstructureNotifyMask);
+    XSync(x.d, False);
+  }
+  ~RootWatch() {
+    XSelectInput(x.d, DefaultRootWindow(x.d), NoEventMask);
+    XSync(x.d, False);
+  }
+  void read_events() {
+    XSync(x.d, False);
+    XEvent e;
+    while (XPending(x.d)) {
+      XNextEvent(x.d, &e);
+      if (e.type == CreateNotify)
+        now[e.xcreatewindow.window] = {e.xcreatewindow.x, e.xcreatewindow.y, e.xcreatewindow.width,
+                                       e.xcreatewindow.height};
+      else if (e.type == ConfigureNotify)
+        now[e.xconfigure.window] = {e.xconfigure.x, e.xconfigure.y, e.xconfigure.width, e.xconfigure.height};
+      else if (e.type == MapNotify && !first_mapped.contains(e.xmap.window))
+        first_mapped[e.xmap.window] = now[e.xmap.window];
+    }
+  }
+};
+
+TEST(GameOverlay, TheOverlayIsFirstMappedOverItsWholeDisplay) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  close_overlay();
+  RootWatch watch(x);
+  const Window overlay = open_overlay(x);
+  ASSERT_NE(overlay, 0u);
+  const Window top = x.top_level_of(overlay);
+  watch.read_events();
+  ASSERT_TRUE(watch.first_mapped.contains(top)) << "the overlay's window was mapped after the watch began";
+  const GdkRectangle first = watch.first_mapped[top];
+  EXPECT_EQ((std::array{first.x, first.y, first.width, first.height}), (std::array{0, 0, 1920, 1080}));
+  close_overlay();
+}
+
+// The place of the mark that a striped window shows (see below).
+constexpr int kMarkX = 16, kMarkY = 16, kMarkSize = 32;
+
+// Shots of the whole screen taken as fast as the X server gives them, on a
+// thread and connection of their own, while the program runs. While asked to
+// measure, it keeps the largest share of one colour seen in a shot, and that
+// shot; of every shot it tells that share and the colour at the mark.
+class ScreenShooter {
+ public:
+  struct Shot {
+    double share = 1;
+    unsigned mark = 0;
+  };
+  ScreenShooter() : thread_([this] { shoot(); }) {}
+  ~ScreenShooter() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void measure(bool on) { measuring_ = on; }
+  int measured() const { return measured_; }
+  Shot latest() const {
+    std::lock_guard lock(mutex_);
+    return latest_;
+  }
+  double worst_share() const {
+    std::lock_guard lock(mutex_);
+    return worst_share_;
+  }
+  // The measured shot with the largest share of one colour (the caller unrefs it).
+  GdkPixbuf* worst_shot() const {
+    std::lock_guard lock(mutex_);
+    if (worst_.empty()) return nullptr;
+    GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width_, height_);
+    for (int y = 0; y < height_; ++y)
+      for (int x = 0; x < width_; ++x) {
+        const uint32_t p = worst_[size_t(y) * width_ + x];
+        guchar* out = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * 3;
+        out[0] = p >> 16 & 0xff, out[1] = p >> 8 & 0xff, out[2] = p & 0xff;
+      }
+    return shot;
+  }
+
+ private:
+  void shoot() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    const Window root = DefaultRootWindow(d);
+    const int width = DisplayWidth(d, DefaultScreen(d)), height = DisplayHeight(d, DefaultScreen(d));
+    std::unordered_map<uint32_t, int> counts;
+    while (!done_) {
+      const bool measuring = measuring_;
+      XImage* image = XGetImage(d, root, 0, 0, width, height, AllPlanes, ZPixmap);
+      if (!image) continue;
+      counts.clear();
+      int sampled = 0, most = 0;
+      for (int y = 0; y < height; y += 4)
+        for (int x = 0; x < width; x += 4, ++sampled) most = std::max(most, ++counts[XGetPixel(image, x, y) & 0xffffff]);
+      const Shot shot{double(most) / sampled, unsigned(XGetPixel(image, kMarkX + kMarkSize / 2, kMarkY + kMarkSize / 2) & 0xffffff)};
+      std::lock_guard lock(mutex_);
+      latest_ = shot;
+      if (measuring) ++measured_;
+      if (measuring && shot.share > worst_share_) {
+        worst_share_ = shot.share;
+        width_ = width, height_ = height;
+        worst_.resize(size_t(width) * height);
+        for (int y = 0; y < height; ++y)
+          for (int x = 0; x < width; ++x) worst_[size_t(y) * width + x] = XGetPixel(image, x, y) & 0xffffff;
+      }
+      XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+  }
+
+  std::atomic<bool> done_{false}, measuring_{false};
+  std::atomic<int> measured_{0};
+  mutable std::mutex mutex_;
+  Shot latest_;
+  double worst_share_ = 0;
+  int width_ = 0, height_ = 0;
+  std::vector<uint32_t> worst_;
+  std::thread thread_;
+};
+
+unsigned stripe_colour(int i) { return (unsigned(i) * 0x3f1d27u + 0x204060u) & 0xffffff; }
+
+// A managed window of the test's own over the whole screen, without a frame,
+// in sixteen upright stripes of different colours, with a small mark whose
+// colour the test changes: a shot that shows the mark's new colour was
+// composited after every event the X server had sent before the change.
+class StripedWindow {
+ public:
+  explicit StripedWindow(XClient& x) : x_(x) {
+    const Window root = DefaultRootWindow(x.d);
+    const int w = DisplayWidth(x.d, DefaultScreen(x.d)), h = DisplayHeight(x.d, DefaultScreen(x.d));
+    const Pixmap stripes = XCreatePixmap(x.d, root, w, h, DefaultDepth(x.d, DefaultScreen(x.d)));
+    gc_ = XCreateGC(x.d, stripes, 0, nullptr);
+    for (int i = 0; i < 16; ++i) {
+      XSetForeground(x.d, gc_, stripe_colour(i));
+      XFillRectangle(x.d, stripes, gc_, i * w / 16, 0, w / 16 + 1, h);
+    }
+    XSetWindowAttributes attributes{};
+    attributes.background_pixmap = stripes;
+    window_ = XCreateWindow(x.d, root, 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap,
+                            &attributes);
+    XFreePixmap(x.d, stripes);
+    const long no_frame[5] = {2, 0, 0, 0, 0};  // _MOTIF_WM_HINTS: decorations given, none
+    XChangeProperty(x.d, window_, x.atom("_MOTIF_WM_HINTS"), x.atom("_MOTIF_WM_HINTS"), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(no_frame), 5);
+    XStoreName(x.d, window_, "stripes");
+    XMapWindow(x.d, window_);
+    XSync(x.d, False);
+  }
+  ~StripedWindow() {
+    XFreeGC(x_.d, gc_);
+    XDestroyWindow(x_.d, window_);
+    XSync(x_.d, False);
+  }
+  // Paints the mark in a colour no stripe has, new each time; answers it.
+  unsigned next_mark() {
+    const unsigned colour = 0xff0000 | ++marks_;
+    XSetForeground(x_.d, gc_, colour);
+    XFillRectangle(x_.d, window_, gc_, kMarkX, kMarkY, kMarkSize, kMarkSize);
+    XSync(x_.d, False);
+    return colour;
+  }
+
+ private:
+  XClient& x_;
+  Window window_ = 0;
+  GC gc_ = nullptr;
+  unsigned marks_ = 0;
+};
+
+TEST(GameOverlay, OpeningOverAManyColouredWindowNeverShowsAScreenOfMostlyOneColour) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  close_overlay();
+  ASSERT_TRUE(composited(true));
+  StripedWindow stripes(x);
+  ScreenShooter shooter;
+  // Openbox with xcompmgr may show the whole screen black for a moment after
+  // a full-screen window with an alpha channel goes, whatever client made it:
+  // each opening is measured from a screen that shows the stripes again,
+  // composited after the last overlay went.
+  auto settled = [&] {
+    if (!gui().run_until([&] { return !x.shows_titled("Game overlay"); })) return false;
+    const unsigned mark = stripes.next_mark();
+    return gui().run_until([&] {
+      const auto shot = shooter.latest();
+      return shot.mark == mark && shot.share < 0.8;
+    });
+  };
+  ASSERT_TRUE(settled());
+  GdkPixbuf* below = testing::whole_screen();
+  testing::save_shot(below, "overlay_openings_below");
+  if (below) g_object_unref(below);
+
+  for (int opening = 0; opening < 20; ++opening) {
+    close_overlay();
+    ASSERT_TRUE(settled()) << "before opening " << opening;
+    shooter.measure(true);
+    Window overlay = 0;
+    ASSERT_TRUE(open_full_screen_overlay(x, overlay)) << "opening " << opening;
+    // Until a shot composited after the overlay's page has loaded over the display.
+    const unsigned mark = stripes.next_mark();
+    ASSERT_TRUE(gui().run_until([&] { return shooter.latest().mark == mark; }));
+    shooter.measure(false);
+  }
+  close_overlay();
+  shooter.stop();
+  GdkPixbuf* worst = shooter.worst_shot();
+  testing::save_shot(worst, "overlay_openings_worst");
+  if (worst) g_object_unref(worst);
+  EXPECT_GT(shooter.measured(), 20);
+  EXPECT_LT(shooter.worst_share(), 0.8) << "of " << shooter.measured() << " shots (the worst is saved)";
+  std::cout << "[ shots    ] " << shooter.measured() << " shots while opening, at most " << shooter.worst_share() * 100
+            << "% of one colour\n";
+}
+
+TEST(GameOverlay, ACompositorThatStopsWhileTheOverlayOpensLeavesNoOverlayOnTheScreen) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  std::ostringstream seen;
+  for (const int delay_ms : {0, 2, 5, 10, 20, 35, 50, 75, 100, 150, 200, 300, 450, 700}) {
+    close_overlay();
+    ASSERT_TRUE(composited(true));
+    ASSERT_TRUE(gui().wait_loaded(kWorkspace, service().origin() + "/org/qdr-corp/kv-3"));
+    // The opening starts; its answer is kept for later.
+    ASSERT_TRUE(gui().eval(kWorkspace,
+                           "window.opening = window.__KV3_HOST__.invoke('open_game_overlay', {})"
+                           ".then(() => 'opened', (e) => String(e)); return true;"));
+    std::atomic<bool> stopped{false};
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      compositor().stop();
+      stopped_at = std::chrono::steady_clock::now();
+      stopped = true;
+    });
+    ASSERT_TRUE(gui().run_until([&] { return stopped.load(); }));
+    stopper.join();
+    ASSERT_TRUE(gui().run_until([] { return !gui().app().screen_composited(); })) << "the program hears the stop";
+    auto answer = gui().eval(kWorkspace, "return await window.opening;");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(*answer == "opened" || *answer == std::string(game_view::kNeedsCompositor)) << *answer;
+    EXPECT_TRUE(gui().run_until([&] { return !x.shows_titled("Game overlay"); })) << "stopped after " << delay_ms << " ms";
+    const auto gone_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at);
+    EXPECT_TRUE(gui().run_until([] { return !gui().app().get_window(kOverlay); }));
+    seen << " " << delay_ms << " ms: " << (*answer == "opened" ? "opened" : "refused") << ", none shown "
+         << gone_after.count() << " ms after the stop;";
+  }
+  std::cout << "[ stops    ]" << seen.str() << "\n";
 }
 
 }  // namespace

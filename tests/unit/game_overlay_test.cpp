@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -282,6 +283,49 @@ TEST(OverlayOpening, WithoutACompositorNothingOpensAndTheOpenOverlayClosesWhenCo
   EXPECT_TRUE(f.app->shortcuts_.registered.empty());
   EXPECT_FALSE(*read_field(f.state().poll_keys));
   EXPECT_TRUE(f.app->window("workspace-alpha")) << "other windows stay";
+}
+
+TEST(OverlayOpening, ANewOverlayIsBuiltUnshownCoveringItsDisplayAndShownOncePlaced) {
+  OverlayApp f;
+  f.app->monitor_list = {monitor(-1920, 0, 1920, 1080), monitor(0, 0, 3840, 2160, 2.0, true)};
+  auto overlay = f.overlay();
+  ASSERT_TRUE(overlay);
+  const host::WindowSpec& built = overlay->spec();
+  EXPECT_EQ(built.position, (host::LogicalPosition{0, 0}));
+  EXPECT_EQ(built.inner_size, (host::LogicalSize{1920, 1080})) << "the display's size in logical pixels";
+  EXPECT_FALSE(built.visible);
+  EXPECT_EQ(overlay->operations.back(), "show");
+  ASSERT_TRUE(built.error_page_note);
+  EXPECT_EQ(built.error_page_note(), "If MARKSPIRE is locked, press Ctrl+Alt+I first to unlock it.");
+  ASSERT_TRUE(save_overlay_settings(*f.app, {"Alt+Shift+F9", {}, {}}));
+  EXPECT_EQ(built.error_page_note(), "If MARKSPIRE is locked, press Alt+Shift+F9 first to unlock it.")
+      << "the shortcut of the moment the page is shown";
+}
+
+// A compositor that stops between the opening's first check and the shown
+// overlay: whether the window heard it or it stopped before the window
+// listened, the opening answers as without a compositor and nothing is shown.
+TEST(OverlayOpening, ACompositorThatStopsWhileTheOverlayIsBuiltLeavesNothingShown) {
+  for (const bool heard : {true, false}) {
+    OverlayApp f;
+    std::shared_ptr<host::fake::FakeWindow> overlay;
+    f.app->state<lib::HostState>().open_window = [&](host::App& app, const std::string& slug, const std::string& label,
+                                                     const std::string& path, const lib::NewWindowOptions& options) {
+      auto built = lib::build_workspace_window(app, slug, label, path, options);
+      overlay = f.app->window(label);
+      if (heard)
+        f.app->set_composited(false);
+      else
+        f.app->composited = false;
+      return built;
+    };
+    EXPECT_EQ(error_of(open_game_overlay_window(*f.app, *f.workspace("alpha"))), kNeedsCompositor) << heard;
+    ASSERT_TRUE(overlay);
+    EXPECT_TRUE(overlay->destroyed()) << heard;
+    EXPECT_EQ(std::ranges::count(overlay->operations, "show"), 0) << heard;
+    EXPECT_TRUE(f.app->shortcuts_.registered.empty()) << heard;
+    EXPECT_FALSE(*read_field(f.state().poll_keys)) << heard;
+  }
 }
 
 TEST(OverlayOpening, AnUnusableShortcutStateIsReportedAsTheShortcutInUse) {

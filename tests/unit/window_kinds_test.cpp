@@ -61,7 +61,7 @@ TEST(OpenWorkspaceWindow, GoesThroughTheInstalledBuilderOnly) {
 
   std::vector<std::string> asked;
   f.app->state<HostState>().open_window = [&](host::App&, const std::string& slug, const std::string& label,
-                                               const std::string& path) -> Status {
+                                               const std::string& path, const NewWindowOptions&) -> Status {
     asked.push_back(slug + " " + label + " " + path);
     return {};
   };

@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <string_view>
 
 #include "host/types.hpp"
 
@@ -10,6 +11,10 @@ namespace host {
 using NavigationHandler = std::function<bool(const std::string& url)>;
 // A page asked for a new window; none is ever created by the host.
 using NewWindowHandler = std::function<void(const std::string& url)>;
+
+// The address of the Close button on the host's error page of a window
+// without a title bar; taken as the window's close from that page only.
+inline constexpr std::string_view kErrorPageCloseAddress = "kv3-host:close";
 
 struct WindowSpec {
   std::string label;
@@ -44,6 +49,9 @@ struct WindowSpec {
   std::vector<std::string> init_scripts;
   NavigationHandler on_navigation;  // unset: every navigation allowed
   NewWindowHandler on_new_window;   // unset: new windows silently refused
+  // What the host's error page says above its buttons, asked (on the main
+  // thread) each time that page is shown; unset or empty: nothing.
+  std::function<std::string()> error_page_note;
 };
 
 // A window with one web view. Every method may be called from any thread; the
