@@ -87,7 +87,8 @@ TEST(SecondStart, HandsTheLinkOverAndExitsZeroWithoutAWindow) {
   pid_t first = start({KV3_BINARY});
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket) && !controls_windows(false).empty(); }));
   auto owns_a_window = [](pid_t pid) { return window_owners().find(std::to_string(pid) + "\n") != std::string::npos; };
-  EXPECT_TRUE(owns_a_window(first));
+  // The window's title and its process id are set by separate requests.
+  EXPECT_TRUE(eventually([&] { return owns_a_window(first); }));
 
   pid_t second = start({KV3_BINARY, "pellacrest-kv3://case/0f8fad5b-d9cb-469f-a165-70867728950e"});
   EXPECT_EQ(wait_exit(second, std::chrono::seconds(60)), 0);
