@@ -106,6 +106,14 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   }
   std::vector<Emitted> emitted;            // events emitted to this window
   std::vector<std::string> operations;     // "show", "hide", "set_focus", ... in order
+  // The operations that begin with `prefix`, read under the window's lock.
+  std::vector<std::string> operations_named(std::string_view prefix) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> named;
+    for (const auto& o : operations)
+      if (o.starts_with(prefix)) named.push_back(o);
+    return named;
+  }
   PhysicalPosition position{100, 100};
   PhysicalSize size{800, 600};  // the page's
   Insets insets;                // what page_insets answers
@@ -268,6 +276,7 @@ class FakeApp : public App {
   // --- test controls ---
   // From now on, tasks run on the real pools with `running` command threads.
   void use_task_pool(int running) { pool_ = std::make_unique<CountedPoolTasks>(running); }
+  int tasks_running() const { return tasks_.running(); }  // of the fake tasks
   std::shared_ptr<FakeWindow> window(const std::string& label);  // typed lookup
   void remove_window(const std::string& label);                   // after destroy
   // A compositing manager starts or stops: every window hears it.

@@ -28,6 +28,9 @@ struct Call {
   // (when the check looked it up).
   std::string slug;
   host::WindowPtr window;
+  // When the page's request came (absent when no page asked): a limit on an
+  // answer counts from here, also for a call that waited its turn.
+  std::optional<Clock::Steady::time_point> asked_at;
 };
 
 // The first check a command runs on its caller, on the command's own thread,

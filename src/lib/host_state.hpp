@@ -1,7 +1,8 @@
 #pragma once
 // The host's shared state: the open quit/restart/close request, the labels
 // whose close is approved, the labels of failed web views, and the full-screen
-// state to restore. Each field behind its own mutex.
+// state to restore, the windows' lines of calls taken in turn. Each field
+// behind its own mutex.
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "host/app.hpp"
 #include "kv3/base/guarded.hpp"
+#include "lib/in_turn.hpp"
 #include "lib/open_window.hpp"
 
 namespace kv3::lib {
@@ -59,6 +61,7 @@ struct HostState {
   Guarded<std::set<std::string>> close_approved;
   Guarded<std::set<std::string>> failed_labels;
   Guarded<std::map<std::string, bool>> fullscreen_restore;
+  Guarded<WindowLines> window_lines;
 };
 
 }  // namespace kv3::lib

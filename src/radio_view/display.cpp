@@ -38,24 +38,27 @@ Status open_radio_display(host::App& app, const lib::Call& call, const std::stri
   return {};
 }
 
-Status toggle_fullscreen(host::App& app, host::Window& window) {
+Status toggle_fullscreen(host::App& app, host::Window& window, const lib::Call& call) {
   if (!lib::is_kind(window.label(), WindowKind::RadioDisplay)) return message(kRadioActionUnavailable);
   return lib::toggle_fullscreen(app, window,
-                                {.unknown = "Display unavailable.", .unchanged = "The display could not change size."});
+                                {.unknown = "Display unavailable.", .unchanged = "The display could not change size."},
+                                call.asked_at);
 }
 
 struct Action {
   std::string_view name;
-  Status (*run)(host::App&, host::Window&);
+  Status (*run)(host::App&, host::Window&, const lib::Call&);
 };
 const Action kActions[] = {
     {"drag",
-     [](host::App&, host::Window& w) {
+     [](host::App&, host::Window& w, const lib::Call&) {
        return w.start_dragging() ? Status{} : message("The radio view could not move.");
      }},
     {"fullscreen", toggle_fullscreen},
     {"close",
-     [](host::App&, host::Window& w) { return w.close() ? Status{} : message("The radio view could not close."); }},
+     [](host::App&, host::Window& w, const lib::Call&) {
+       return w.close() ? Status{} : message("The radio view could not close.");
+     }},
 };
 
 Result<Reply> null_or(const Status& done) {
@@ -80,7 +83,7 @@ Result<Reply> radio_view_action_command(host::App& app, const lib::Call& call) {
   if (!lib::is_kind(caller.label(), WindowKind::RadioDisplay) && !lib::is_kind(caller.label(), WindowKind::RadioOverlay))
     return fail(std::string(kOpenRadioDisplayFirst));
   for (const auto& a : kActions)
-    if (a.name == action) return null_or(a.run(app, caller));
+    if (a.name == action) return null_or(a.run(app, caller, call));
   return fail(std::string(kRadioActionUnavailable));
 }
 

@@ -48,16 +48,20 @@ Status recover_to_primary(host::App& app, host::Window& window) {
 // What a radio display or station window may do to itself.
 struct Action {
   std::string_view name;
-  Status (*run)(host::App&, host::Window&, const std::optional<std::string>& id);
+  Status (*run)(host::App&, host::Window&, const lib::Call&);
 };
 const Action kActions[] = {
-    {"move", [](host::App& app, host::Window& w, const std::optional<std::string>& id) { return move_to_display(app, w, id); }},
-    {"top-on", [](host::App&, host::Window& w, const std::optional<std::string>&) { return set_on_top(w, true); }},
-    {"top-off", [](host::App&, host::Window& w, const std::optional<std::string>&) { return set_on_top(w, false); }},
-    {"recover", [](host::App& app, host::Window& w, const std::optional<std::string>&) { return recover_to_primary(app, w); }},
+    {"move",
+     [](host::App& app, host::Window& w, const lib::Call& call) {
+       return move_to_display(app, w, lib::arg_opt_text(call, "id"));
+     }},
+    {"top-on", [](host::App&, host::Window& w, const lib::Call&) { return set_on_top(w, true); }},
+    {"top-off", [](host::App&, host::Window& w, const lib::Call&) { return set_on_top(w, false); }},
+    {"recover", [](host::App& app, host::Window& w, const lib::Call&) { return recover_to_primary(app, w); }},
     {"fullscreen",
-     [](host::App& app, host::Window& w, const std::optional<std::string>&) {
-       return lib::toggle_fullscreen(app, w, {.unknown = "Window unavailable.", .unchanged = "Fullscreen unavailable."});
+     [](host::App& app, host::Window& w, const lib::Call& call) {
+       return lib::toggle_fullscreen(app, w, {.unknown = "Window unavailable.", .unchanged = "Fullscreen unavailable."},
+                                     call.asked_at);
      }},
 };
 
@@ -105,7 +109,7 @@ Result<Reply> second_screen_action_command(host::App& app, const lib::Call& call
   host::Window& caller = *call.window;
   if (lib::is_display_window(caller.label())) {
     for (const auto& a : kActions)
-      if (a.name == action) return null_or(a.run(app, caller, lib::arg_opt_text(call, "id")));
+      if (a.name == action) return null_or(a.run(app, caller, call));
     return fail("Display action unavailable.");
   }
   if (action != "recover") return fail(std::string(kOpenSecondScreenFirst));

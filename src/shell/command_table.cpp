@@ -4,6 +4,7 @@
 
 #include "config/access.hpp"
 #include "lib/caller.hpp"
+#include "lib/in_turn.hpp"
 #include "kv3/base/uuid.hpp"
 #include "shell/inline_commands.hpp"
 
@@ -37,6 +38,7 @@ using A = ArgKind;
 using enum CallerCheck;
 constexpr Runs Sync = Runs::Sync;
 constexpr Runs Task = Runs::Task;
+constexpr Runs InTurn = Runs::InTurn;
 
 std::vector<CommandSpec> make_table() {
   const ArgSpec profile_id{"profileId", A::Text}, handle{"handle", A::Text};
@@ -107,11 +109,11 @@ std::vector<CommandSpec> make_table() {
       {"game_read_screen", {{"mode", A::Text}}, Task, game_screen::game_read_screen_command, Workspace},
       {"game_watch_screen", {{"view", A::Text}}, Task, game_screen::game_watch_screen_command, Overlay},
       {"open_radio_view", {{"mode", A::Text}}, Task, radio_view::open_radio_view_command, WorkspaceWindow},
-      {"radio_view_action", {{"action", A::Text}}, Task, radio_view::radio_view_action_command, WorkspaceWindow},
+      {"radio_view_action", {{"action", A::Text}}, InTurn, radio_view::radio_view_action_command, WorkspaceWindow},
       {"second_screen_displays", {}, Sync, second_screen::second_screen_displays_command, WorkspaceWindow},
       {"second_screen_action",
        {{"action", A::Text}, {"id", A::OptText}},
-       Task,
+       InTurn,
        second_screen::second_screen_action_command, WorkspaceWindow},
       {"broadcast_audio_owner", {{"claim", A::Bool}}, Sync, second_screen::broadcast_audio_owner_command, Workspace},
       {"open_private_radio", {}, Task, radio_view::open_private_radio_command, Workspace},
@@ -224,14 +226,18 @@ bool handle_invoke(host::App& app, const std::vector<CommandSpec>& table, const 
                    host::ResponderPtr responder) {
   const CommandSpec* spec = find_command(table, request.command);
   if (!spec) return false;
-  auto run = [&app, spec, responder,
-              call = Call{request.command, request.args, request.window_label, request.page_url}]() {
+  Call call{request.command, request.args, request.window_label, request.page_url};
+  call.asked_at = app.clock()->now();
+  auto run = [&app, spec, responder, call = std::move(call)]() {
     auto result = run_command(*spec, app, call);
     if (result) responder->resolve_ordered(*result);
     else responder->reject(result.error());
   };
-  if (spec->runs == Runs::Sync) run();
-  else app.tasks().spawn(std::move(run));
+  switch (spec->runs) {
+    case Runs::Sync: run(); break;
+    case Runs::Task: app.tasks().spawn(std::move(run)); break;
+    case Runs::InTurn: run_in_turn(app, request.window_label, std::move(run)); break;
+  }
   return true;
 }
 

@@ -31,7 +31,10 @@ struct ArgSpec {
   Status (*check)(const Json& value) = nullptr;
 };
 
-enum class Runs { Sync, Task };
+// Sync: inside the handler, on the main thread. Task: as a task of its own.
+// InTurn: as a task, after the calling window's earlier InTurn calls have
+// ended, one at a time in the order they came.
+enum class Runs { Sync, Task, InTurn };
 
 struct CommandSpec {
   std::string_view name;

@@ -29,6 +29,8 @@
 #include "hand_clock.hpp"
 #include "program_harness.hpp"
 #include "screenshot.hpp"
+#include "lib/fullscreen.hpp"
+#include "lib/host_state.hpp"
 #include "second_screen/state.hpp"
 
 extern char** environ;
@@ -292,14 +294,14 @@ TEST(SecondRun, DISABLED_OpensTheRadioDisplayWhereTheFirstRunLeftIt) {
   EXPECT_TRUE(settles_at(kRadio, "DUMMY1", expected));
 }
 
-// Whether the X server has the window full screen as the window manager set it.
-bool x_says_fullscreen(const std::string& label) {
+// Whether the X server has the window in `state` as the window manager set it.
+bool x_says(const std::string& label, const char* state) {
   auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
   test::XDesk desk;
   return window && desk.ok() &&
-         desk.has_state(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window->window()))),
-                        "_NET_WM_STATE_FULLSCREEN");
+         desk.has_state(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window->window()))), state);
 }
+bool x_says_fullscreen(const std::string& label) { return x_says(label, "_NET_WM_STATE_FULLSCREEN"); }
 
 // Each full-screen action answers once the window manager has carried it out;
 // the clock stands still, so the answer cannot come from its limit running out.
@@ -530,6 +532,101 @@ TEST(FrameAnswer, AWaitForTheFrameEndsWithTheWindowOrAtTheLimit) {
     }
     close_probe();
   }
+}
+
+// ---- a display window's actions, taken in turn ----
+
+// Calls `command` with each action in `actions` from the radio display's page
+// at once, answers unawaited; each answer is kept in the page, in the order
+// the answers came: null, or the failure's text.
+void ask_together(const char* command, const std::vector<std::string>& actions) {
+  std::string list;
+  for (const auto& a : actions) list += (list.empty() ? "'" : ", '") + a + "'";
+  auto asked = gui().eval(kRadio, std::string("window.__answers = []; for (const action of [") + list +
+                                      "]) window.__KV3_HOST__.invoke('" + command +
+                                      "', {action}).then(v => __answers.push(v), e => __answers.push(String(e)));"
+                                      " return true;");
+  ASSERT_TRUE(asked) << asked.error();
+}
+// The answers once there are `count` of them.
+std::vector<host::Json> answers(size_t count) {
+  std::vector<host::Json> got;
+  EXPECT_TRUE(gui().run_until([&] {
+    auto told = gui().eval(kRadio, "return window.__answers;");
+    if (told && told->is_array()) got = told->get<std::vector<host::Json>>();
+    return got.size() >= count;
+  })) << got.size() << " of " << count << " answered";
+  return got;
+}
+
+// Top-on and top-off asked together end as the later asked; in bursts too.
+TEST(TwoMonitors, OnTopAskedTogetherEndsAsTheLastAsked) {
+  radio_on_second_monitor();
+  auto ends_above = [](bool above) {
+    return gui().run_until([&] { return x_says(kRadio, "_NET_WM_STATE_ABOVE") == above; });
+  };
+  for (int pair = 0; pair < 30; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    const bool last_on = pair % 2 == 0;
+    ask_together("second_screen_action", last_on ? std::vector<std::string>{"top-off", "top-on"}
+                                                 : std::vector<std::string>{"top-on", "top-off"});
+    for (const auto& a : answers(2)) EXPECT_EQ(a, nullptr);
+    ASSERT_TRUE(ends_above(last_on)) << "the window ended unlike the last action asked";
+  }
+  std::vector<std::string> burst;
+  for (int i = 0; i < 100; ++i) burst.push_back(i % 2 == 0 ? "top-on" : "top-off");
+  ask_together("second_screen_action", burst);
+  EXPECT_EQ(answers(100).size(), 100u);
+  EXPECT_TRUE(ends_above(false));
+}
+
+// Two toggles asked together: the second acts on what the first left.
+TEST(TwoMonitors, TwoFullScreenTogglesAskedTogetherLeaveTheWindowAsItWas) {
+  for (const char* command : {"second_screen_action", "radio_view_action"}) {
+    SCOPED_TRACE(command);
+    radio_on_second_monitor();
+    test::HandClock hand(app());
+    auto radio = app().get_window(kRadio);
+    ask_together(command, {"fullscreen", "fullscreen"});
+    for (const auto& a : answers(2)) EXPECT_EQ(a, nullptr);
+    EXPECT_FALSE(*radio->is_fullscreen());
+    EXPECT_FALSE(x_says_fullscreen(kRadio));
+  }
+}
+
+size_t threads_of_this_process() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator{}));
+}
+
+// Without a window manager, toggles that wait their turn hold no thread each,
+// other commands answer meanwhile, and each toggle answers at its limit.
+TEST(FrameAnswer, WaitingFullScreenTogglesHoldNoThreadEachAndAnswerAtTheirLimit) {
+  radio_on_second_monitor();
+  test::HandClock hand(app());
+  StoppedWindowManager wm;
+  ASSERT_TRUE(wm.stopped());
+  const size_t threads_before = threads_of_this_process();
+  constexpr size_t kToggles = 200;
+  ask_together("second_screen_action", std::vector<std::string>(kToggles, "fullscreen"));
+  auto& lines = app().state<lib::HostState>().window_lines;
+  auto waiting = [&] {
+    return lines.with([](lib::WindowLines& all) { return all.count(kRadio) ? all[kRadio].size() : size_t{0}; });
+  };
+  ASSERT_TRUE(gui().run_until([&] { return waiting() == kToggles - 1; })) << waiting() << " wait their turn";
+  EXPECT_LE(threads_of_this_process(), threads_before + 8) << "threads before: " << threads_before;
+  // Other commands answer meanwhile, the window's own sync commands and another window's tasks.
+  auto listed = call_from(kRadio, "second_screen_displays");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 2u);
+  auto opened = call_from(kWorkspace, "open_radio_view", "{mode: 'display'}");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(waiting(), kToggles - 1) << "the clock stands still: no toggle has answered";
+  hand.clock().advance(lib::kFullscreenLimit);
+  for (const auto& a : answers(kToggles)) EXPECT_EQ(a, "Fullscreen unavailable.");
+  EXPECT_EQ(waiting(), 0u);
+  wm.resume();
+  close_radio();
 }
 
 }  // namespace

@@ -97,13 +97,15 @@ Json valid_args(const CommandSpec& spec) {
 }
 
 TEST_F(Handler, EveryCommandDispatchesAndRepliesOnce) {
-  // The commands that run inside the handler; every other one is a task.
+  // The commands that run inside the handler, and those a window's page has
+  // carried out one at a time; every other one is a task.
   const std::set<std::string_view> sync = {
       "show_controls", "open_downloads", "focus_workspace", "get_installation", "companion_status",
       "prepare_restart", "cancel_restart", "acknowledge_restart", "get_rendering_preferences",
       "set_gpu_acceleration", "restart_for_rendering", "game_overlay_action", "game_overlay_displays",
       "game_overlay_display", "game_overlay_shortcut", "game_overlay_screen_watch", "second_screen_displays",
       "broadcast_audio_owner", "close_private_radio"};
+  const std::set<std::string_view> in_turn = {"radio_view_action", "second_screen_action"};
   ASSERT_EQ(command_table().size(), 51u);
   std::set<std::string_view> names;
   for (const auto& spec : command_table()) {
@@ -111,6 +113,7 @@ TEST_F(Handler, EveryCommandDispatchesAndRepliesOnce) {
     EXPECT_GE(spec.name.size(), 10u);
     EXPECT_LE(spec.name.size(), 25u);
     EXPECT_EQ(spec.runs == Runs::Sync, sync.count(spec.name) == 1) << spec.name;
+    EXPECT_EQ(spec.runs == Runs::InTurn, in_turn.count(spec.name) == 1) << spec.name;
     EXPECT_EQ(find_command(spec.name), &spec);
     invoke(std::string(spec.name), valid_args(spec), "workspace-qdr-corp");
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/fullscreen.hpp"
+#include "lib/host_state.hpp"
 #include "screens_fixture.hpp"
 #include "second_screen/commands.hpp"
 
@@ -359,6 +360,51 @@ TEST(FullScreenActions, AnswerWhenTheWindowHasChangedOrTheLimitHasPassed) {
         EXPECT_EQ(*display->is_fullscreen(), !ending.was_fullscreen);
       }
     }
+}
+
+// A window's display actions are carried out one at a time, in the order the
+// page asked them: a toggle acts on the state the toggle before it left, and
+// the calls that wait their turn hold no task.
+TEST(FullScreenActions, AreTakenInTurnEachOnTheStateThePreviousLeft) {
+  for (const char* command : {"second_screen_action", "radio_view_action"}) {
+    SCOPED_TRACE(command);
+    Commands f;
+    f.workspace();
+    auto display = f.display();
+    display->ignores_fullscreen = true;
+    auto first = f.send(command, kDisplay, "fullscreen");
+    auto second = f.send(command, kDisplay, "fullscreen");
+    ASSERT_TRUE(f.watched->wait_for_waiters(1));
+    EXPECT_EQ(f.app.tasks_running(), 1) << "the second toggle runs before the first has ended";
+    display->enter_fullscreen(true);
+    ASSERT_TRUE(f.app.run_until([&] { return first->replied(); }));
+    EXPECT_EQ(first->value, nullptr) << first->error.value_or("");
+    ASSERT_TRUE(f.watched->wait_for_waiters(1));
+    EXPECT_FALSE(second->replied());
+    display->enter_fullscreen(false);
+    ASSERT_TRUE(f.app.settle());
+    EXPECT_EQ(second->value, nullptr) << second->error.value_or("");
+    EXPECT_EQ(display->operations_named("set_fullscreen"),
+              (std::vector<std::string>{"set_fullscreen(true)", "set_fullscreen(false)"}));
+  }
+}
+
+// Without a window manager, many toggles wait behind the first and answer
+// within the limit of their request, changing nothing more.
+TEST(FullScreenActions, ManyWaitingTogglesHoldOneTaskAndAnswerAtTheirLimit) {
+  Commands f;
+  f.workspace();
+  auto display = f.display();
+  display->ignores_fullscreen = true;
+  std::vector<std::shared_ptr<host::fake::RecordingResponder>> replies;
+  for (int i = 0; i < 50; ++i) replies.push_back(f.send("second_screen_action", kDisplay, "fullscreen"));
+  ASSERT_TRUE(f.watched->wait_for_waiters(1));
+  EXPECT_EQ(f.app.tasks_running(), 1);
+  f.watched->advance(lib::kFullscreenLimit);
+  ASSERT_TRUE(f.app.settle());
+  for (const auto& reply : replies) EXPECT_EQ(reply->error, "Fullscreen unavailable.");
+  EXPECT_EQ(display->operations_named("set_fullscreen"), std::vector<std::string>{"set_fullscreen(true)"});
+  EXPECT_TRUE(f.app.state<lib::HostState>().window_lines.snapshot().empty());
 }
 
 }  // namespace
