@@ -789,19 +789,22 @@ TEST(LifecycleGui, TheTryingLineGoesWhenTheWindowChangesSizeDuringTheLoad) {
 
     ASSERT_NO_FATAL_FAILURE(set_maximised(!shrink));
     ASSERT_NE(view_size(), placed) << road;
+    // Checked while the load is still held: its end (the error page again)
+    // takes the line away by itself. A script's answer from the page comes
+    // after any the line was waiting on to be placed anew.
+    ASSERT_TRUE(gui().eval(label, "return true;"));
+    ASSERT_TRUE(webkit_web_view_is_loading(window->view())) << road << ": the load is still held";
     EXPECT_FALSE(gtk_widget_get_mapped(line)) << road;
     if (GdkPixbuf* page = testing::widget_on_screen(view)) {
       testing::save_shot(page, std::string("error_page_trying_") + (shrink ? "shrunk" : "grown"));
       g_object_unref(page);
     }
-    EXPECT_TRUE(webkit_web_view_is_loading(window->view())) << road << ": the load is still held";
 
     proxy.close_held();
     ASSERT_TRUE(gui().run_until([&] {
       proxy.serve();
       return shows_error_page(label) && !webkit_web_view_is_loading(window->view());
     })) << road << ": " << what_shows(label, "/org/eta/kv-3");
-    EXPECT_FALSE(gtk_widget_get_mapped(line)) << road;
   }
   ASSERT_TRUE(window->destroy());
 }
