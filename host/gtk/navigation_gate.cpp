@@ -29,7 +29,10 @@ struct Gated {
   PageReturns returns;
   std::deque<std::string> vetted;  // top-level addresses the module asked about and that were allowed
   std::string shown;               // the last page the top level committed that the handler allowed
-  std::deque<kv3::Clock::Steady::time_point> returned;  // when `shown` was last loaded again, oldest first
+  // When `shown` was last loaded again, oldest first: the returns of that
+  // page alone, since it last came by another road than a return.
+  std::deque<kv3::Clock::Steady::time_point> returned;
+  bool returning = false;  // a return is loading: the next commit is the page brought back
 };
 
 struct Client {
@@ -196,6 +199,7 @@ void bring_back_shown(Gated& gated) {
   while (!gated.returned.empty() && now - gated.returned.front() >= kPageReturnWindow) gated.returned.pop_front();
   if (gated.returned.size() < kMostPageReturns) {
     gated.returned.push_back(now);
+    gated.returning = true;
     webkit_web_view_load_uri(gated.view, gated.shown.c_str());
     return;
   }
@@ -221,6 +225,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       return;
     }
   }
+  // Another page, come by another road than a return, starts its own count;
+  // the same page loaded again keeps it, so reloading a page that keeps
+  // leaving brings it back no more often.
+  if (!gated->returning && address != gated->shown) gated->returned.clear();
+  gated->returning = false;
   gated->shown = address;
 }
 
@@ -255,7 +264,7 @@ void navigation_gate_prepare_context(WebKitWebContext* context) {
 namespace {
 
 Gated* register_view(WebKitWebView* view, TopLevelHandler handler, PageReturns returns = {}) {
-  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}};
+  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}, false};
   Gate::get().add(gated);
   g_object_weak_ref(
       G_OBJECT(view),

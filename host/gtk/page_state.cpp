@@ -190,16 +190,22 @@ void GtkWebWindow::show_error_page(const std::string& address, const std::string
   webkit_web_view_load_alternate_html(view_, html.c_str(), address.c_str(), nullptr);
 }
 
-// Only the error page's own Close closes the window: that page runs no script
-// and holds no frame, so no other page can close a window through the
-// address. The address is never loaded.
+// Only the user's click on the error page's own Close closes the window, and
+// only where the page offers it (a window without a title bar). WebKit tells
+// a click by its type and gesture; a redirect after a click (Retry) keeps
+// both and says it is a redirect; a load the program or a key starts and a
+// dropped address are of another type. The address is never loaded, in any
+// case of its letters.
 gboolean GtkWebWindow::decide_error_page_close(WebKitNavigationPolicyDecision* decision) {
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (!uri || std::string_view(uri) != kErrorPageCloseAddress) return FALSE;
+  if (!uri || g_ascii_strcasecmp(uri, std::string(kErrorPageCloseAddress).c_str()) != 0) return FALSE;
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  const bool users_click =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action);
   // Closed after the decision: the view is not destroyed inside its own signal.
-  if (page_.error_page)
+  if (page_.error_page && !spec_.decorations && users_click)
     app_.post_to_main([window = weak_from_this()] {
       if (auto self = window.lock()) (void)self->close();
     });

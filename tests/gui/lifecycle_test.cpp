@@ -1,11 +1,13 @@
-// Window lifecycle on the real host, under a window manager (KV3_NEEDS_WM).
+// Window lifecycle on the real host, under a window manager (KV3_NEEDS_WM),
+// rendering as users get it (KV3_DEFAULT_RENDERING).
 // Windows are closed as the title bar's close button closes them: the window
 // manager's WM_DELETE_WINDOW message. A workspace close is put to its page,
 // refused when the page stays silent for the (manual-clock) wait and carried
 // out when it accepts; `controls` is hidden instead of closed. Where the
 // service cannot be reached the window shows an error page of the host's own,
-// which holds no close or quit; F5 and Ctrl+R reload; windows wear their
-// page's colour before it paints.
+// which holds no close or quit and closes its window only by the user's click
+// on its own Close; F5 and Ctrl+R reload; windows wear their page's colour
+// before it paints.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <X11/extensions/XTest.h>
 #include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
 
 #include "config/context.hpp"
@@ -786,21 +789,285 @@ TEST(LifecycleGui, TheTryingLineGoesWhenTheWindowChangesSizeDuringTheLoad) {
 
     ASSERT_NO_FATAL_FAILURE(set_maximised(!shrink));
     ASSERT_NE(view_size(), placed) << road;
+    // Checked while the load is still held: its end (the error page again)
+    // takes the line away by itself. A script's answer from the page comes
+    // after any the line was waiting on to be placed anew.
+    ASSERT_TRUE(gui().eval(label, "return true;"));
+    ASSERT_TRUE(webkit_web_view_is_loading(window->view())) << road << ": the load is still held";
     EXPECT_FALSE(gtk_widget_get_mapped(line)) << road;
     if (GdkPixbuf* page = testing::widget_on_screen(view)) {
       testing::save_shot(page, std::string("error_page_trying_") + (shrink ? "shrunk" : "grown"));
       g_object_unref(page);
     }
-    EXPECT_TRUE(webkit_web_view_is_loading(window->view())) << road << ": the load is still held";
 
     proxy.close_held();
     ASSERT_TRUE(gui().run_until([&] {
       proxy.serve();
       return shows_error_page(label) && !webkit_web_view_is_loading(window->view());
     })) << road << ": " << what_shows(label, "/org/eta/kv-3");
-    EXPECT_FALSE(gtk_widget_get_mapped(line)) << road;
   }
   ASSERT_TRUE(window->destroy());
+}
+
+// ---------------- the error page's Close ----------------
+
+// A navigation decision about the Close address, as WebKit reports how the
+// navigation came.
+struct CloseAsked {
+  WebKitWebView* view;
+  std::string address;
+  WebKitNavigationType type;
+  bool gesture, redirect;
+};
+
+std::vector<CloseAsked>& close_asked() {
+  static std::vector<CloseAsked> asked;
+  return asked;
+}
+
+// An emission hook runs before any handler of the signal, so it sees every
+// decision the window's own handler takes.
+void watch_close_decisions() {
+  static const bool watching = [] {
+    g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
+    g_signal_add_emission_hook(
+        g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+        +[](GSignalInvocationHint*, guint, const GValue* params, gpointer) -> gboolean {
+          if (g_value_get_enum(&params[2]) != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
+          auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&params[1]));
+          WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+          if (uri && g_ascii_strcasecmp(uri, std::string(host::kErrorPageCloseAddress).c_str()) == 0)
+            close_asked().push_back({WEBKIT_WEB_VIEW(g_value_get_object(&params[0])), uri,
+                                     webkit_navigation_action_get_navigation_type(action),
+                                     webkit_navigation_action_is_user_gesture(action) != FALSE,
+                                     webkit_navigation_action_is_redirect(action) != FALSE});
+          return TRUE;
+        },
+        nullptr, nullptr);
+    return true;
+  }();
+  (void)watching;
+}
+
+std::string describe(const CloseAsked& asked) {
+  return asked.address + " (navigation type " + std::to_string(asked.type) + ", user gesture " +
+         std::to_string(asked.gesture) + ", redirect " + std::to_string(asked.redirect) + ")";
+}
+
+// Runs what the main loop queued before: a close posted there has been carried out.
+void settle_main_loop() {
+  auto done = std::make_shared<bool>(false);
+  app().post_to_main([done] { *done = true; });
+  ASSERT_TRUE(gui().run_until([&] { return *done; }));
+}
+
+Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// Where the middle of the view's CSS box (x, y, width, height) is on the screen.
+std::pair<int, int> on_screen(host::gtk::GtkWebWindow& window, double x, double y) {
+  GtkWidget* top = GTK_WIDGET(window.window());
+  int left = 0, top_y = 0, origin_x = 0, origin_y = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(window.view()), top, static_cast<int>(x), static_cast<int>(y), &left,
+                                   &top_y);
+  gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
+  return {origin_x + left, origin_y + top_y};
+}
+
+// The window in front and active, so that the pointer reaches its page.
+void bring_to_front(const std::string& label) {
+  auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  ASSERT_TRUE(w);
+  if (visible("controls")) {
+    ASSERT_TRUE(gui().hide("controls"));
+  }
+  gtk_window_present(w->window());
+  ASSERT_TRUE(gui().run_until([&] { return gtk_window_is_active(w->window()); })) << label;
+}
+
+// Clicks the page's link `id` with the pointer, as the user does.
+void click_link(const std::string& label, const std::string& id) {
+  ASSERT_NO_FATAL_FAILURE(bring_to_front(label));
+  auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  auto middle = gui().eval(label, "const r = document.getElementById('" + id +
+                                      "').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
+  ASSERT_TRUE(middle) << middle.error();
+  const auto [x, y] = on_screen(*w, (*middle)[0].get<double>(), (*middle)[1].get<double>());
+  XTestFakeMotionEvent(x_display(), -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(x_display(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(x_display(), 1, False, CurrentTime);
+  XFlush(x_display());
+}
+
+// A window of the test's own that a `text/uri-list` is dragged from with the
+// pointer and dropped on a view, as from another program.
+class UriDragSource {
+ public:
+  UriDragSource() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 60, 60);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    GtkTargetEntry target{const_cast<char*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1,
+                        GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(on_data_get), this);
+    g_signal_connect(box, "drag-begin", G_CALLBACK(on_begin), this);
+    g_signal_connect(box, "drag-end", G_CALLBACK(on_end), this);
+    // In a corner, away from the middle of any test window, and above them.
+    gtk_window_move(GTK_WINDOW(window_), 0, 0);
+    gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+    gtk_widget_show_all(window_);
+  }
+  ~UriDragSource() { gtk_widget_destroy(window_); }
+
+  // Drags `uri` onto the middle of the view of `label` and lets go there once
+  // the view has answered the drag.
+  void drop(const std::string& uri, const std::string& label) {
+    uri_ = uri;
+    auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(gui().run_until([&] { return gtk_widget_get_mapped(window_); }));
+    ASSERT_NO_FATAL_FAILURE(bring_to_front(label));
+    GtkWidget* view = GTK_WIDGET(w->view());
+    const auto [to_x, to_y] =
+        on_screen(*w, gtk_widget_get_allocated_width(view) / 2.0, gtk_widget_get_allocated_height(view) / 2.0);
+    int from_x = 0, from_y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(window_), &from_x, &from_y);
+    from_x += 30;
+    from_y += 30;
+    Display* d = x_display();
+    XTestFakeMotionEvent(d, -1, from_x, from_y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XFlush(d);
+    // Past the drag threshold, a step at a time until the drag has begun.
+    int step = 0;
+    ASSERT_TRUE(gui().run_until([&] {
+      XTestFakeMotionEvent(d, -1, from_x - 4 * (++step % 10), from_y, CurrentTime);
+      XFlush(d);
+      return context_ != nullptr;
+    })) << "the drag never began";
+    ASSERT_TRUE(gui().run_until([&] {
+      XTestFakeMotionEvent(d, -1, to_x + (++step % 2), to_y, CurrentTime);
+      XFlush(d);
+      return context_ && gdk_drag_context_get_dest_window(context_) &&
+             gdk_drag_context_get_selected_action(context_) != 0;
+    })) << "the view never took the drag";
+    const int ended = ended_;
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+    ASSERT_TRUE(gui().run_until([&] { return ended_ > ended; })) << "the drop never ended";
+  }
+
+ private:
+  static void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
+    gchar* uris[] = {static_cast<UriDragSource*>(p)->uri_.data(), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+  }
+  static void on_begin(GtkWidget*, GdkDragContext* context, gpointer p) {
+    static_cast<UriDragSource*>(p)->context_ = context;
+  }
+  static void on_end(GtkWidget*, GdkDragContext*, gpointer p) {
+    auto* self = static_cast<UriDragSource*>(p);
+    self->context_ = nullptr;
+    ++self->ended_;
+  }
+
+  GtkWidget* window_ = nullptr;
+  std::string uri_;
+  GdkDragContext* context_ = nullptr;
+  int ended_ = 0;
+};
+
+// Only the user's click on the error page's own Close closes its window, on
+// a window without a title bar, which alone offers it. Every other road to the
+// Close address leaves the window open: a new load from the error page or one
+// the program starts, whose answer redirects there (each status, a chain, the
+// scheme in capitals), and the address dropped on the view.
+TEST(LifecycleGui, OnlyTheUsersClickOnTheErrorPagesCloseClosesItsWindow) {
+  watch_close_decisions();
+  const std::string close(host::kErrorPageCloseAddress);
+  for (const std::string slug : {"theta", "iota"}) {
+    const std::string base = "/org/" + slug + "/close-";
+    for (int status : {301, 302, 303, 307, 308})
+      world().service.route("GET", base + std::to_string(status), test::FakeReply::redirect(status, close));
+    world().service.route("GET", base + "chain", test::FakeReply::redirect(302, base + "307"));
+    world().service.route("GET", base + "capitals", test::FakeReply::redirect(302, "KV3-HOST:close"));
+  }
+  UriDragSource source;
+  // A workspace window, with a title bar; a window without one, as the overlay is.
+  for (const bool titled : {true, false}) {
+    const std::string slug = titled ? "theta" : "iota";
+    const std::string label = titled ? "workspace-theta" : "error-page-untitled";
+    const std::string base = "/org/" + slug + "/close-";
+    const std::string origin = world().service.origin();
+    auto folder = lib::workspace_data_folder(app(), slug);
+    ASSERT_TRUE(folder);
+    route_nowhere(context_of(slug));
+    if (titled) {
+      ASSERT_TRUE(lib::build_workspace_window(app(), slug, label, base + "302"));
+    } else {
+      ASSERT_TRUE(app().build_window({.label = label, .url = origin + base + "302", .decorations = false,
+                                      .background = {0x0a, 0x10, 0x19, 255}, .data_directory = *folder,
+                                      .reload_keys = true}));
+    }
+    ASSERT_TRUE(gui().run_until([&] { return shows_error_page(label); })) << label;
+    auto offers = gui().eval(label, "return !!document.getElementById('close');");
+    ASSERT_TRUE(offers) << offers.error();
+    EXPECT_EQ(*offers, !titled) << label;
+    test::route_context_to(context_of(slug), world().service);
+    auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+    ASSERT_TRUE(window);
+    WebKitWebView* view = window->view();
+    auto starts = std::make_shared<int>(0);
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                            if (e == WEBKIT_LOAD_STARTED) ++*static_cast<std::shared_ptr<int>*>(p)->get();
+                          }), new std::shared_ptr<int>(starts),
+                          +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<int>*>(p); }, GConnectFlags(0));
+    const std::pair<std::string, std::function<void()>> roads[] = {
+        {"Retry clicked", [&] { click_link(label, "retry"); }},
+        {"F5", [&] { press_key(label, GDK_KEY_F5, GdkModifierType(0)); }},
+        {"a load of 301", [&] { ASSERT_TRUE(window->load_url(origin + base + "301")); }},
+        {"a load of 302", [&] { ASSERT_TRUE(window->load_url(origin + base + "302")); }},
+        {"a load of 303", [&] { ASSERT_TRUE(window->load_url(origin + base + "303")); }},
+        {"a load of 307", [&] { ASSERT_TRUE(window->load_url(origin + base + "307")); }},
+        {"a load of 308", [&] { ASSERT_TRUE(window->load_url(origin + base + "308")); }},
+        {"a load of a chain", [&] { ASSERT_TRUE(window->load_url(origin + base + "chain")); }},
+        {"a load of capitals", [&] { ASSERT_TRUE(window->load_url(origin + base + "capitals")); }},
+        {"the address dropped", [&] { source.drop(close, label); }},
+        {"the address dropped in capitals", [&] { source.drop("KV3-HOST:close", label); }},
+        {"a link dropped that redirects", [&] { source.drop(origin + base + "303", label); }},
+    };
+    for (const auto& [road, act] : roads) {
+      const size_t asked = close_asked().size();
+      int started = *starts;
+      ASSERT_NO_FATAL_FAILURE(act()) << label << ", " << road;
+      // A context routed anew reaches its network process a moment later: a
+      // load that failed before then, back on the error page, goes again.
+      ASSERT_TRUE(gui().run_until([&] {
+        if (close_asked().size() > asked) return true;
+        if (*starts > started && !webkit_web_view_is_loading(view) && shows_error_page(label)) {
+          started = *starts;
+          act();
+        }
+        return false;
+      })) << label << ", " << road << ": the Close address was never asked about";
+      ASSERT_NO_FATAL_FAILURE(settle_main_loop());
+      const CloseAsked& last = close_asked().back();
+      EXPECT_EQ(last.view, view);
+      ASSERT_TRUE(app().get_window(label)) << road << " closed " << label << ": " << describe(last);
+      ASSERT_TRUE(gui().run_until([&] { return !webkit_web_view_is_loading(view) && shows_error_page(label); }))
+          << label << ", " << road;
+    }
+    if (titled) {
+      ASSERT_TRUE(window->destroy());
+      continue;
+    }
+    const size_t asked = close_asked().size();
+    ASSERT_NO_FATAL_FAILURE(click_link(label, "close"));
+    EXPECT_TRUE(gui().run_until([&] { return !app().get_window(label); }))
+        << (close_asked().size() > asked ? describe(close_asked().back()) : "never asked");
+  }
 }
 
 // Window and view wear the page's colour before the page has painted.

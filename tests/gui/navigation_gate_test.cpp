@@ -1,5 +1,6 @@
 // The navigation gate asks a window's handler about top-level navigations
-// only, before their request leaves the engine; frames load untouched.
+// only, before their request leaves the engine; frames load untouched. The
+// views render as users get it (KV3_DEFAULT_RENDERING).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -31,6 +32,11 @@ class NavigationGate : public ::testing::Test {
     service_.route("GET", "/bounce", FakeReply::redirect(302, "/denied.html"));
     service_.route("GET", "/leaving.html",
                    FakeReply::html("<title>leaving</title><script>location.href = 'about:srcdoc'</script>"));
+    // Leaves on its first load in the view; brought back, says so.
+    service_.route("GET", "/leaves-once.html",
+                   FakeReply::html("<script>if (sessionStorage.getItem(location.href)) document.title = 'back' + location.search;"
+                                   " else { sessionStorage.setItem(location.href, '1'); location.href = 'about:srcdoc'; }"
+                                   "</script>"));
 
     auto* manager = webkit_website_data_manager_new_ephemeral();
     context_ = webkit_web_context_new_with_website_data_manager(manager);
@@ -161,6 +167,24 @@ TEST_F(NavigationGate, APageThatKeepsLeavingIsBroughtBackThreeTimesInTenSeconds)
   webkit_web_view_load_uri(view_, page("/leaving.html").c_str());
   ASSERT_TRUE(pump_until([&] { return kept_leaving_.size() == 3; }));
   EXPECT_EQ(service_.requests_to("/leaving.html").size(), 9u);
+}
+
+// The cap counts the returns of one page: pages that each leave once are each
+// brought back, however many come one after another on a clock that never
+// moves; a page that keeps leaving after them is still brought back only
+// three times.
+TEST_F(NavigationGate, EachPageIsBroughtBackOnItsOwnCount) {
+  for (int n = 0; n < 5; ++n) {
+    const std::string query = "?n=" + std::to_string(n);
+    webkit_web_view_load_uri(view_, page("/leaves-once.html" + query).c_str());
+    ASSERT_TRUE(pump_until([&] { return title() == "back" + query || !kept_leaving_.empty(); })) << query;
+    ASSERT_TRUE(kept_leaving_.empty()) << query << " was taken for a page that keeps leaving";
+  }
+
+  webkit_web_view_load_uri(view_, page("/leaving.html").c_str());
+  ASSERT_TRUE(pump_until([&] { return kept_leaving_.size() == 1; }));
+  EXPECT_EQ(kept_leaving_[0], page("/leaving.html"));
+  EXPECT_EQ(service_.requests_to("/leaving.html").size(), 4u);
 }
 
 }  // namespace

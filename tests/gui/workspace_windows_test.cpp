@@ -297,8 +297,12 @@ TEST(WorkspaceWindows, APageThatKeepsLeavingEndsOnAnErrorPageThatTheReloadKeysTr
   ASSERT_TRUE(ends_on_error_page(4));
   EXPECT_EQ(service().requests_to(path).size(), before + 4);
   EXPECT_EQ(*window->url(), service().origin() + path);
-  // As any error page, it holds no close: nothing on it could answer.
+  // Nothing on an error page could answer a close, and a window with a title
+  // bar gets its error page without a Close of its own.
   EXPECT_FALSE(*window->page_can_answer());
+  auto offers_close = g.eval(label, "return !!document.getElementById('close');");
+  ASSERT_TRUE(offers_close) << offers_close.error();
+  EXPECT_EQ(*offers_close, false);
   GdkPixbuf* shot = testing::save_screenshot(*window, "page_kept_leaving");
   if (shot) g_object_unref(shot);
 
