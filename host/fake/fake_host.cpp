@@ -142,6 +142,7 @@ Status FakeWindow::set_ignore_cursor_events(bool on) {
 Status FakeWindow::set_focusable(bool on) {
   if (auto s = op(on ? "set_focusable(true)" : "set_focusable(false)"); !s) return s;
   focusable_ = on;
+  if (!on) focused_ = false;  // it gives the keyboard back
   return {};
 }
 Status FakeWindow::set_skip_taskbar(bool skip) {

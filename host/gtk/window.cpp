@@ -81,6 +81,91 @@ bool request_frame(GdkWindow* gw) {
   return true;
 }
 
+// The X window that holds the keyboard focus (None or PointerRoot when no
+// window does); errors are trapped by the caller.
+::Window x_focus(Display* x) {
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(x, &focus, &revert);
+  return focus;
+}
+
+// Whether `w` is `top` or lies inside it.
+bool lies_within(Display* x, ::Window w, ::Window top) {
+  while (w != None && w != PointerRoot) {
+    if (w == top) return true;
+    ::Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x, w, &root, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return false;
+}
+
+// The window outside `gw` that holds the keyboard focus; None when the focus
+// is in `gw` or no window holds it.
+unsigned long focus_elsewhere(GdkWindow* gw) {
+  GdkDisplay* display = gdk_window_get_display(gw);
+  if (!GDK_IS_X11_DISPLAY(display)) return None;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  gdk_x11_display_error_trap_push(display);
+  ::Window focus = x_focus(x);
+  if (focus == PointerRoot || lies_within(x, focus, GDK_WINDOW_XID(gw))) focus = None;
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return focus;
+}
+
+bool viewable(Display* x, ::Window w) {
+  XWindowAttributes a{};
+  return w != None && XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
+}
+
+// The application window under the pointer: the first window with WM_STATE
+// in the top-level window there (a window manager's frame holds it); None
+// when there is none.
+::Window client_under_pointer(Display* x) {
+  ::Window root = None, top = None;
+  int root_x = 0, root_y = 0, x_in = 0, y_in = 0;
+  unsigned buttons = 0;
+  if (!XQueryPointer(x, DefaultRootWindow(x), &root, &top, &root_x, &root_y, &x_in, &y_in, &buttons)) return None;
+  const Atom wm_state = XInternAtom(x, "WM_STATE", False);
+  std::vector<::Window> queue;
+  if (top != None) queue.push_back(top);
+  for (size_t i = 0; i < queue.size(); ++i) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, rest = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(x, queue[i], wm_state, 0, 0, False, AnyPropertyType, &type, &format, &count, &rest, &data);
+    if (data) XFree(data);
+    if (type != None) return queue[i];
+    ::Window r = None, parent = None, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(x, queue[i], &r, &parent, &children, &n) && children) queue.insert(queue.end(), children, children + n);
+    if (children) XFree(children);
+  }
+  return None;
+}
+
+// When the keyboard focus is in `gw`, hands it to `before` if that window
+// still exists and is shown, else to the window under the pointer, else to
+// none (X's PointerRoot): taking focusability away alone leaves the focus
+// where it is.
+void give_focus_back(GdkWindow* gw, unsigned long before) {
+  GdkDisplay* display = gdk_window_get_display(gw);
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const ::Window own = GDK_WINDOW_XID(gw);
+  gdk_x11_display_error_trap_push(display);
+  if (lies_within(x, x_focus(x), own)) {
+    ::Window to = viewable(x, before) ? before : client_under_pointer(x);
+    if (to == None || lies_within(x, to, own)) to = PointerRoot;
+    XSetInputFocus(x, to, RevertToPointerRoot, CurrentTime);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
 // Whether WebKit composites the view's frames: acceleration is on and not
 // turned off for the process by WEBKIT_DISABLE_COMPOSITING_MODE, which WebKit
 // reads as set unless it is "0".
@@ -220,6 +305,14 @@ Status GtkWebWindow::create() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  // While a load is pending, WebKit loses the first button press after the
+  // pointer has left the view and come back (the page sees the pointer move,
+  // no press): the view hears no crossing meanwhile. A locked overlay's empty
+  // input shape makes the pointer leave without moving.
+  for (const char* crossing : {"enter-notify-event", "leave-notify-event"})
+    g_signal_connect(view_, crossing, G_CALLBACK(+[](GtkWidget* view, GdkEvent*, gpointer) -> gboolean {
+                       return webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view));
+                     }), nullptr);
   if (composited_drawing(spec_.hardware_acceleration))
     g_signal_connect(view_, "draw", G_CALLBACK(on_view_draw), this);
   if (app_.builder().has(Facility::Dialogs))
@@ -456,8 +549,16 @@ Status GtkWebWindow::set_ignore_cursor_events(bool on) {
     }
   });
 }
+// Made focusable, the window notes who holds the keyboard then; made
+// unfocusable while it holds the keyboard, it gives it back to them.
 Status GtkWebWindow::set_focusable(bool on) {
-  return on_main_status([&] { gtk_window_set_accept_focus(window_, on); });
+  return on_main_status([&] {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (on && gw)
+      if (const unsigned long holder = focus_elsewhere(gw); holder != None) focus_before_ = holder;
+    gtk_window_set_accept_focus(window_, on);
+    if (!on && gw) give_focus_back(gw, focus_before_);
+  });
 }
 Status GtkWebWindow::set_skip_taskbar(bool skip) {
   return on_main_status([&] {

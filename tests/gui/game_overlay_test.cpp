@@ -1,5 +1,7 @@
-// The game overlay on the real engine under Xvfb and a window manager
-// (KV3_NEEDS_WM: openbox), rendered as users get it (KV3_DEFAULT_RENDERING:
+// The game overlay on the real engine under a window manager (KV3_NEEDS_WM:
+// openbox) on an X server with two monitors (KV3_NEEDS_TWO_MONITORS: the
+// primary 1920x1080 at 0,0, a second 1280x1024 right of it), rendered as
+// users get it (KV3_DEFAULT_RENDERING:
 // WebKit's compositing on), with a compositing manager (xcompmgr) that the
 // tests start and stop: without one the overlay is refused and never mapped,
 // and it closes when compositing stops, also when it stops while the overlay
@@ -13,6 +15,7 @@
 // readable panel whose Close closes the overlay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -27,9 +30,11 @@
 #include "compositor.hpp"
 #include "fake_service.hpp"
 #include "game_view/overlay.hpp"
+#include "game_view/settings.hpp"
 #include "game_view/state.hpp"
 #include "program_harness.hpp"
 #include "screenshot.hpp"
+#include "gtk_host.hpp"
 // Last: Xlib's macros (Bool, Status, ...) would rename names in the headers above.
 #include "x_desk.hpp"
 #include <X11/Xutil.h>
@@ -53,17 +58,27 @@ struct OverlayPageFailing {
   ~OverlayPageFailing() { overlay_page_fails = false; }
 };
 
+// While set, the stand-in service holds each connection for the overlay's
+// page without an answer: the load stays pending.
+std::atomic<bool> overlay_page_held{false};
+struct OverlayPageHeld {
+  OverlayPageHeld() { overlay_page_held = true; }
+  ~OverlayPageHeld() { overlay_page_held = false; }
+};
+
 test::FakeService& service() {
   static test::FakeService* s = [] {
     auto* s = new test::FakeService();
     s->route("GET", "/org/qdr-corp/kv-3",
              FakeReply::html("<!doctype html><title>KV-3</title><body style='margin:0;background:#2a9d4a'>"));
     s->route("GET", "/org/qdr-corp/game-overlay", [](const test::RecordedRequest&) {
+      if (overlay_page_held) return FakeReply::never();
       if (overlay_page_fails) return FakeReply{.mode = FakeReply::Mode::CloseWithoutAnswer};
       return FakeReply::html("<!doctype html><title>overlay</title><body style='margin:0'>"
                              "<script>window.views = []; window.clicks = 0; addEventListener('ulmix:game-view',"
                              " (e) => window.views.push(e.detail));"
-                             " addEventListener('mousedown', () => window.clicks++);</script>");
+                             " addEventListener('mousedown', () => window.clicks++);"
+                             " window.keys = []; addEventListener('keydown', (e) => window.keys.push(e.key));</script>");
     });
     return s;
   }();
@@ -225,8 +240,10 @@ Window open_overlay(XClient& x) {
 
 void close_overlay() {
   auto& g = gui();
-  if (!g.app().get_window(kOverlay)) return;
-  (void)call_from(kOverlay, "game_overlay_action", "{action: 'close'}");
+  auto overlay = g.app().get_window(kOverlay);
+  if (!overlay) return;
+  // The error page cannot ask: it is closed as its title bar would.
+  if (!call_from(kOverlay, "game_overlay_action", "{action: 'close'}")) (void)overlay->close();
   EXPECT_TRUE(g.run_until([] { return !gui().app().get_window(kOverlay); }));
 }
 
@@ -423,6 +440,120 @@ std::function<bool()> page_hears_locked(bool locked) {
   };
 }
 
+// The program holds the overlay locked (or unlocked), and the X server gives
+// it the input shape that goes with it.
+std::function<bool()> locked_is(XClient& x, Window overlay, bool locked) {
+  return [&x, overlay, locked] {
+    auto now = game_view::read_field(gui().app().state<game_view::State>().locked);
+    return now && *now == locked && (x.input_rectangles(overlay) == 0) == locked;
+  };
+}
+
+// A window of another client, as a game would be: placed where the test
+// says, it tells the keys it is given.
+struct StandInGame {
+  XClient& x;
+  Window w;
+  std::vector<KeySym> heard;
+  StandInGame(XClient& client, const char* name, int left) : x(client) {
+    w = XCreateSimpleWindow(x.d, DefaultRootWindow(x.d), left, 100, 400, 300, 0, 0, 0);
+    XSizeHints hints{};
+    hints.flags = USPosition;
+    hints.x = left, hints.y = 100;
+    XSetWMNormalHints(x.d, w, &hints);
+    XSelectInput(x.d, w, KeyPressMask);
+    XStoreName(x.d, w, name);
+    show(true);
+  }
+  ~StandInGame() {
+    XDestroyWindow(x.d, w);
+    XSync(x.d, False);
+  }
+  bool viewable() {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(x.d, w, &a) && a.map_state == IsViewable;
+  }
+  void show(bool on) {
+    on ? XMapWindow(x.d, w) : XUnmapWindow(x.d, w);
+    XSync(x.d, False);
+    EXPECT_TRUE(gui().run_until([&] { return viewable() == on; }));
+  }
+  bool focused() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x.d, &focus, &revert);
+    return focus == w;
+  }
+  void take_focus() {
+    XSetInputFocus(x.d, w, RevertToPointerRoot, CurrentTime);
+    EXPECT_TRUE(gui().run_until([&] { return focused(); }));
+  }
+  // Whether it has been given `key` (since the last forget).
+  bool was_given(KeySym key) {
+    XSync(x.d, False);
+    for (XEvent e; XCheckTypedWindowEvent(x.d, w, KeyPress, &e);) heard.push_back(XLookupKeysym(&e.xkey, 0));
+    return std::find(heard.begin(), heard.end(), key) != heard.end();
+  }
+  void forget() {
+    (void)was_given(NoSymbol);
+    heard.clear();
+  }
+  void point_at_middle() {
+    int cx = 0, cy = 0;
+    Window child;
+    XTranslateCoordinates(x.d, w, DefaultRootWindow(x.d), 200, 150, &cx, &cy, &child);
+    XTestFakeMotionEvent(x.d, -1, cx, cy, CurrentTime);
+    XSync(x.d, False);
+  }
+};
+
+// The keys the overlay's page heard.
+std::vector<std::string> page_keys() {
+  auto keys = gui().eval(kOverlay, "return window.keys;");
+  return keys && keys->is_array() ? keys->get<std::vector<std::string>>() : std::vector<std::string>{"(unreadable)"};
+}
+
+TEST(GameOverlay, LockingTheFocusedOverlayGivesTheKeysBackToTheWindowThatHadThemElseToTheOneUnderThePointer) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  close_overlay();
+  const Window overlay = open_overlay(x);
+  ASSERT_NE(overlay, 0u);
+  StandInGame game(x, "game", 100), under_pointer(x, "under the pointer", 700);
+  under_pointer.point_at_middle();
+  const struct {
+    const char* road;
+    bool game_hidden_meanwhile;
+  } roads[] = {{"the game had the keys", false}, {"the game was hidden meanwhile", true}};
+  for (const auto& [road, game_hidden] : roads) {
+    SCOPED_TRACE(road);
+    game.show(true);
+    if (!locked_is(x, overlay, true)()) press_shortcut(x, locked_is(x, overlay, true));
+    game.take_focus();
+    press_shortcut(x, locked_is(x, overlay, false));
+    ASSERT_TRUE(gui().run_until([] {
+      auto focused = gui().app().get_window(kOverlay)->is_focused();
+      return focused && *focused;
+    })) << "unlocked, the overlay takes the keys";
+    if (game_hidden) game.show(false);
+    press_shortcut(x, locked_is(x, overlay, true));
+
+    // Typed after the lock: the taker gets every key, the last one marking
+    // that none went elsewhere before it.
+    StandInGame& taker = game_hidden ? under_pointer : game;
+    ASSERT_TRUE(gui().eval(kOverlay, "window.keys = []; return true;"));
+    game.forget(), under_pointer.forget();
+    for (KeySym key : {XK_k, XK_v, XK_m}) x.keys({key}, true), x.keys({key}, false);
+    EXPECT_TRUE(gui().run_until([&] {
+      const auto page = page_keys();
+      return taker.was_given(XK_m) || std::find(page.begin(), page.end(), "m") != page.end();
+    }));
+    EXPECT_EQ(taker.heard, (std::vector<KeySym>{XK_k, XK_v, XK_m}));
+    EXPECT_TRUE(page_keys().empty()) << "the overlay's page heard " << host::Json(page_keys()).dump();
+  }
+  close_overlay();
+}
+
 TEST(GameOverlay, TheGrabbedShortcutTogglesOncePerPress) {
   XClient x;
   ASSERT_TRUE(x.d);
@@ -528,6 +659,14 @@ double workspace_seen_around(GdkPixbuf* shot, const GdkRectangle& panel) {
   return (reads ? ::testing::AssertionSuccess() : ::testing::AssertionFailure()) << told.str();
 }
 
+// The overlay shows the host's error page (no script of the page can answer there).
+bool shows_error_page() {
+  auto w = gui().app().get_window(kOverlay);
+  auto answers = w ? w->page_can_answer() : Result<bool>(fail("gone"));
+  auto retry = gui().eval(kOverlay, "return document.getElementById('retry') !== null;");
+  return answers && !*answers && retry && *retry == true;
+}
+
 // Clicks the middle of a place on the screen.
 void click_at(XClient& x, const GdkRectangle& box) {
   XTestFakeMotionEvent(x.d, -1, box.x + box.width / 2, box.y + box.height / 2, CurrentTime);
@@ -543,13 +682,7 @@ TEST(GameOverlay, AFailedPageLeavesTheWorkspaceInSightAroundAReadablePanelWhoseC
   OverlayPageFailing failing;
   Window overlay = open_overlay_window(x);
   ASSERT_NE(overlay, 0u);
-  // The host's error page (no script of the page can answer there).
-  ASSERT_TRUE(gui().run_until([] {
-    auto w = gui().app().get_window(kOverlay);
-    auto answers = w ? w->page_can_answer() : Result<bool>(fail("gone"));
-    auto retry = gui().eval(kOverlay, "return document.getElementById('retry') !== null;");
-    return answers && !*answers && retry && *retry == true;
-  }));
+  ASSERT_TRUE(gui().run_until(shows_error_page));
   auto note = gui().eval(kOverlay, "return document.getElementById('note').textContent;");
   ASSERT_TRUE(note) << note.error();
   EXPECT_EQ(*note, "If MARKSPIRE is locked, press Ctrl+Alt+I first to unlock it.");
@@ -571,18 +704,67 @@ TEST(GameOverlay, AFailedPageLeavesTheWorkspaceInSightAroundAReadablePanelWhoseC
   if (shot) g_object_unref(shot);
 
   // Locked, the overlay lets clicks through; its shortcut unlocks it again.
-  auto locked_is = [&](bool locked) {
-    return [&x, overlay, locked] {
-      auto now = game_view::read_field(gui().app().state<game_view::State>().locked);
-      return now && *now == locked && (x.input_rectangles(overlay) == 0) == locked;
-    };
-  };
-  press_shortcut(x, locked_is(true));
-  press_shortcut(x, locked_is(false));
+  press_shortcut(x, locked_is(x, overlay, true));
+  press_shortcut(x, locked_is(x, overlay, false));
   click_at(x, parts[5].box);
   EXPECT_TRUE(gui().run_until([] { return !gui().app().get_window(kOverlay); }));
   EXPECT_TRUE(gui().run_until([&] { return !x.shows_titled("Game overlay"); }));
   EXPECT_TRUE(gui().run_until([] { return !poll_thread_running(); })) << "closed as its close action closes it";
+}
+
+// While a new load from the error page is pending, the pointer leaves the
+// overlay's page and comes back (the lock's input shape makes it leave
+// without moving): the first click on Retry or Close takes.
+TEST(GameOverlay, WhileARetryIsPendingTheFirstClickAfterThePointerCameBackTakes) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  const std::string page = "/org/qdr-corp/game-overlay";
+  const std::pair<const char*, std::function<void(Window)>> roads[] = {
+      {"locked and unlocked by the shortcut",
+       [&x](Window overlay) {
+         press_shortcut(x, locked_is(x, overlay, true));
+         press_shortcut(x, locked_is(x, overlay, false));
+       }},
+      {"the pointer went to the other display and back",
+       [&x](Window) {
+         auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
+         ASSERT_TRUE(window);
+         static bool left = false;
+         left = false;
+         const gulong heard = g_signal_connect(window->window(), "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                                                 left = true;
+                                                 return FALSE;
+                                               }), nullptr);
+         XTestFakeMotionEvent(x.d, -1, 2500, 500, CurrentTime);
+         XSync(x.d, False);
+         EXPECT_TRUE(gui().run_until([] { return left; })) << "the overlay heard the pointer leave";
+         g_signal_handler_disconnect(window->window(), heard);
+       }},
+  };
+  for (const auto& [road, pointer_leaves_and_returns] : roads)
+    for (const size_t part : {size_t(4), size_t(5)}) {
+      close_overlay();
+      OverlayPageFailing failing;
+      const Window overlay = open_overlay_window(x);
+      ASSERT_NE(overlay, 0u);
+      ASSERT_TRUE(gui().run_until(shows_error_page));
+      const std::vector<PagePart> parts = error_page_parts();
+      ASSERT_EQ(parts.size(), 6u);
+      SCOPED_TRACE(std::string(road) + ", then " + parts[part].name);
+      OverlayPageHeld held;
+      const size_t asked = service().requests_to(page).size();
+      click_at(x, parts[4].box);
+      ASSERT_TRUE(gui().run_until([&] { return service().requests_to(page).size() > asked; })) << "Retry is held";
+
+      pointer_leaves_and_returns(overlay);
+      const size_t retried = service().requests_to(page).size();
+      click_at(x, parts[part].box);
+      if (parts[part].name == "#retry")
+        EXPECT_TRUE(gui().run_until([&] { return service().requests_to(page).size() > retried; })) << "a new load";
+      else
+        EXPECT_TRUE(gui().run_until([] { return !gui().app().get_window(kOverlay); })) << "closed";
+    }
+  close_overlay();
 }
 
 TEST(GameOverlay, NoPageButTheErrorPageClosesAWindowThroughItsCloseAddress) {
@@ -637,19 +819,38 @@ struct RootWatch {
   }
 };
 
+// The overlay's display as its settings name it, for the life of this object.
+struct OverlayDisplaySetting {
+  explicit OverlayDisplaySetting(std::optional<std::string> id) { set(std::move(id)); }
+  ~OverlayDisplaySetting() { set(std::nullopt); }
+  static void set(std::optional<std::string> id) {
+    auto settings = game_view::load_overlay_settings(gui().app());
+    settings.display = std::move(id);
+    EXPECT_TRUE(game_view::save_overlay_settings(gui().app(), settings));
+  }
+};
+
 TEST(GameOverlay, TheOverlayIsFirstMappedOverItsWholeDisplay) {
   XClient x;
   ASSERT_TRUE(x.d);
-  close_overlay();
-  RootWatch watch(x);
-  const Window overlay = open_overlay(x);
-  ASSERT_NE(overlay, 0u);
-  const Window top = x.top_level_of(overlay);
-  watch.read_events();
-  ASSERT_TRUE(watch.first_mapped.contains(top)) << "the overlay's window was mapped after the watch began";
-  const GdkRectangle first = watch.first_mapped[top];
-  EXPECT_EQ((std::array{first.x, first.y, first.width, first.height}), (std::array{0, 0, 1920, 1080}));
-  close_overlay();
+  const struct {
+    std::optional<std::string> setting;
+    std::array<int, 4> display;
+  } displays[] = {{std::nullopt, {0, 0, 1920, 1080}}, {"1920,0,1280x1024", {1920, 0, 1280, 1024}}};
+  for (const auto& [setting, display] : displays) {
+    SCOPED_TRACE(setting.value_or("the primary display"));
+    close_overlay();
+    OverlayDisplaySetting chosen(setting);
+    RootWatch watch(x);
+    const Window overlay = open_overlay(x);
+    ASSERT_NE(overlay, 0u);
+    const Window top = x.top_level_of(overlay);
+    watch.read_events();
+    ASSERT_TRUE(watch.first_mapped.contains(top)) << "the overlay's window was mapped after the watch began";
+    const GdkRectangle first = watch.first_mapped[top];
+    EXPECT_EQ((std::array{first.x, first.y, first.width, first.height}), display);
+    close_overlay();
+  }
 }
 
 // The place of the mark that a striped window shows (see below).

@@ -85,7 +85,10 @@ class Window {
   virtual Status set_fullscreen(bool on) = 0;
   virtual Status set_always_on_top(bool on) = 0;
   virtual Status set_ignore_cursor_events(bool on) = 0;
-  // Whether the window may take the keyboard focus.
+  // Whether the window may take the keyboard focus. Made unfocusable while it
+  // holds the focus, it gives the focus back to the window that held it when
+  // it was made focusable, if that one is still shown, else to the window
+  // under the pointer.
   virtual Status set_focusable(bool /*on*/) { return kv3::fail("focusability is not supported"); }
   // Whether the window has a taskbar (and pager) entry.
   virtual Status set_skip_taskbar(bool /*skip*/) { return kv3::fail("taskbar entries are not supported"); }
