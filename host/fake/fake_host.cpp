@@ -447,7 +447,24 @@ std::vector<WindowPtr> FakeApp::windows() {
   return {windows_.begin(), windows_.end()};
 }
 
+void FakeApp::hold_builds() {
+  std::lock_guard lock(builds_mutex_);
+  builds_held_ = true;
+}
+
+void FakeApp::let_builds_go() {
+  {
+    std::lock_guard lock(builds_mutex_);
+    builds_held_ = false;
+  }
+  builds_let_go_.notify_all();
+}
+
 Result<WindowPtr> FakeApp::build_window(const WindowSpec& spec) {
+  {
+    std::unique_lock held(builds_mutex_);
+    builds_let_go_.wait(held, [&] { return !builds_held_; });
+  }
   std::lock_guard lock(windows_mutex_);
   if (refuse_builds) return kv3::fail("the host refused the window");
   if (window(spec.label)) return kv3::fail("a window labelled " + spec.label + " already exists");

@@ -279,6 +279,10 @@ class FakeApp : public App {
   int tasks_running() const { return tasks_.running(); }  // of the fake tasks
   std::shared_ptr<FakeWindow> window(const std::string& label);  // typed lookup
   void remove_window(const std::string& label);                   // after destroy
+  // While held, a window's build waits on its caller's thread until the
+  // builds are let go: a test acts while a build is under way.
+  void hold_builds();
+  void let_builds_go();
   // A compositing manager starts or stops: every window hears it.
   void set_composited(bool composited);
   // Runs queued main-thread work; returns how many items ran.
@@ -309,6 +313,9 @@ class FakeApp : public App {
   std::string version_;
   std::thread::id main_thread_;
   std::recursive_mutex windows_mutex_;
+  std::mutex builds_mutex_;
+  std::condition_variable builds_let_go_;
+  bool builds_held_ = false;
   std::vector<std::shared_ptr<FakeWindow>> windows_;
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;

@@ -89,7 +89,8 @@ TEST(Setup, AFailingStepEndsSetupAndTheLaterStepsDoNotRun) {
 
 // A second start that comes while the start still opens its workspace window
 // is acted on after that window is built: `controls` comes out in front of
-// it, a case link navigates it.
+// it, a case link navigates it. The build is held until the second start has
+// come, so that the opening never ends first.
 TEST(Setup, ASecondStartDuringTheOpeningActsOnceTheWindowIsBuilt) {
   const std::string link = "pellacrest-kv3://case/" + kLower;
   const struct {
@@ -103,9 +104,11 @@ TEST(Setup, ASecondStartDuringTheOpeningActsOnceTheWindowIsBuilt) {
   for (const auto& c : cases) {
     WindowsFixture f;
     auto& app = *f.app;
+    app.hold_builds();
     ASSERT_TRUE(setup_app(app));
     if (c.args.size() > 1) app.deep_links_.open({c.args[1]});
     on_second_instance(app, c.args, "/");
+    app.let_builds_go();
     ASSERT_TRUE(app.settle());
     auto window = app.window(kPublicWorkspaceLabel);
     ASSERT_TRUE(window);
