@@ -1,17 +1,21 @@
-// How soon a hidden window whose page has loaded shows that page once it is
-// shown: the time from the show to the first screenshot of the window's page
-// area that holds more than one colour (an unpainted window is one colour:
-// black, or the window's own background). kv3 shows `controls` as a second
-// start does; the bare program shows a plain WebKitGTK window that loaded the
-// same page while hidden, with WebKit's default rendering and with its
-// software rendering. Each run is a fresh process with fresh per-user
-// folders; this process watches the screen over its own X connection. Run by
-// hand under an X server with a window manager:
+// How soon `controls` shows its page when a second start of the program
+// shows it, on the road a user takes: the built program starts (first
+// start), its hidden `controls` loads its page, then a second start asks for
+// it; timed from the second start to the first screenshot of the window that
+// shows the page's content (the launcher's card with its text, not only the
+// window's own colour). Beside it, a bare program: one WebKitGTK view in a
+// window built hidden that loads the same page from the same asset table, in
+// WebKit's default rendering, shown the same while after its load; timed from
+// the show. Each run is a fresh process with fresh per-user folders; this
+// process watches the screen over its own X connection. Run by hand under an
+// X server with a window manager, without WEBKIT_DISABLE_COMPOSITING_MODE:
 //   build/bench/bench_show_paint_bench [runs] [settle-ms]
 // `settle-ms` (3000 by default) is how long the page stays hidden after it
-// has loaded, before the window is shown.
+// has loaded (the program: after `controls` is built) before it is shown.
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -19,22 +23,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bare_view.hpp"
-#include "config/context.hpp"
 #include "gtk_host.hpp"
 #include "gui_harness.hpp"
+#include "screenshot.hpp"
 #include "self_child.hpp"
-#include "shell/menu.hpp"
-#include "shell/startup.hpp"
 #include "stats.hpp"
 #include "x11.hpp"  // after the test support: Xlib's macros clash with GoogleTest
-#include <X11/Xutil.h>
+#include "x_desk.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -53,68 +59,32 @@ long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Shows the window through `show` and tells the watcher which X window it is,
-// where the page lies in it and when the show began (steady clock, shared by
-// both processes).
-void show_and_report(GtkWidget* window, GtkWidget* view, const std::function<void()>& show) {
-  const long long at = now_ns();
-  show();
-  int x = 0, y = 0;
-  gtk_widget_translate_coordinates(view, window, 0, 0, &x, &y);
-  GtkAllocation page{};
-  gtk_widget_get_allocation(view, &page);
-  std::printf("shown %lu %d %d %d %d %lld\n", GDK_WINDOW_XID(gtk_widget_get_window(window)), x, y, page.width,
-              page.height, at);
+// Tells the watcher which X window was shown and when the show began
+// (steady clock, shared by both processes).
+void report_shown(GtkWidget* window, long long at) {
+  std::printf("shown %lu %lld\n", GDK_WINDOW_XID(gtk_widget_get_window(window)), at);
   std::fflush(stdout);
 }
 
-// The program's own start-up up to the loaded `controls` page, hidden as at
-// every start; then `controls` is shown as a second start shows it. Its setup
-// builds the menu only, so that no other window stands beside it.
-int child_kv3() {
-  auto backend = host::gtk::make_backend({"kv3"});
-  auto builder = kv3::lib::make_builder({.setup = [](host::App& app) { return kv3::lib::install_app_menu(app); }});
-  auto context = kv3::lib::on_config_thread(
-      [] { return kv3::config::generated_context(kv3::config::compiled_asset_table()); });
-  builder.access_check(context.access);
-  auto built = backend->build(std::move(builder), kv3::config::host_config(context));
-  if (!built) return 1;
-  auto* gtk = dynamic_cast<host::gtk::GtkApplication*>(built->get());
-  host::App& app = (*built)->app();
-  if (!gtk->run_until([&] { return gtk->page_loaded("controls", kPage); }, std::chrono::seconds(120))) return 1;
-  const auto shown_at = Clock::now() + std::chrono::milliseconds(settle_ms());
-  gtk->run_until([&] { return Clock::now() >= shown_at; }, std::chrono::seconds(120));
-  auto controls = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app.get_window("controls"));
-  if (!controls) return 1;
-  show_and_report(GTK_WIDGET(controls->window()), GTK_WIDGET(controls->view()),
-                  [&] { kv3::lib::on_second_instance(app, {"kv3"}, "/"); });
-  gtk->run_until([] { return false; }, std::chrono::seconds(120));
-  return 0;
-}
-
-// A bare window: one web view in a hidden 740 x 590 window that loads the
-// same page from the same asset table, shown and presented the same while
-// after it has loaded; with WebKit's default rendering, or its software
-// rendering (as kv3 renders where the machine has no GPU).
-int child_bare(bool software) {
+// The bare program: one web view in a hidden 740 x 590 window that loads the
+// same page from the same asset table, shown and presented `settle-ms` after
+// it has loaded, in WebKit's default rendering.
+int child_bare() {
   gtk_init(nullptr, nullptr);
   static GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 740, 590);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   static GtkWidget* view = webkit_web_view_new_with_context(kv3::bench::bare_local_context());
-  if (software)
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   gtk_widget_realize(window);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      g_timeout_add(settle_ms(), [](gpointer) -> gboolean {
-                       show_and_report(window, view, [] {
-                         gtk_widget_show(window);
-                         gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
-                       });
+                       const long long at = now_ns();
+                       gtk_widget_show(window);
+                       gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
+                       report_shown(window, at);
                        return G_SOURCE_REMOVE;
                      }, nullptr);
                    }),
@@ -124,43 +94,97 @@ int child_bare(bool software) {
   return 1;
 }
 
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }  // a window not yet viewable cannot be read
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }  // a window may go between two requests
 
-// Whether the area holds more than one colour.
-bool painted(Display* x, Window window, int left, int top, int width, int height) {
-  XImage* image = XGetImage(x, window, left, top, width, height, AllPlanes, ZPixmap);
-  if (!image) return false;
-  const unsigned long first = XGetPixel(image, 0, 0);
-  bool more = false;
-  for (int row = 0; row < height && !more; ++row)
-    for (int col = 0; col < width && !more; ++col) more = XGetPixel(image, col, row) != first;
-  XDestroyImage(image);
-  return more;
+// Whether the window shows the page's content now.
+bool shows_page(Display* x, unsigned long window) {
+  GdkPixbuf* shot = kv3::test::window_shot(x, window);
+  const bool shows = kv3::testing::shows_launcher(kv3::testing::look_of(shot));
+  if (shot) g_object_unref(shot);
+  return shows;
 }
 
-// One run: milliseconds from the show to the first painted frame.
-std::optional<double> measure(Display* x, const char* kind) {
+// Milliseconds from `from` (steady clock, ns) to the first moment the window
+// shows the page's content; none within a minute.
+std::optional<double> until_page_shows(Display* x, unsigned long window, long long from) {
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < limit) {
+    if (shows_page(x, window)) return static_cast<double>(now_ns() - from) / 1e6;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::nullopt;
+}
+
+// The top-level X window titled like `controls` (0 when there is none); the
+// window manager puts it in a frame of its own.
+unsigned long controls_window(Display* x, Window under) {
+  char* name = nullptr;
+  if (XFetchName(x, under, &name) && name) {
+    const bool found = std::string(name).starts_with("KV-3 Public ");
+    XFree(name);
+    if (found) return under;
+  }
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x, under, &root, &parent, &children, &count)) return 0;
+  unsigned long found = 0;
+  for (unsigned i = 0; i < count && !found; ++i) found = controls_window(x, children[i]);
+  if (children) XFree(children);
+  return found;
+}
+
+pid_t start_program() {
+  char* argv[] = {const_cast<char*>(KV3_BINARY), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, KV3_BINARY, &quiet, nullptr, argv, environ) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&quiet);
+  return pid;
+}
+
+void end_process(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// One run of the program's road: the first start, `controls` built (hidden)
+// and `settle-ms` later a second start; the time from the second start.
+std::optional<double> measure_kv3(Display* x) {
   const std::filesystem::path root = kv3::testing::GuiHarness::make_user_folders();
-  auto child = kv3::bench::spawn_self(kind);
+  std::optional<double> ms;
+  const pid_t first = start_program();
+  unsigned long controls = 0;
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  while (first && !(controls = controls_window(x, DefaultRootWindow(x))) && Clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (controls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms()));
+    const long long at = now_ns();
+    if (const pid_t second = start_program()) {
+      ms = until_page_shows(x, controls, at);
+      waitpid(second, nullptr, 0);
+    }
+  }
+  if (first) end_process(first);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return ms;
+}
+
+// One run of the bare program: the time from its show.
+std::optional<double> measure_bare(Display* x) {
+  const std::filesystem::path root = kv3::testing::GuiHarness::make_user_folders();
+  auto child = kv3::bench::spawn_self("bare");
   if (!child) return std::nullopt;
   std::optional<double> ms;
   FILE* out = fdopen(child->out, "r");
   unsigned long window = 0;
-  int left = 0, top = 0, width = 0, height = 0;
   long long shown = 0;
-  if (std::fscanf(out, "shown %lu %d %d %d %d %lld", &window, &left, &top, &width, &height, &shown) == 6 &&
-      width > 0 && height > 0) {
-    const auto limit = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < limit) {
-      if (painted(x, window, left, top, width, height)) {
-        ms = static_cast<double>(now_ns() - shown) / 1e6;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  kill(child->pid, SIGKILL);
-  waitpid(child->pid, nullptr, 0);
+  if (std::fscanf(out, "shown %lu %lld", &window, &shown) == 2) ms = until_page_shows(x, window, shown);
+  end_process(child->pid);
   std::fclose(out);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
@@ -170,9 +194,7 @@ std::optional<double> measure(Display* x, const char* kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--child-kv3") return child_kv3();
-  if (argc > 1 && std::string(argv[1]) == "--child-bare") return child_bare(false);
-  if (argc > 1 && std::string(argv[1]) == "--child-bare-software") return child_bare(true);
+  if (argc > 1 && std::string(argv[1]) == "--child-bare") return child_bare();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
   if (argc > 2) setenv("KV3_BENCH_SETTLE_MS", argv[2], 1);
   Display* x = XOpenDisplay(nullptr);
@@ -182,33 +204,33 @@ int main(int argc, char** argv) {
   }
   XSetErrorHandler(ignore_x_errors);
   struct Side {
-    const char* kind;
     const char* name;
+    std::function<std::optional<double>(Display*)> measure;
     std::vector<double> ms;
-  } sides[] = {{"kv3", "kv3", {}},
-               {"bare", "bare window, WebKit's default rendering", {}},
-               {"bare-software", "bare window, software rendering", {}}};
+  } sides[] = {{"kv3, second start to its page in controls", measure_kv3, {}},
+               {"bare window, show to its page", measure_bare, {}}};
   for (int i = 0; i < runs; ++i) {
     for (auto& side : sides) {  // interleaved, so load changes hit each alike
-      auto sample = measure(x, side.kind);
+      auto sample = side.measure(x);
       if (!sample) {
-        std::fprintf(stderr, "%s run %d: the page never showed\n", side.kind, i + 1);
+        std::fprintf(stderr, "%s, run %d: the page never showed\n", side.name, i + 1);
         return 1;
       }
       side.ms.push_back(*sample);
     }
   }
   XCloseDisplay(x);
-  std::printf("show of a hidden window whose page loaded %d ms before, to its first painted frame (ms), %d runs\n",
-              settle_ms(), runs);
-  std::printf("%-42s %7s %7s %7s %7s\n", "", "min", "median", "p90", "max");
-  for (const auto& side : sides)
-    std::printf("%-42s %7.0f %7.0f %7.0f %7.0f\n", side.name, percentile(side.ms, 0), median(side.ms),
+  std::printf("to the first frame that shows the page (ms), WebKit's default rendering, %d runs, shown %d ms after "
+              "the page loaded\n",
+              runs, settle_ms());
+  std::printf("%-44s %7s %7s %7s %7s   %s\n", "", "min", "median", "p90", "max", "all");
+  for (const auto& side : sides) {
+    std::printf("%-44s %7.0f %7.0f %7.0f %7.0f  ", side.name, percentile(side.ms, 0), median(side.ms),
                 percentile(side.ms, 0.9), percentile(side.ms, 1));
-  for (int bare = 1; bare <= 2; ++bare) {
-    const double ratio = median(sides[0].ms) / median(sides[bare].ms);
-    std::printf("target: kv3 within 1.1x of the %s: %.2fx, %s\n", sides[bare].name, ratio,
-                ratio <= 1.1 ? "met" : "NOT met");
+    for (double ms : side.ms) std::printf(" %.0f", ms);
+    std::printf("\n");
   }
+  const double ratio = median(sides[0].ms) / median(sides[1].ms);
+  std::printf("target: kv3 within 1.1x of the bare window: %.2fx, %s\n", ratio, ratio <= 1.1 ? "met" : "NOT met");
   return 0;
 }

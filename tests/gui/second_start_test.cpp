@@ -107,53 +107,6 @@ TEST(SecondStart, HandsTheLinkOverAndExitsZeroWithoutAWindow) {
 // The first id of a list of window ids (0 when there is none).
 unsigned long first_window(const std::string& ids) { return std::strtoul(ids.c_str(), nullptr, 10); }
 
-// A window as it stands on screen, menu bar included (none while it is not
-// viewable; the caller unrefs it).
-GdkPixbuf* window_shot(kv3::test::XDesk& desk, unsigned long window) {
-  XWindowAttributes at{};
-  if (!XGetWindowAttributes(desk.display(), window, &at) || at.map_state != IsViewable) return nullptr;
-  XImage* image = XGetImage(desk.display(), window, 0, 0, at.width, at.height, AllPlanes, ZPixmap);
-  if (!image) return nullptr;
-  GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, image->width, image->height);
-  const int stride = gdk_pixbuf_get_rowstride(shot);
-  guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  for (int y = 0; y < image->height; ++y)
-    for (int x = 0; x < image->width; ++x) {
-      const unsigned long p = XGetPixel(image, x, y);
-      guchar* out = pixels + y * stride + x * 3;
-      out[0] = (p >> 16) & 0xff, out[1] = (p >> 8) & 0xff, out[2] = p & 0xff;
-    }
-  XDestroyImage(image);
-  return shot;
-}
-
-// What the page area of a window (below its menu bar) shows on screen, as
-// shares of its pixels: green ones, and light ones.
-struct Look {
-  double green = 0, light = 0;
-};
-Look look_of(GdkPixbuf* shot) {
-  constexpr int kBelowMenuBar = 40;
-  if (!shot || gdk_pixbuf_get_height(shot) <= kBelowMenuBar) return {};
-  const int stride = gdk_pixbuf_get_rowstride(shot);
-  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  double all = 0, green = 0, light = 0;
-  for (int y = kBelowMenuBar; y < gdk_pixbuf_get_height(shot); y += 2)
-    for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 2) {
-      const guchar* p = pixels + y * stride + x * 3;
-      const int r = p[0], g = p[1], b = p[2];
-      ++all;
-      green += g > r && g > b;
-      light += r + g + b > 3 * 160;
-    }
-  return {green / all, light / all};
-}
-
-// The launcher page stands in the window: mostly its green, with the light
-// text and buttons of its card. A window that has not painted is black, or
-// its own green without text; the workspace window is blue.
-bool shows_launcher(const Look& look) { return look.green > 0.5 && look.light > 0.005; }
-
 // A second start shows `controls`; the test waits until it shows its page,
 // keeps what it saw last as <shot>.png, and hides it again (its close button
 // hides it).
@@ -165,13 +118,13 @@ void second_start_shows_controls(kv3::test::XDesk& desk, const std::string& shot
       << "controls is not shown";
   GdkPixbuf* seen = nullptr;
   const bool shown = eventually([&] {
-    if (GdkPixbuf* now = window_shot(desk, controls)) {
+    if (GdkPixbuf* now = kv3::test::window_shot(desk.display(), controls)) {
       if (seen) g_object_unref(seen);
       seen = now;
     }
-    return shows_launcher(look_of(seen));
+    return kv3::testing::shows_launcher(kv3::testing::look_of(seen));
   });
-  const Look look = look_of(seen);
+  const kv3::testing::Look look = kv3::testing::look_of(seen);
   EXPECT_TRUE(shown) << "the page area of controls is " << look.green * 100 << "% green, " << look.light * 100
                      << "% light (" << shot << ".png)";
   kv3::testing::save_shot(seen, shot);

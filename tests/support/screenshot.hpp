@@ -141,4 +141,31 @@ inline Rgb most_contrasting(GdkPixbuf* shot, const Rgb& background) {
   return best;
 }
 
+// What the page area of a window (below its menu bar) shows on screen, as
+// shares of its pixels: green ones, and light ones.
+struct Look {
+  double green = 0, light = 0;
+};
+inline Look look_of(GdkPixbuf* shot) {
+  constexpr int kBelowMenuBar = 40;
+  if (!shot || gdk_pixbuf_get_height(shot) <= kBelowMenuBar) return {};
+  const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+  double all = 0, green = 0, light = 0;
+  for (int y = kBelowMenuBar; y < gdk_pixbuf_get_height(shot); y += 2)
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 2) {
+      const guchar* p = pixels + y * stride + x * channels;
+      const int r = p[0], g = p[1], b = p[2];
+      ++all;
+      green += g > r && g > b;
+      light += r + g + b > 3 * 160;
+    }
+  return {green / all, light / all};
+}
+
+// The launcher page stands in the window: mostly its green, with the light
+// text and buttons of its card. A window that has not painted is black, or
+// its own green without text; the workspace window is blue.
+inline bool shows_launcher(const Look& look) { return look.green > 0.5 && look.light > 0.005; }
+
 }  // namespace kv3::testing

@@ -5,6 +5,8 @@
 // (None, Status, Bool) clash with other headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <array>
 #include <chrono>
@@ -12,6 +14,26 @@
 #include <vector>
 
 namespace kv3::test {
+
+// A window as it stands on screen, menu bar included, read over `x` (none
+// while it is not viewable; the caller unrefs it).
+inline GdkPixbuf* window_shot(Display* x, unsigned long window) {
+  XWindowAttributes at{};
+  if (!XGetWindowAttributes(x, window, &at) || at.map_state != IsViewable) return nullptr;
+  XImage* image = XGetImage(x, window, 0, 0, at.width, at.height, AllPlanes, ZPixmap);
+  if (!image) return nullptr;
+  GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, image->width, image->height);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  for (int y = 0; y < image->height; ++y)
+    for (int col = 0; col < image->width; ++col) {
+      const unsigned long p = XGetPixel(image, col, y);
+      guchar* out = pixels + y * stride + col * 3;
+      out[0] = (p >> 16) & 0xff, out[1] = (p >> 8) & 0xff, out[2] = p & 0xff;
+    }
+  XDestroyImage(image);
+  return shot;
+}
 
 class XDesk {
  public:
