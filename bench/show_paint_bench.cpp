@@ -1,21 +1,26 @@
-// How soon `controls` shows its page when a second start of the program
-// shows it, on the road a user takes: the built program starts (first
-// start), its hidden `controls` loads its page, then a second start asks for
-// it; timed from the second start to the first screenshot of the window that
-// shows the page's content (the launcher's card with its text, not only the
-// window's own colour). Beside it, a bare program: one WebKitGTK view in a
-// window built hidden that loads the same page from the same asset table, in
-// WebKit's default rendering, shown the same while after its load; timed from
-// the show. Each run is a fresh process with fresh per-user folders; this
-// process watches the screen over its own X connection. Run by hand under an
-// X server with a window manager, without WEBKIT_DISABLE_COMPOSITING_MODE:
+// How soon a window shows its page when a second start of its program shows
+// it, on the road a user takes: the program starts (first start) and builds
+// the window hidden, which loads its page; `settle-ms` after the window is
+// built a second start hands over to the first and exits, and the first shows
+// the window. Timed from the second start to the first screenshot of the
+// window that shows the page's content (the launcher's card with its text,
+// not only the window's own colour). The program is the built kv3 (its
+// `controls`); beside it a bare program (this benchmark in a child mode): one
+// WebKitGTK view in a window built hidden that loads the same page from the
+// same asset table and is shown when its own second start knocks on a socket.
+// Both in WebKit's default rendering; each run is a fresh process with fresh
+// per-user folders; this process watches the screen over its own X
+// connection. Run by hand under an X server with a window manager:
 //   build/bench/bench_show_paint_bench [runs] [settle-ms]
-// `settle-ms` (3000 by default) is how long the page stays hidden after it
-// has loaded (the program: after `controls` is built) before it is shown.
+// `settle-ms` (3000 by default) is how long after the first start's window
+// was built the second start comes.
 #include <gtk/gtk.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <glib-unix.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -35,7 +40,6 @@
 #include "gtk_host.hpp"
 #include "gui_harness.hpp"
 #include "screenshot.hpp"
-#include "self_child.hpp"
 #include "stats.hpp"
 #include "x11.hpp"  // after the test support: Xlib's macros clash with GoogleTest
 #include "x_desk.hpp"
@@ -59,39 +63,60 @@ long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Tells the watcher which X window was shown and when the show began
-// (steady clock, shared by both processes).
-void report_shown(GtkWidget* window, long long at) {
-  std::printf("shown %lu %lld\n", GDK_WINDOW_XID(gtk_widget_get_window(window)), at);
-  std::fflush(stdout);
+// Where the bare program's first start waits for its second start.
+std::string bare_socket_path() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  return std::string(run ? run : "/tmp") + "/show-paint-bare.socket";
 }
 
-// The bare program: one web view in a hidden 740 x 590 window that loads the
-// same page from the same asset table, shown and presented `settle-ms` after
-// it has loaded, in WebKit's default rendering.
+sockaddr_un bare_socket_address() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = bare_socket_path();
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+// The bare program's first start: one web view in a hidden 740 x 590 window
+// titled like `controls`, that loads the same page from the same asset table
+// in WebKit's default rendering, and is shown and presented when a second
+// start of the bare program knocks on its socket.
 int child_bare() {
   gtk_init(nullptr, nullptr);
   static GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "KV-3 Public bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 740, 590);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  static GtkWidget* view = webkit_web_view_new_with_context(kv3::bench::bare_local_context());
+  GtkWidget* view = webkit_web_view_new_with_context(kv3::bench::bare_local_context());
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   gtk_widget_realize(window);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                     if (event != WEBKIT_LOAD_FINISHED) return;
-                     g_timeout_add(settle_ms(), [](gpointer) -> gboolean {
-                       const long long at = now_ns();
-                       gtk_widget_show(window);
-                       gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
-                       report_shown(window, at);
-                       return G_SOURCE_REMOVE;
-                     }, nullptr);
-                   }),
-                   nullptr);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = bare_socket_address();
+  unlink(address.sun_path);
+  if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 4) != 0)
+    return 1;
+  g_unix_fd_add(listener, G_IO_IN, [](int fd, GIOCondition, gpointer) -> gboolean {
+    close(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    gtk_widget_show(window);
+    gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kPage.c_str());
   gtk_main();
   return 1;
+}
+
+// The bare program's second start: GTK set up as a program starts, then the
+// hand-over to the first start, then the end.
+int child_bare_second() {
+  gtk_init(nullptr, nullptr);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = bare_socket_address();
+  const bool handed = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return handed ? 0 : 1;
 }
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }  // a window may go between two requests
@@ -133,14 +158,15 @@ unsigned long controls_window(Display* x, Window under) {
   return found;
 }
 
-pid_t start_program() {
-  char* argv[] = {const_cast<char*>(KV3_BINARY), nullptr};
+pid_t spawn_quiet(const char* program, const char* mode) {
+  char* argv[] = {const_cast<char*>(program), const_cast<char*>(mode), nullptr};
+  if (!mode) argv[1] = nullptr;
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (posix_spawn(&pid, KV3_BINARY, &quiet, nullptr, argv, environ) != 0) pid = 0;
+  if (posix_spawn(&pid, program, &quiet, nullptr, argv, environ) != 0) pid = 0;
   posix_spawn_file_actions_destroy(&quiet);
   return pid;
 }
@@ -150,21 +176,30 @@ void end_process(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// One run of the program's road: the first start, `controls` built (hidden)
-// and `settle-ms` later a second start; the time from the second start.
-std::optional<double> measure_kv3(Display* x) {
+// A program's two starts: the first start's argument (none for none) and
+// the second start's.
+struct Program {
+  const char* path;
+  const char* first;
+  const char* second;
+};
+
+// One run of a program's road: the first start, its hidden window built and
+// `settle-ms` later a second start; the time from the second start to the
+// first screenshot of the window that shows the page's content.
+std::optional<double> measure(Display* x, const Program& program) {
   const std::filesystem::path root = kv3::testing::GuiHarness::make_user_folders();
   std::optional<double> ms;
-  const pid_t first = start_program();
-  unsigned long controls = 0;
+  const pid_t first = spawn_quiet(program.path, program.first);
+  unsigned long window = 0;
   const auto limit = Clock::now() + std::chrono::seconds(60);
-  while (first && !(controls = controls_window(x, DefaultRootWindow(x))) && Clock::now() < limit)
+  while (first && !(window = controls_window(x, DefaultRootWindow(x))) && Clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (controls) {
+  if (window) {
     std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms()));
     const long long at = now_ns();
-    if (const pid_t second = start_program()) {
-      ms = until_page_shows(x, controls, at);
+    if (const pid_t second = spawn_quiet(program.path, program.second)) {
+      ms = until_page_shows(x, window, at);
       waitpid(second, nullptr, 0);
     }
   }
@@ -174,29 +209,16 @@ std::optional<double> measure_kv3(Display* x) {
   return ms;
 }
 
-// One run of the bare program: the time from its show.
-std::optional<double> measure_bare(Display* x) {
-  const std::filesystem::path root = kv3::testing::GuiHarness::make_user_folders();
-  auto child = kv3::bench::spawn_self("bare");
-  if (!child) return std::nullopt;
-  std::optional<double> ms;
-  FILE* out = fdopen(child->out, "r");
-  unsigned long window = 0;
-  long long shown = 0;
-  if (std::fscanf(out, "shown %lu %lld", &window, &shown) == 2) ms = until_page_shows(x, window, shown);
-  end_process(child->pid);
-  std::fclose(out);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return ms;
-}
+std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child-bare") return child_bare();
+  if (argc > 1 && std::string(argv[1]) == "--child-bare-second") return child_bare_second();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
   if (argc > 2) setenv("KV3_BENCH_SETTLE_MS", argv[2], 1);
+  g_unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");  // both sides in WebKit's default rendering
   Display* x = XOpenDisplay(nullptr);
   if (!x) {
     std::fprintf(stderr, "no X display\n");
@@ -207,8 +229,11 @@ int main(int argc, char** argv) {
     const char* name;
     std::function<std::optional<double>(Display*)> measure;
     std::vector<double> ms;
-  } sides[] = {{"kv3, second start to its page in controls", measure_kv3, {}},
-               {"bare window, show to its page", measure_bare, {}}};
+  } sides[] = {{"kv3, second start to its page in controls",
+                [](Display* x) { return measure(x, {KV3_BINARY, nullptr, nullptr}); }, {}},
+               {"bare program, second start to its page", [self = self_path()](Display* x) {
+                  return measure(x, {self.c_str(), "--child-bare", "--child-bare-second"});
+                }, {}}};
   for (int i = 0; i < runs; ++i) {
     for (auto& side : sides) {  // interleaved, so load changes hit each alike
       auto sample = side.measure(x);
@@ -220,8 +245,8 @@ int main(int argc, char** argv) {
     }
   }
   XCloseDisplay(x);
-  std::printf("to the first frame that shows the page (ms), WebKit's default rendering, %d runs, shown %d ms after "
-              "the page loaded\n",
+  std::printf("from a second start to the first frame that shows the page (ms), %d runs, second start %d ms after "
+              "the first start's window was built\n",
               runs, settle_ms());
   std::printf("%-44s %7s %7s %7s %7s   %s\n", "", "min", "median", "p90", "max", "all");
   for (const auto& side : sides) {
