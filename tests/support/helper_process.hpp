@@ -64,14 +64,15 @@ class HelperProcess {
   HelperProcess& operator=(const HelperProcess&) = delete;
 
   void send(const std::string& text) { ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size())); }
-  // The next line it prints (waiting up to a minute: the X server may be slow
-  // under load), or what came with a marker.
+  // The next line it prints (waiting up to two minutes, the GUI tests' limit:
+  // the X server and the helper's start may be slow under load), or what came
+  // with a marker.
   std::string line() {
     std::string got;
     char c;
     while (true) {
       pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 60000) <= 0) return got + "<no answer>";
+      if (poll(&p, 1, 120000) <= 0) return got + "<no answer>";
       if (::read(out_, &c, 1) != 1) return got + "<closed>";
       if (c == '\n') return got;
       got += c;
