@@ -17,6 +17,7 @@
 #include "host/host_commands.hpp"
 #include "host/single_instance.hpp"
 #include "host/task_pool.hpp"
+#include "x11_windows.hpp"
 
 namespace host::gtk {
 
@@ -187,9 +188,8 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   std::optional<std::string> address_;  // the view's address, kept by on_uri
   bool fullscreen_ = false, maximized_ = false, minimized_ = false, focused_ = false;
   bool menu_removed_ = false;
-  // The X window that held the keyboard when this window last became
-  // focusable, to have it back when this one stops being so (0: none known).
-  unsigned long focus_before_ = 0;
+  // Who held the keyboard when this window last became focusable.
+  KeyboardHolder keyboard_holder_;
   bool full_redraw_due_ = false;  // the view's next draw is the full one that follows a partial one
   // The window manager was asked for the frame before the window was mapped
   // and has neither answered nor been waited for in vain.

@@ -1,13 +1,11 @@
 // One window with one web view, its events, its page scripts and its IPC.
-#include "x11.hpp"  // first: see there
-#include <X11/Xatom.h>
-
 #include <chrono>
 #include <cmath>
 #include <string_view>
 
 #include "gtk_host.hpp"
 #include "navigation_gate.hpp"
+#include "x11_windows.hpp"
 
 namespace host::gtk {
 namespace {
@@ -17,154 +15,6 @@ std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_hand
 Status window_closed() { return kv3::fail("the window is closed"); }
 
 int scaled(double v, double scale) { return static_cast<int>(std::lround(v * scale)); }
-
-// A window property of 32-bit items as the X server keeps it; empty when unset.
-std::vector<unsigned long> window_property(GdkWindow* gw, const char* name, Atom type, long items) {
-  GdkDisplay* display = gdk_window_get_display(gw);
-  std::vector<unsigned long> out;
-  if (!GDK_IS_X11_DISPLAY(display)) return out;
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, rest = 0;
-  unsigned char* data = nullptr;
-  gdk_x11_display_error_trap_push(display);
-  const int read = XGetWindowProperty(gdk_x11_display_get_xdisplay(display), GDK_WINDOW_XID(gw),
-                                      gdk_x11_get_xatom_by_name_for_display(display, name), 0, items, False, type,
-                                      &actual, &format, &count, &rest, &data);
-  gdk_x11_display_error_trap_pop_ignored(display);
-  if (read == Success && data && format == 32) {
-    const auto* values = reinterpret_cast<const unsigned long*>(data);
-    out.assign(values, values + count);
-  }
-  if (data) XFree(data);
-  return out;
-}
-
-// Whether the window manager keeps the window above others. GDK 3 tells
-// keep-above only before the window is mapped; after that only the window
-// manager's _NET_WM_STATE knows (none without a window manager).
-bool kept_above(GdkWindow* gw) {
-  if (!gdk_window_is_visible(gw)) return gdk_window_get_state(gw) & GDK_WINDOW_STATE_ABOVE;
-  if (!GDK_IS_X11_DISPLAY(gdk_window_get_display(gw))) return false;
-  const Atom above = gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gw), "_NET_WM_STATE_ABOVE");
-  for (unsigned long atom : window_property(gw, "_NET_WM_STATE", XA_ATOM, 64))
-    if (atom == above) return true;
-  return false;
-}
-
-// The frame the window manager gives the window (_NET_FRAME_EXTENTS: left,
-// right, top, bottom, device pixels); none while it has not said.
-std::optional<Insets> announced_frame(GdkWindow* gw) {
-  const auto extents = window_property(gw, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4);
-  if (extents.size() != 4) return std::nullopt;
-  auto side = [](unsigned long v) { return static_cast<int>(std::min<unsigned long>(v, 1u << 16)); };
-  return Insets{side(extents[0]), side(extents[1]), side(extents[2]), side(extents[3])};
-}
-
-// Asks the window manager which frame it will give the window, before the
-// window is mapped (_NET_REQUEST_FRAME_EXTENTS); false when it takes no such
-// request (or there is none).
-bool request_frame(GdkWindow* gw) {
-  GdkDisplay* display = gdk_window_get_display(gw);
-  if (!GDK_IS_X11_DISPLAY(display) ||
-      !gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(gw),
-                                           gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")))
-    return false;
-  Display* x = gdk_x11_display_get_xdisplay(display);
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = GDK_WINDOW_XID(gw);
-  ev.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(display, "_NET_REQUEST_FRAME_EXTENTS");
-  ev.xclient.format = 32;
-  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-  XFlush(x);
-  return true;
-}
-
-// The X window that holds the keyboard focus (None or PointerRoot when no
-// window does); errors are trapped by the caller.
-::Window x_focus(Display* x) {
-  ::Window focus = None;
-  int revert = 0;
-  XGetInputFocus(x, &focus, &revert);
-  return focus;
-}
-
-// Whether `w` is `top` or lies inside it.
-bool lies_within(Display* x, ::Window w, ::Window top) {
-  while (w != None && w != PointerRoot) {
-    if (w == top) return true;
-    ::Window root = None, parent = None, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(x, w, &root, &parent, &children, &count)) return false;
-    if (children) XFree(children);
-    w = parent;
-  }
-  return false;
-}
-
-// The window outside `gw` that holds the keyboard focus; None when the focus
-// is in `gw` or no window holds it.
-unsigned long focus_elsewhere(GdkWindow* gw) {
-  GdkDisplay* display = gdk_window_get_display(gw);
-  if (!GDK_IS_X11_DISPLAY(display)) return None;
-  Display* x = gdk_x11_display_get_xdisplay(display);
-  gdk_x11_display_error_trap_push(display);
-  ::Window focus = x_focus(x);
-  if (focus == PointerRoot || lies_within(x, focus, GDK_WINDOW_XID(gw))) focus = None;
-  gdk_x11_display_error_trap_pop_ignored(display);
-  return focus;
-}
-
-bool viewable(Display* x, ::Window w) {
-  XWindowAttributes a{};
-  return w != None && XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
-}
-
-// The application window under the pointer: the first window with WM_STATE
-// in the top-level window there (a window manager's frame holds it); None
-// when there is none.
-::Window client_under_pointer(Display* x) {
-  ::Window root = None, top = None;
-  int root_x = 0, root_y = 0, x_in = 0, y_in = 0;
-  unsigned buttons = 0;
-  if (!XQueryPointer(x, DefaultRootWindow(x), &root, &top, &root_x, &root_y, &x_in, &y_in, &buttons)) return None;
-  const Atom wm_state = XInternAtom(x, "WM_STATE", False);
-  std::vector<::Window> queue;
-  if (top != None) queue.push_back(top);
-  for (size_t i = 0; i < queue.size(); ++i) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, rest = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(x, queue[i], wm_state, 0, 0, False, AnyPropertyType, &type, &format, &count, &rest, &data);
-    if (data) XFree(data);
-    if (type != None) return queue[i];
-    ::Window r = None, parent = None, *children = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(x, queue[i], &r, &parent, &children, &n) && children) queue.insert(queue.end(), children, children + n);
-    if (children) XFree(children);
-  }
-  return None;
-}
-
-// When the keyboard focus is in `gw`, hands it to `before` if that window
-// still exists and is shown, else to the window under the pointer, else to
-// none (X's PointerRoot): taking focusability away alone leaves the focus
-// where it is.
-void give_focus_back(GdkWindow* gw, unsigned long before) {
-  GdkDisplay* display = gdk_window_get_display(gw);
-  if (!GDK_IS_X11_DISPLAY(display)) return;
-  Display* x = gdk_x11_display_get_xdisplay(display);
-  const ::Window own = GDK_WINDOW_XID(gw);
-  gdk_x11_display_error_trap_push(display);
-  if (lies_within(x, x_focus(x), own)) {
-    ::Window to = viewable(x, before) ? before : client_under_pointer(x);
-    if (to == None || lies_within(x, to, own)) to = PointerRoot;
-    XSetInputFocus(x, to, RevertToPointerRoot, CurrentTime);
-  }
-  gdk_x11_display_error_trap_pop_ignored(display);
-}
 
 // Whether WebKit composites the view's frames: acceleration is on and not
 // turned off for the process by WEBKIT_DISABLE_COMPOSITING_MODE, which WebKit
@@ -554,10 +404,9 @@ Status GtkWebWindow::set_ignore_cursor_events(bool on) {
 Status GtkWebWindow::set_focusable(bool on) {
   return on_main_status([&] {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
-    if (on && gw)
-      if (const unsigned long holder = focus_elsewhere(gw); holder != None) focus_before_ = holder;
+    if (on && gw) keyboard_holder_.note(gw);
     gtk_window_set_accept_focus(window_, on);
-    if (!on && gw) give_focus_back(gw, focus_before_);
+    if (!on && gw) keyboard_holder_.give_back(gw);
   });
 }
 Status GtkWebWindow::set_skip_taskbar(bool skip) {
@@ -759,6 +608,7 @@ void GtkWebWindow::destroyed() {
   if (!alive_) return;
   auto self = shared_from_this();
   alive_ = false;
+  keyboard_holder_.stop();
   changed();  // a caller waiting for a change learns the window is gone
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);

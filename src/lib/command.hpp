@@ -28,8 +28,8 @@ struct Call {
   // (when the check looked it up).
   std::string slug;
   host::WindowPtr window;
-  // When the page's request came (absent when no page asked): a limit on an
-  // answer counts from here, also for a call that waited its turn.
+  // When the page's request came (absent when no page asked). The full-screen
+  // toggle's limit counts from here, also for a call that waited its turn.
   std::optional<Clock::Steady::time_point> asked_at;
 };
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -157,6 +158,21 @@ struct XClient : test::XDesk {
       if (parent == root) return w;
       w = parent;
     }
+  }
+  // Whether the keyboard focus is in `w` (GTK gives it to a child of its window).
+  bool focus_within(Window w) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    for (; focus != 0 && focus != PointerRoot && focus != DefaultRootWindow(d);) {
+      if (focus == w) return true;
+      Window root = 0, parent = 0, *list = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(d, focus, &root, &parent, &list, &count)) return false;
+      if (list) XFree(list);
+      focus = parent;
+    }
+    return false;
   }
   int input_rectangles(Window w) {
     int count = 0, ordering = 0;
@@ -450,48 +466,51 @@ std::function<bool()> locked_is(XClient& x, Window overlay, bool locked) {
 }
 
 // A window of another client, as a game would be: placed where the test
-// says, it tells the keys it is given.
+// says, it tells the keys it is given. Each is a client of its own, so that
+// closing it ends that client, as a game that quits does.
 struct StandInGame {
-  XClient& x;
-  Window w;
+  test::XDesk own;
+  Display* d = own.display();
+  Window w = 0;
   std::vector<KeySym> heard;
-  StandInGame(XClient& client, const char* name, int left) : x(client) {
-    w = XCreateSimpleWindow(x.d, DefaultRootWindow(x.d), left, 100, 400, 300, 0, 0, 0);
+  // `takes_input` false: the window manager does not focus it when it maps.
+  StandInGame(const char* name, int left, bool takes_input = true) {
+    w = XCreateSimpleWindow(d, DefaultRootWindow(d), left, 100, 400, 300, 0, 0, 0);
     XSizeHints hints{};
     hints.flags = USPosition;
     hints.x = left, hints.y = 100;
-    XSetWMNormalHints(x.d, w, &hints);
-    XSelectInput(x.d, w, KeyPressMask);
-    XStoreName(x.d, w, name);
+    XSetWMNormalHints(d, w, &hints);
+    XWMHints input{};
+    input.flags = InputHint;
+    input.input = takes_input;
+    XSetWMHints(d, w, &input);
+    XSelectInput(d, w, KeyPressMask);
+    XStoreName(d, w, name);
     show(true);
-  }
-  ~StandInGame() {
-    XDestroyWindow(x.d, w);
-    XSync(x.d, False);
   }
   bool viewable() {
     XWindowAttributes a{};
-    return XGetWindowAttributes(x.d, w, &a) && a.map_state == IsViewable;
+    return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
   }
   void show(bool on) {
-    on ? XMapWindow(x.d, w) : XUnmapWindow(x.d, w);
-    XSync(x.d, False);
+    on ? XMapWindow(d, w) : XUnmapWindow(d, w);
+    XSync(d, False);
     EXPECT_TRUE(gui().run_until([&] { return viewable() == on; }));
   }
   bool focused() {
     Window focus = 0;
     int revert = 0;
-    XGetInputFocus(x.d, &focus, &revert);
+    XGetInputFocus(d, &focus, &revert);
     return focus == w;
   }
   void take_focus() {
-    XSetInputFocus(x.d, w, RevertToPointerRoot, CurrentTime);
+    XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
     EXPECT_TRUE(gui().run_until([&] { return focused(); }));
   }
   // Whether it has been given `key` (since the last forget).
   bool was_given(KeySym key) {
-    XSync(x.d, False);
-    for (XEvent e; XCheckTypedWindowEvent(x.d, w, KeyPress, &e);) heard.push_back(XLookupKeysym(&e.xkey, 0));
+    XSync(d, False);
+    for (XEvent e; XCheckTypedWindowEvent(d, w, KeyPress, &e);) heard.push_back(XLookupKeysym(&e.xkey, 0));
     return std::find(heard.begin(), heard.end(), key) != heard.end();
   }
   void forget() {
@@ -501,9 +520,9 @@ struct StandInGame {
   void point_at_middle() {
     int cx = 0, cy = 0;
     Window child;
-    XTranslateCoordinates(x.d, w, DefaultRootWindow(x.d), 200, 150, &cx, &cy, &child);
-    XTestFakeMotionEvent(x.d, -1, cx, cy, CurrentTime);
-    XSync(x.d, False);
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 200, 150, &cx, &cy, &child);
+    XTestFakeMotionEvent(d, -1, cx, cy, CurrentTime);
+    XSync(d, False);
   }
 };
 
@@ -513,45 +532,115 @@ std::vector<std::string> page_keys() {
   return keys && keys->is_array() ? keys->get<std::vector<std::string>>() : std::vector<std::string>{"(unreadable)"};
 }
 
+bool window_focused(const std::string& label) {
+  auto window = gui().app().get_window(label);
+  auto focused = window ? window->is_focused() : Result<bool>(fail("gone"));
+  return focused && *focused;
+}
+
+// The game's keys after a lock go back to the window that had them at the
+// unlock, else to the application window under the pointer, never to the
+// program's own windows or to a window that took the game's X id after it
+// closed. The workspace window, used by the player on the other display
+// before, is the window manager's choice when the keys are left to no window.
 TEST(GameOverlay, LockingTheFocusedOverlayGivesTheKeysBackToTheWindowThatHadThemElseToTheOneUnderThePointer) {
   XClient x;
   ASSERT_TRUE(x.d);
   close_overlay();
   const Window overlay = open_overlay(x);
   ASSERT_NE(overlay, 0u);
-  StandInGame game(x, "game", 100), under_pointer(x, "under the pointer", 700);
-  under_pointer.point_at_middle();
+  auto workspace = gui().app().get_window(kWorkspace);
+  ASSERT_TRUE(workspace);
+  const auto workspace_at = workspace->outer_position();
+  ASSERT_TRUE(workspace_at);
+  ASSERT_TRUE(workspace->set_position({2100, 100}));
+  ASSERT_TRUE(gui().run_until([&] {
+    auto at = workspace->outer_position();
+    return at && at->x >= 1920;
+  })) << "the workspace moved to the other display";
+
+  enum class Before { GameHasKeys, NoWindowHasKeys };
+  enum class Meanwhile { Nothing, GameHidden, GameClosed, GameClosedAndItsIdTaken };
   const struct {
     const char* road;
-    bool game_hidden_meanwhile;
-  } roads[] = {{"the game had the keys", false}, {"the game was hidden meanwhile", true}};
-  for (const auto& [road, game_hidden] : roads) {
+    Before before;
+    Meanwhile meanwhile;
+  } roads[] = {
+      {"the game had the keys", Before::GameHasKeys, Meanwhile::Nothing},
+      {"the game was hidden meanwhile", Before::GameHasKeys, Meanwhile::GameHidden},
+      {"the game was closed meanwhile", Before::GameHasKeys, Meanwhile::GameClosed},
+      {"no window had the keys, the game had them at an earlier unlock", Before::NoWindowHasKeys, Meanwhile::Nothing},
+      {"the game was closed meanwhile and a new window took its id", Before::GameHasKeys,
+       Meanwhile::GameClosedAndItsIdTaken},
+  };
+  StandInGame under_pointer("under the pointer", 700);
+  for (const auto& [road, before, meanwhile] : roads) {
     SCOPED_TRACE(road);
-    game.show(true);
+    auto game = std::make_unique<StandInGame>("game", 100);
+    std::unique_ptr<StandInGame> stranger;
+    under_pointer.point_at_middle();
     if (!locked_is(x, overlay, true)()) press_shortcut(x, locked_is(x, overlay, true));
-    game.take_focus();
+    // The player used the program's workspace window last, then the game.
+    ASSERT_TRUE(workspace->set_focus());
+    ASSERT_TRUE(gui().run_until([] { return window_focused(kWorkspace); }));
+    game->take_focus();
+    // Left to no window (PointerRoot), the keys stay so only while no window
+    // manager gives them to a window of its choice.
+    std::optional<test::StoppedWindowManager> wm_stopped;
+    if (before == Before::NoWindowHasKeys) {
+      press_shortcut(x, locked_is(x, overlay, false));
+      press_shortcut(x, locked_is(x, overlay, true));
+      ASSERT_TRUE(gui().run_until([&] { return game->focused(); }));
+      wm_stopped.emplace();
+      ASSERT_TRUE(wm_stopped->stopped());
+      XSetInputFocus(x.d, PointerRoot, RevertToPointerRoot, CurrentTime);
+      XSync(x.d, False);
+    }
     press_shortcut(x, locked_is(x, overlay, false));
-    ASSERT_TRUE(gui().run_until([] {
-      auto focused = gui().app().get_window(kOverlay)->is_focused();
-      return focused && *focused;
-    })) << "unlocked, the overlay takes the keys";
-    if (game_hidden) game.show(false);
+    // The player's click gives the unlocked overlay the keys where no window
+    // manager does.
+    if (wm_stopped) XSetInputFocus(x.d, overlay, RevertToPointerRoot, CurrentTime);
+    // GTK counts the overlay active once the window manager says so.
+    ASSERT_TRUE(gui().run_until([&] { return x.focus_within(overlay) && (wm_stopped || window_focused(kOverlay)); }))
+        << "unlocked, the overlay takes the keys";
+    if (meanwhile == Meanwhile::GameHidden) game->show(false);
+    if (meanwhile == Meanwhile::GameClosed || meanwhile == Meanwhile::GameClosedAndItsIdTaken) {
+      const Window id = game->w;
+      game.reset();
+      if (meanwhile == Meanwhile::GameClosedAndItsIdTaken) {
+        stranger = std::make_unique<StandInGame>("stranger", 100, false);
+        ASSERT_EQ(stranger->w, id) << "the X server gave the new window another id";
+      }
+    }
     press_shortcut(x, locked_is(x, overlay, true));
 
     // Typed after the lock: the taker gets every key, the last one marking
     // that none went elsewhere before it.
-    StandInGame& taker = game_hidden ? under_pointer : game;
+    StandInGame& taker = meanwhile == Meanwhile::Nothing && before == Before::GameHasKeys ? *game : under_pointer;
     ASSERT_TRUE(gui().eval(kOverlay, "window.keys = []; return true;"));
-    game.forget(), under_pointer.forget();
+    for (auto* window : {game.get(), stranger.get(), &under_pointer})
+      if (window) window->forget();
     for (KeySym key : {XK_k, XK_v, XK_m}) x.keys({key}, true), x.keys({key}, false);
     EXPECT_TRUE(gui().run_until([&] {
       const auto page = page_keys();
-      return taker.was_given(XK_m) || std::find(page.begin(), page.end(), "m") != page.end();
+      return taker.was_given(XK_m) || std::find(page.begin(), page.end(), "m") != page.end() ||
+             window_focused(kWorkspace) || (game && game.get() != &taker && game->was_given(XK_m)) ||
+             (stranger && stranger->was_given(XK_m));
     }));
     EXPECT_EQ(taker.heard, (std::vector<KeySym>{XK_k, XK_v, XK_m}));
-    EXPECT_TRUE(page_keys().empty()) << "the overlay's page heard " << host::Json(page_keys()).dump();
+    EXPECT_FALSE(window_focused(kWorkspace)) << "the keys went to the workspace window";
+    // The shortcut's own keys may reach the page late: only the typed ones count.
+    const auto page = page_keys();
+    EXPECT_TRUE(std::none_of(page.begin(), page.end(), [](const std::string& key) { return key == "k" || key == "v" || key == "m"; }))
+        << "the overlay's page heard " << host::Json(page).dump();
+    if (wm_stopped) {
+      wm_stopped->resume();
+      // The window manager has caught up with what it was asked meanwhile.
+      ASSERT_TRUE(x.bring_to_front(under_pointer.w));
+    }
   }
   close_overlay();
+  ASSERT_TRUE(workspace->set_position(*workspace_at));
 }
 
 TEST(GameOverlay, TheGrabbedShortcutTogglesOncePerPress) {

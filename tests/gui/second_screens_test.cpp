@@ -371,29 +371,6 @@ TEST(TwoMonitors, TheMenuBringsSecondScreensToThePrimaryMonitor) {
 
 const std::string kProbe = "frame-probe";
 
-// Openbox stopped while it lives (or until resume()): what the program asks
-// of the window manager meanwhile stays unanswered.
-class StoppedWindowManager {
- public:
-  StoppedWindowManager() {
-    test::XDesk desk;
-    const auto pid = desk.ok() ? desk.property(DefaultRootWindow(desk.display()), "_OPENBOX_PID", XA_CARDINAL)
-                               : std::vector<unsigned long>{};
-    if (pid.size() == 1 && kill(static_cast<pid_t>(pid[0]), SIGSTOP) == 0) pid_ = static_cast<pid_t>(pid[0]);
-  }
-  ~StoppedWindowManager() { resume(); }
-  // The window manager has stopped, not only been told to.
-  bool stopped() {
-    return pid_ && gui().run_until([&] { return test::process_state(pid_) == 'T'; });
-  }
-  void resume() {
-    if (pid_) kill(std::exchange(pid_, 0), SIGCONT);
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
 // A window's page_insets asked from a thread of its own, as a command task
 // asks it; the thread tells when it waits, as it tells its task pool.
 class FrameAsker : host::WaitListener {
@@ -458,7 +435,7 @@ TEST(FrameAnswer, ACallerWaitsForTheFrameOnItsOwnThreadWhileTheMainThreadServes)
   forget_placements();  // nothing of the radio display waits on the hand-moved clock
   ASSERT_TRUE(app().on_main_thread());
   test::HandClock hand(app());  // no wait for the window manager runs out on a loaded machine
-  StoppedWindowManager wm;
+  test::StoppedWindowManager wm;
   ASSERT_TRUE(wm.stopped());
   auto probe = unanswered_probe();
   ASSERT_TRUE(probe);
@@ -500,7 +477,7 @@ TEST(FrameAnswer, AWaitForTheFrameEndsWithTheWindowOrAtTheLimit) {
   workspace_on_first_monitor();
   forget_placements();
   test::HandClock hand(app());  // no wait for the window manager runs out on a loaded machine
-  StoppedWindowManager wm;
+  test::StoppedWindowManager wm;
   ASSERT_TRUE(wm.stopped());
   struct Case {
     const char* name;
@@ -604,7 +581,7 @@ size_t threads_of_this_process() {
 TEST(FrameAnswer, WaitingFullScreenTogglesHoldNoThreadEachAndAnswerAtTheirLimit) {
   radio_on_second_monitor();
   test::HandClock hand(app());
-  StoppedWindowManager wm;
+  test::StoppedWindowManager wm;
   ASSERT_TRUE(wm.stopped());
   const size_t threads_before = threads_of_this_process();
   constexpr size_t kToggles = 200;

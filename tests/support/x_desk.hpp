@@ -11,7 +11,10 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "child_processes.hpp"
 
 namespace kv3::test {
 
@@ -124,6 +127,36 @@ class XDesk {
  private:
   Display* dpy_;
   unsigned long own_ = 0;
+};
+
+// Openbox stopped while it lives (or until resume()): what the program asks
+// of the window manager meanwhile stays unanswered, and the keyboard focus
+// stays where X puts it.
+class StoppedWindowManager {
+ public:
+  StoppedWindowManager() {
+    XDesk desk;
+    const auto pid = desk.ok() ? desk.property(DefaultRootWindow(desk.display()), "_OPENBOX_PID", XA_CARDINAL)
+                               : std::vector<unsigned long>{};
+    if (pid.size() == 1 && kill(static_cast<pid_t>(pid[0]), SIGSTOP) == 0) pid_ = static_cast<pid_t>(pid[0]);
+  }
+  ~StoppedWindowManager() { resume(); }
+  StoppedWindowManager(const StoppedWindowManager&) = delete;
+  StoppedWindowManager& operator=(const StoppedWindowManager&) = delete;
+  // The window manager has stopped, not only been told to (waits up to a minute).
+  bool stopped() {
+    for (int attempt = 0; pid_ && attempt < 6000; ++attempt) {
+      if (process_state(pid_) == 'T') return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void resume() {
+    if (pid_) kill(std::exchange(pid_, 0), SIGCONT);
+  }
+
+ private:
+  pid_t pid_ = 0;
 };
 
 }  // namespace kv3::test

@@ -1,0 +1,279 @@
+#include "x11.hpp"  // first: see there
+#include <X11/Xatom.h>
+
+#include "x11_windows.hpp"
+
+#include <algorithm>
+
+namespace host::gtk {
+
+std::vector<unsigned long> window_property(GdkWindow* gw, const char* name, unsigned long type, long items) {
+  GdkDisplay* display = gdk_window_get_display(gw);
+  std::vector<unsigned long> out;
+  if (!GDK_IS_X11_DISPLAY(display)) return out;
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, rest = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  const int read = XGetWindowProperty(gdk_x11_display_get_xdisplay(display), GDK_WINDOW_XID(gw),
+                                      gdk_x11_get_xatom_by_name_for_display(display, name), 0, items, False, type,
+                                      &actual, &format, &count, &rest, &data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (read == Success && data && format == 32) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    out.assign(values, values + count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+// GDK 3 tells keep-above only before the window is mapped; after that only
+// the window manager's _NET_WM_STATE knows (none without a window manager).
+bool kept_above(GdkWindow* gw) {
+  if (!gdk_window_is_visible(gw)) return gdk_window_get_state(gw) & GDK_WINDOW_STATE_ABOVE;
+  if (!GDK_IS_X11_DISPLAY(gdk_window_get_display(gw))) return false;
+  const Atom above = gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gw), "_NET_WM_STATE_ABOVE");
+  for (unsigned long atom : window_property(gw, "_NET_WM_STATE", XA_ATOM, 64))
+    if (atom == above) return true;
+  return false;
+}
+
+std::optional<Insets> announced_frame(GdkWindow* gw) {
+  const auto extents = window_property(gw, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4);
+  if (extents.size() != 4) return std::nullopt;
+  auto side = [](unsigned long v) { return static_cast<int>(std::min<unsigned long>(v, 1u << 16)); };
+  return Insets{side(extents[0]), side(extents[1]), side(extents[2]), side(extents[3])};
+}
+
+bool request_frame(GdkWindow* gw) {
+  GdkDisplay* display = gdk_window_get_display(gw);
+  if (!GDK_IS_X11_DISPLAY(display) ||
+      !gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(gw),
+                                           gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")))
+    return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = GDK_WINDOW_XID(gw);
+  ev.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(display, "_NET_REQUEST_FRAME_EXTENTS");
+  ev.xclient.format = 32;
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(x);
+  return true;
+}
+
+namespace {
+
+// How deep below a top-level window (a window manager's frame) its
+// application window may sit: reparenting window managers put it one or two
+// levels down.
+constexpr int kClientDepth = 3;
+// How many children of a frame are looked at for its application window
+// when the pointer is not over it (over the title bar, say).
+constexpr unsigned kMostFrameChildren = 64;
+
+// The X window that holds the keyboard focus: a window, None, or PointerRoot
+// (the keys go to the window under the pointer). Errors are trapped by the
+// caller.
+::Window x_focus(Display* x) {
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(x, &focus, &revert);
+  return focus;
+}
+
+// Whether `w` is `top` or lies inside it.
+bool lies_within(Display* x, ::Window w, ::Window top) {
+  while (w != None && w != PointerRoot) {
+    if (w == top) return true;
+    ::Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x, w, &root, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return false;
+}
+
+// The child of the root that holds `w`: its window manager's frame, or itself.
+::Window top_level_of(Display* x, ::Window w) {
+  for (;;) {
+    ::Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x, w, &root, &parent, &children, &count)) return None;
+    if (children) XFree(children);
+    if (parent == root || parent == None) return w;
+    w = parent;
+  }
+}
+
+bool viewable(Display* x, ::Window w) {
+  XWindowAttributes a{};
+  return w != None && w != PointerRoot && XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
+}
+
+// Whether the window manager manages `w` as an application window.
+bool has_wm_state(Display* x, ::Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, rest = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(x, w, XInternAtom(x, "WM_STATE", False), 0, 0, False, AnyPropertyType, &type, &format, &count,
+                     &rest, &data);
+  if (data) XFree(data);
+  return type != None;
+}
+
+// The child of `w` under the pointer (None when the pointer is over `w`
+// itself or elsewhere), as X sees input there.
+::Window child_under_pointer(Display* x, ::Window w, int* root_x = nullptr, int* root_y = nullptr) {
+  ::Window root = None, child = None;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned buttons = 0;
+  if (!XQueryPointer(x, w, &root, &child, &rx, &ry, &wx, &wy, &buttons)) return None;
+  if (root_x) *root_x = rx;
+  if (root_y) *root_y = ry;
+  return child;
+}
+
+// The topmost shown window below `top` in the root's stacking order that
+// holds the point. X's own answer names `top` while it still takes input
+// there (a frame keeps its input shape for a moment after its window lost
+// its own).
+::Window shown_below(Display* x, ::Window top, int at_x, int at_y) {
+  ::Window root = None, parent = None, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) || !children) return None;
+  const ::Window* end = std::find(children, children + count, top);
+  ::Window found = None;
+  for (const ::Window* w = end; w != children && found == None;) {
+    --w;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(x, *w, &a) || a.map_state != IsViewable || a.c_class != InputOutput) continue;
+    const int edge = a.border_width * 2;
+    if (at_x >= a.x && at_y >= a.y && at_x < a.x + a.width + edge && at_y < a.y + a.height + edge) found = *w;
+  }
+  XFree(children);
+  return found;
+}
+
+// The application window in the top-level window `top`: along the pointer a
+// few levels down, else among the frame's first children; None without one.
+::Window client_in(Display* x, ::Window top) {
+  ::Window w = top;
+  for (int level = 0; level <= kClientDepth && w != None; ++level, w = child_under_pointer(x, w))
+    if (has_wm_state(x, w)) return w;
+  ::Window root = None, parent = None, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x, top, &root, &parent, &children, &count) || !children) return None;
+  ::Window found = None;
+  for (unsigned i = 0; i < std::min(count, kMostFrameChildren) && found == None; ++i)
+    if (has_wm_state(x, children[i])) found = children[i];
+  XFree(children);
+  return found;
+}
+
+// The application window under the pointer, looking through `own` and its
+// frame; None when there is none.
+::Window client_under_pointer(Display* x, ::Window own) {
+  int at_x = 0, at_y = 0;
+  ::Window top = child_under_pointer(x, DefaultRootWindow(x), &at_x, &at_y);
+  const ::Window own_top = top_level_of(x, own);
+  if (top != None && top == own_top) top = shown_below(x, own_top, at_x, at_y);
+  return top == None ? None : client_in(x, top);
+}
+
+}  // namespace
+
+KeyboardHolder::~KeyboardHolder() { stop(); }
+
+void KeyboardHolder::note(GdkWindow* own) {
+  GdkDisplay* display = gdk_window_get_display(own);
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  gdk_x11_display_error_trap_push(display);
+  // A focus already inside `own` keeps the holder noted when it came there.
+  if (const ::Window focus = x_focus(x); !lies_within(x, focus, GDK_WINDOW_XID(own)))
+    watch(display, focus == PointerRoot ? None : focus);
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+void KeyboardHolder::give_back(GdkWindow* own) {
+  GdkDisplay* display = gdk_window_get_display(own);
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const ::Window own_x = GDK_WINDOW_XID(own);
+  gdk_x11_display_error_trap_push(display);
+  if (lies_within(x, x_focus(x), own_x)) {
+    forget_if_destroyed(display);
+    ::Window to = viewable(x, window_) ? window_ : client_under_pointer(x, own_x);
+    if (to == None) to = PointerRoot;
+    XSetInputFocus(x, to, RevertToPointerRoot, CurrentTime);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+void KeyboardHolder::stop() {
+  unwatch();
+  if (filtering_) gdk_window_remove_filter(nullptr, &KeyboardHolder::on_x_event, this);
+  filtering_ = false;
+}
+
+// The holder's DestroyNotify comes through the program's own connection
+// once it selects StructureNotify on the holder.
+void KeyboardHolder::watch(GdkDisplay* display, unsigned long window) {
+  unwatch();
+  if (window == None) return;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(x, window, &a)) return;  // gone already
+  own_mask_ = gdk_x11_window_lookup_for_display(display, window) != nullptr;
+  mask_before_ = a.your_event_mask;
+  if (!own_mask_) XSelectInput(x, window, mask_before_ | StructureNotifyMask);
+  // Destroyed between the two requests: it is not noted.
+  if (!XGetWindowAttributes(x, window, &a)) return;
+  if (!filtering_) gdk_window_add_filter(nullptr, &KeyboardHolder::on_x_event, this);
+  filtering_ = true;
+  display_ = display;
+  window_ = window;
+}
+
+void KeyboardHolder::unwatch() {
+  if (display_ && window_ != None && !own_mask_) {
+    gdk_x11_display_error_trap_push(display_);
+    XSelectInput(gdk_x11_display_get_xdisplay(display_), window_, mask_before_);
+    gdk_x11_display_error_trap_pop_ignored(display_);
+  }
+  display_ = nullptr;
+  window_ = None;
+}
+
+// The holder's end may wait in the connection's queue, not yet seen by the
+// filter, while a new window already has its id: the queue is looked through
+// (nothing taken from it).
+void KeyboardHolder::forget_if_destroyed(GdkDisplay* display) {
+  if (window_ == None) return;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  XSync(x, False);
+  XEvent unused;
+  XCheckIfEvent(
+      x, &unused,
+      [](Display*, XEvent* e, XPointer self) -> int {
+        on_x_event(e, nullptr, self);
+        return False;
+      },
+      reinterpret_cast<XPointer>(this));
+}
+
+GdkFilterReturn KeyboardHolder::on_x_event(GdkXEvent* event, GdkEvent*, gpointer self) {
+  auto* holder = static_cast<KeyboardHolder*>(self);
+  const auto* e = static_cast<XEvent*>(event);
+  if (e->type == DestroyNotify && holder->window_ != None && e->xdestroywindow.window == holder->window_) {
+    holder->display_ = nullptr;  // nothing to restore on a window that is gone
+    holder->window_ = None;
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+}  // namespace host::gtk
