@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,7 @@
 
 #include "../webext/navigation_gate_protocol.hpp"
 #include "host/local_pages.hpp"
+#include "kv3/base/url.hpp"
 
 namespace host::gtk {
 namespace {
@@ -23,16 +25,20 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kVettedKept = 32;
 
+struct Return {
+  kv3::Clock::Steady::time_point at;
+  std::string page;  // page_of the address brought back
+};
+
 struct Gated {
   WebKitWebView* view;
   TopLevelHandler handler;
   PageReturns returns;
   std::deque<std::string> vetted;  // top-level addresses the module asked about and that were allowed
   std::string shown;               // the last page the top level committed that the handler allowed
-  // When `shown` was last loaded again, oldest first: the returns of that
-  // page alone, since it last came by another road than a return.
-  std::deque<kv3::Clock::Steady::time_point> returned;
-  bool returning = false;  // a return is loading: the next commit is the page brought back
+  // The returns of the last kPageReturnWindow, oldest first: never more than
+  // kMostWindowReturns, as no return is made past them.
+  std::deque<Return> returned;
 };
 
 struct Client {
@@ -193,13 +199,30 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
-// Loads the last allowed page again, unless it came back too often lately.
+// What the return caps count by: the address without its query, fragment
+// and user info, so that a page that comes back under a new query string or
+// fragment each round is still the same page.
+std::string page_of(const std::string& address) {
+  auto url = kv3::parse_url(address);
+  if (!url) return address.substr(0, address.find_first_of("?#"));
+  url->username.clear();
+  url->password.clear();
+  url->query.reset();
+  url->fragment.reset();
+  return url->serialize();
+}
+
+// Loads the last allowed page again, unless it or the window's pages came
+// back too often lately. A return counts from the moment it is asked, whether
+// or not it ever commits, and no commit clears a count: only time does.
 void bring_back_shown(Gated& gated) {
   const auto now = gated.returns.now();
-  while (!gated.returned.empty() && now - gated.returned.front() >= kPageReturnWindow) gated.returned.pop_front();
-  if (gated.returned.size() < kMostPageReturns) {
-    gated.returned.push_back(now);
-    gated.returning = true;
+  while (!gated.returned.empty() && now - gated.returned.front().at >= kPageReturnWindow) gated.returned.pop_front();
+  std::string page = page_of(gated.shown);
+  const auto page_returns = static_cast<size_t>(
+      std::count_if(gated.returned.begin(), gated.returned.end(), [&](const Return& r) { return r.page == page; }));
+  if (page_returns < kMostPageReturns && gated.returned.size() < kMostWindowReturns) {
+    gated.returned.push_back({now, std::move(page)});
     webkit_web_view_load_uri(gated.view, gated.shown.c_str());
     return;
   }
@@ -225,11 +248,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       return;
     }
   }
-  // Another page, come by another road than a return, starts its own count;
-  // the same page loaded again keeps it, so reloading a page that keeps
-  // leaving brings it back no more often.
-  if (!gated->returning && address != gated->shown) gated->returned.clear();
-  gated->returning = false;
   gated->shown = address;
 }
 
@@ -264,7 +282,7 @@ void navigation_gate_prepare_context(WebKitWebContext* context) {
 namespace {
 
 Gated* register_view(WebKitWebView* view, TopLevelHandler handler, PageReturns returns = {}) {
-  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}, false};
+  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}};
   Gate::get().add(gated);
   g_object_weak_ref(
       G_OBJECT(view),

@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
 
 #include "fake_service.hpp"
 #include "kv3/base/clock.hpp"
@@ -15,6 +18,7 @@ namespace {
 
 using kv3::test::FakeReply;
 using kv3::test::FakeService;
+using kv3::test::RecordedRequest;
 using kv3::test::pump_until;
 
 class NavigationGate : public ::testing::Test {
@@ -32,11 +36,29 @@ class NavigationGate : public ::testing::Test {
     service_.route("GET", "/bounce", FakeReply::redirect(302, "/denied.html"));
     service_.route("GET", "/leaving.html",
                    FakeReply::html("<title>leaving</title><script>location.href = 'about:srcdoc'</script>"));
-    // Leaves on its first load in the view; brought back, says so.
-    service_.route("GET", "/leaves-once.html",
-                   FakeReply::html("<script>if (sessionStorage.getItem(location.href)) document.title = 'back' + location.search;"
-                                   " else { sessionStorage.setItem(location.href, '1'); location.href = 'about:srcdoc'; }"
-                                   "</script>"));
+    // Each leaves on its first load in the view; brought back, says so.
+    for (const char* path : {"/one.html", "/two.html", "/three.html", "/four.html", "/five.html"})
+      service_.route("GET", path, FakeReply::html(
+          "<script>if (sessionStorage.getItem(location.href)) document.title = 'back ' + location.pathname;"
+          " else { sessionStorage.setItem(location.href, '1'); location.href = 'about:srcdoc'; }</script>"));
+    // Pages that leave, and once brought back go on by themselves to an
+    // address that leaves again.
+    service_.route("GET", "/a.html", leaves_then("location.href = '/b.html'"));
+    service_.route("GET", "/b.html", leaves_then("location.href = '/a.html'"));
+    service_.route("GET", "/query.html",
+                   leaves_then("location.search = 'n=' + (Number(new URLSearchParams(location.search).get('n')) + 1)"));
+    service_.route("GET", "/fragment.html",
+                   leaves_then("location.hash = 'n' + (Number(location.hash.slice(2)) + 1); location.reload()"));
+    service_.route("GET", "/reloads.html", leaves_then("location.reload()"));
+    // Every load of it is redirected to a new `?t=`, where it leaves.
+    service_.route("GET", "/moving.html", [issued = std::make_shared<std::atomic<int>>(0),
+                                           served = std::make_shared<std::atomic<int>>(0)](const RecordedRequest& r) {
+      if (r.target == "/moving.html?t=" + std::to_string(issued->load()) && served->load() < issued->load()) {
+        served->store(issued->load());
+        return FakeReply::html("<script>location.href = 'about:srcdoc'</script>");
+      }
+      return FakeReply::redirect(302, "/moving.html?t=" + std::to_string(++*issued));
+    });
 
     auto* manager = webkit_website_data_manager_new_ephemeral();
     context_ = webkit_web_context_new_with_website_data_manager(manager);
@@ -55,7 +77,8 @@ class NavigationGate : public ::testing::Test {
         view_,
         [this](const std::string& url) {
           asked_.push_back(url);
-          return url.find("/denied") == std::string::npos && url.rfind("data:", 0) != 0 && url != "about:srcdoc";
+          return url.find("/denied") == std::string::npos && url.rfind("data:", 0) != 0 && url != "about:srcdoc" &&
+                 !(refuses_ && refuses_(url));
         },
         {.now = [this] { return clock_.now(); },
          .kept_leaving = [this](const std::string& page) { kept_leaving_.push_back(page); }});
@@ -68,6 +91,13 @@ class NavigationGate : public ::testing::Test {
     g_object_unref(context_);
   }
 
+  // Leaves on every arrival but the one that brings it back, where it does `then`.
+  static FakeReply leaves_then(const std::string& then) {
+    return FakeReply::html("<script>if (sessionStorage.getItem('left') === location.href) {"
+                           " sessionStorage.removeItem('left'); " + then + "; }"
+                           " else { sessionStorage.setItem('left', location.href); location.href = 'about:srcdoc'; }"
+                           "</script>");
+  }
   std::string page(const std::string& path) { return service_.origin() + path; }
   std::string title() { return webkit_web_view_get_title(view_) ? webkit_web_view_get_title(view_) : ""; }
   void run(const std::string& script) {
@@ -86,6 +116,7 @@ class NavigationGate : public ::testing::Test {
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   std::vector<std::string> asked_;
+  std::function<bool(const std::string&)> refuses_;  // more the handler refuses
   kv3::ManualClock clock_;
   std::vector<std::string> kept_leaving_;
 };
@@ -169,22 +200,103 @@ TEST_F(NavigationGate, APageThatKeepsLeavingIsBroughtBackThreeTimesInTenSeconds)
   EXPECT_EQ(service_.requests_to("/leaving.html").size(), 9u);
 }
 
-// The cap counts the returns of one page: pages that each leave once are each
-// brought back, however many come one after another on a clock that never
-// moves; a page that keeps leaving after them is still brought back only
-// three times.
-TEST_F(NavigationGate, EachPageIsBroughtBackOnItsOwnCount) {
-  for (int n = 0; n < 5; ++n) {
-    const std::string query = "?n=" + std::to_string(n);
-    webkit_web_view_load_uri(view_, page("/leaves-once.html" + query).c_str());
-    ASSERT_TRUE(pump_until([&] { return title() == "back" + query || !kept_leaving_.empty(); })) << query;
-    ASSERT_TRUE(kept_leaving_.empty()) << query << " was taken for a page that keeps leaving";
+// Pages that each leave once are each brought back, on a clock that never
+// moves; the window brings pages back four times in ten seconds, so a fifth
+// one is kept leaving. Ten seconds on, a page that keeps leaving is brought
+// back three times again.
+TEST_F(NavigationGate, FourPagesThatEachLeaveOnceAreAllBroughtBack) {
+  for (const std::string path : {"/one.html", "/two.html", "/three.html", "/four.html"}) {
+    webkit_web_view_load_uri(view_, page(path).c_str());
+    ASSERT_TRUE(pump_until([&] { return title() == "back " + path || !kept_leaving_.empty(); })) << path;
+    ASSERT_TRUE(kept_leaving_.empty()) << path << " was taken for a page that keeps leaving";
+    EXPECT_EQ(service_.requests_to(path).size(), 2u);
   }
+  webkit_web_view_load_uri(view_, page("/five.html").c_str());
+  ASSERT_TRUE(pump_until([&] { return title() == "back /five.html" || !kept_leaving_.empty(); }));
+  ASSERT_EQ(kept_leaving_.size(), 1u) << "/five.html was brought back";
+  EXPECT_EQ(kept_leaving_[0], page("/five.html"));
+  EXPECT_EQ(service_.requests_to("/five.html").size(), 1u);
 
+  clock_.advance(host::gtk::kPageReturnWindow);
   webkit_web_view_load_uri(view_, page("/leaving.html").c_str());
-  ASSERT_TRUE(pump_until([&] { return kept_leaving_.size() == 1; }));
-  EXPECT_EQ(kept_leaving_[0], page("/leaving.html"));
+  ASSERT_TRUE(pump_until([&] { return kept_leaving_.size() == 2; }));
+  EXPECT_EQ(kept_leaving_[1], page("/leaving.html"));
   EXPECT_EQ(service_.requests_to("/leaving.html").size(), 4u);
 }
+
+// A page that leaves, or goes on after each return to another address that
+// leaves, is kept leaving after a few loads on a clock that never moves: a
+// page by its origin and path, whatever its query or fragment, three returns;
+// a window's pages four in all.
+struct LeavingPattern {
+  const char* name;
+  const char* first;  // the address loaded
+  const char* kept;   // the address `kept_leaving` gets
+  size_t loads;       // requests the service sees
+};
+void PrintTo(const LeavingPattern& pattern, std::ostream* out) { *out << pattern.name; }
+
+class LeavingPatterns : public NavigationGate, public ::testing::WithParamInterface<LeavingPattern> {};
+
+TEST_P(LeavingPatterns, EndKeptLeavingAfterAFewLoads) {
+  const LeavingPattern& pattern = GetParam();
+  webkit_web_view_load_uri(view_, page(pattern.first).c_str());
+  // A pattern the cap misses loads without end: stop it well past the cap.
+  ASSERT_TRUE(pump_until([&] { return !kept_leaving_.empty() || service_.request_count() > 30; }));
+  EXPECT_EQ(kept_leaving_, std::vector<std::string>{page(pattern.kept)});
+  EXPECT_EQ(service_.request_count(), pattern.loads);
+
+  // Nothing loads by itself after: a load of another page is the marker.
+  webkit_web_view_load_uri(view_, page("/allowed.html").c_str());
+  ASSERT_TRUE(pump_until([&] { return title() == "allowed"; }));
+  EXPECT_EQ(service_.request_count(), pattern.loads + 1);
+  EXPECT_EQ(kept_leaving_.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NavigationGate, LeavingPatterns,
+    ::testing::Values(LeavingPattern{"two_pages_alternating", "/a.html", "/a.html", 9},
+                      LeavingPattern{"a_new_query_each_round", "/query.html", "/query.html?n=3", 7},
+                      LeavingPattern{"a_new_fragment_and_a_reload_each_round", "/fragment.html", "/fragment.html#n3", 7},
+                      LeavingPattern{"leaves_on_every_load", "/leaving.html", "/leaving.html", 4},
+                      LeavingPattern{"reloads_itself", "/reloads.html", "/reloads.html", 7},
+                      // Two requests a load: the redirect and the page.
+                      LeavingPattern{"redirected_to_a_new_t", "/moving.html", "/moving.html?t=4", 8}),
+    [](const ::testing::TestParamInfo<LeavingPattern>& info) { return std::string(info.param.name); });
+
+// A return that never commits, refused by the window or held by the service
+// until another page is loaded, still counts for the page that left; the page
+// loaded next is not taken for it and keeps its own count.
+class UncommittedReturns : public NavigationGate, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UncommittedReturns, LeaveTheNextPageItsOwnCount) {
+  const bool refused = GetParam();
+  const std::string stuck = page("/stuck.html");
+  // Leaves on every load; its third return, its fourth load, never commits.
+  service_.route("GET", "/stuck.html", [this](const RecordedRequest&) {
+    return service_.requests_to("/stuck.html").size() <= 3 ? FakeReply::html("<script>location.href = 'about:srcdoc'</script>")
+                                                           : FakeReply::never();
+  });
+  refuses_ = [this, refused, stuck](const std::string& url) {
+    return refused && url == stuck && std::count(asked_.begin(), asked_.end(), stuck) == 4;
+  };
+  webkit_web_view_load_uri(view_, stuck.c_str());
+  if (refused)
+    ASSERT_TRUE(pump_until(
+        [&] { return std::count(asked_.begin(), asked_.end(), stuck) == 4 && !webkit_web_view_is_loading(view_); }));
+  else
+    ASSERT_TRUE(pump_until([&] { return service_.requests_to("/stuck.html").size() == 4; }));
+  EXPECT_TRUE(kept_leaving_.empty());
+
+  webkit_web_view_load_uri(view_, page("/one.html").c_str());
+  ASSERT_TRUE(pump_until([&] { return title() == "back /one.html" || !kept_leaving_.empty(); }));
+  EXPECT_TRUE(kept_leaving_.empty()) << kept_leaving_[0] << " was kept leaving";
+  EXPECT_EQ(service_.requests_to("/stuck.html").size(), refused ? 3u : 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(NavigationGate, UncommittedReturns, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "refused_by_the_window" : "held_by_the_service");
+                         });
 
 }  // namespace
