@@ -5,13 +5,17 @@
 // the window. Timed from the second start to the first screenshot of the
 // window that shows the page's content (the launcher's card with its text,
 // not only the window's own colour). The program is the built kv3 (its
-// `controls`); beside it a bare program (this benchmark in a child mode): one
-// WebKitGTK view in a window built hidden that loads the same page from the
+// `controls`); beside it the static page's limit, a bare program (this
+// benchmark in a child mode): one WebKitGTK view painted without acceleration
+// (policy NEVER) in a window built hidden that loads the same page from the
 // same asset table and is shown when its own second start knocks on a socket.
-// Both in WebKit's default rendering; each run is a fresh process with fresh
-// per-user folders; this process watches the screen over its own X
-// connection. Run by hand under an X server with a window manager:
-//   build/bench/bench_show_paint_bench [runs] [settle-ms]
+// The process environment is left in WebKit's default rendering, so kv3's
+// `controls` paints as its spec says. Each run is a fresh process with fresh
+// per-user folders, caches included, as on a user's first day: the GL shader
+// cache starts cold. The sides alternate which runs first in each round. This
+// process watches the screen over its own X connection. Run by hand under an
+// X server with a window manager, e.g.:
+//   KV3_WM=openbox tests/gui/with-x.sh build/bench/bench_show_paint_bench [runs] [settle-ms]
 // `settle-ms` (3000 by default) is how long after the first start's window
 // was built the second start comes.
 #include <gtk/gtk.h>
@@ -77,9 +81,9 @@ sockaddr_un bare_socket_address() {
   return address;
 }
 
-// The bare program's first start: one web view in a hidden 740 x 590 window
-// titled like `controls`, that loads the same page from the same asset table
-// in WebKit's default rendering, and is shown and presented when a second
+// The bare program's first start: one web view painted without acceleration
+// in a hidden 740 x 590 window titled like `controls`, that loads the same
+// page from the same asset table, and is shown and presented when a second
 // start of the bare program knocks on its socket.
 int child_bare() {
   gtk_init(nullptr, nullptr);
@@ -87,7 +91,11 @@ int child_bare() {
   gtk_window_set_title(GTK_WINDOW(window), "KV-3 Public bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 740, 590);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  GtkWidget* view = webkit_web_view_new_with_context(kv3::bench::bare_local_context());
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", kv3::bench::bare_local_context(),
+                                            "settings", settings, nullptr));
+  g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   gtk_widget_realize(window);
@@ -189,6 +197,8 @@ struct Program {
 // first screenshot of the window that shows the page's content.
 std::optional<double> measure(Display* x, const Program& program) {
   const std::filesystem::path root = kv3::testing::GuiHarness::make_user_folders();
+  // Software GL keeps its compiled shaders here: the run's own empty folder.
+  setenv("MESA_SHADER_CACHE_DIR", (root / "cache" / "mesa_shader_cache").c_str(), 1);
   std::optional<double> ms;
   const pid_t first = spawn_quiet(program.path, program.first);
   unsigned long window = 0;
@@ -218,7 +228,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child-bare-second") return child_bare_second();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
   if (argc > 2) setenv("KV3_BENCH_SETTLE_MS", argv[2], 1);
-  g_unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");  // both sides in WebKit's default rendering
+  g_unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");  // kv3 paints as users get it
   Display* x = XOpenDisplay(nullptr);
   if (!x) {
     std::fprintf(stderr, "no X display\n");
@@ -231,11 +241,14 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
   } sides[] = {{"kv3, second start to its page in controls",
                 [](Display* x) { return measure(x, {KV3_BINARY, nullptr, nullptr}); }, {}},
-               {"bare program, second start to its page", [self = self_path()](Display* x) {
+               {"static page's limit (bare, no acceleration)", [self = self_path()](Display* x) {
                   return measure(x, {self.c_str(), "--child-bare", "--child-bare-second"});
                 }, {}}};
   for (int i = 0; i < runs; ++i) {
-    for (auto& side : sides) {  // interleaved, so load changes hit each alike
+    // Interleaved, so load changes hit each alike; the side that runs first
+    // alternates, so neither always follows the other's leftovers.
+    for (int k = 0; k < 2; ++k) {
+      auto& side = sides[(i + k) % 2];
       auto sample = side.measure(x);
       if (!sample) {
         std::fprintf(stderr, "%s, run %d: the page never showed\n", side.name, i + 1);
@@ -245,8 +258,8 @@ int main(int argc, char** argv) {
     }
   }
   XCloseDisplay(x);
-  std::printf("from a second start to the first frame that shows the page (ms), %d runs, second start %d ms after "
-              "the first start's window was built\n",
+  std::printf("from a second start to the first frame that shows the page (ms), %d runs each, cold caches, second "
+              "start %d ms after the first start's window was built\n",
               runs, settle_ms());
   std::printf("%-44s %7s %7s %7s %7s   %s\n", "", "min", "median", "p90", "max", "all");
   for (const auto& side : sides) {
@@ -256,6 +269,9 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   const double ratio = median(sides[0].ms) / median(sides[1].ms);
-  std::printf("target: kv3 within 1.1x of the bare window: %.2fx, %s\n", ratio, ratio <= 1.1 ? "met" : "NOT met");
+  std::printf("target: kv3 within 1.2x of the static page's limit: %.2fx (medians %.0f ms and %.0f ms, spreads "
+              "%.0f-%.0f ms and %.0f-%.0f ms), %s\n",
+              ratio, median(sides[0].ms), median(sides[1].ms), percentile(sides[0].ms, 0), percentile(sides[0].ms, 1),
+              percentile(sides[1].ms, 0), percentile(sides[1].ms, 1), ratio <= 1.2 ? "met" : "NOT met");
   return 0;
 }

@@ -33,6 +33,11 @@ host::WindowSpec controls_window_spec() {
   // The launcher page's own background: the window shows no other colour
   // before the page paints.
   w.background = {0x10, 0x1d, 0x16, 255};
+  // A small static page: painted without acceleration it shows at once when
+  // shown, where GL painting (software GL on machines without a GPU) first
+  // compiles its shaders, a second or two on a cold cache. Whatever the
+  // rendering preference says.
+  w.hardware_acceleration = false;
   return w;
 }
 

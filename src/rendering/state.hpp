@@ -8,7 +8,7 @@
 namespace kv3::rendering {
 
 struct Preference {
-  bool active_enabled = true;   // GPU acceleration in this process, fixed at start-up
+  bool active_enabled = true;   // GPU acceleration of the windows it governs (all but `controls`), fixed at start-up
   bool stored_enabled = true;   // last read from or written to rendering.json
   std::optional<std::string> load_warning;
 };

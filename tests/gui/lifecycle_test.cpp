@@ -143,6 +143,22 @@ TEST(LifecycleGui, ControlsCloseButtonHidesItWhileAWorkspaceWindowExists) {
   EXPECT_TRUE(visible("workspace-qdr-corp"));
 }
 
+// `controls` shows its small static page at once when shown: WebKit paints
+// it without acceleration, while a workspace window keeps WebKit's own policy
+// as the rendering preference (on here) asks.
+TEST(LifecycleGui, ControlsPaintsWithoutAccelerationWhileAWorkspaceFollowsThePreference) {
+  ASSERT_TRUE(gui().wait_loaded("controls", "kv3://localhost/index.html"));
+  ensure_workspace("qdr-corp");
+  auto policy = [](const std::string& label) {
+    auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+    EXPECT_TRUE(w && w->view()) << label;
+    return w && w->view() ? webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(w->view()))
+                          : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  };
+  EXPECT_EQ(policy("controls"), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_NE(policy("workspace-qdr-corp"), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 TEST(LifecycleGui, ASilentPublicWorkspaceHoldsItsCloseForTheWaitThenTheCloseIsRefused) {
   ASSERT_TRUE(gui().wait_loaded("controls", "kv3://localhost/index.html"));
   ensure_workspace("qdr-corp");

@@ -9,7 +9,7 @@
 namespace kv3::config {
 namespace {
 
-TEST(ProductConfig, ControlsWindowIsConfiguredHiddenCentredAndSized) {
+TEST(ProductConfig, ControlsWindowIsConfiguredHiddenCentredSizedAndUnaccelerated) {
   auto w = controls_window_spec();
   EXPECT_EQ(w.label, "controls");
   EXPECT_EQ(w.url, "kv3://localhost/index.html");
@@ -22,6 +22,7 @@ TEST(ProductConfig, ControlsWindowIsConfiguredHiddenCentredAndSized) {
   EXPECT_TRUE(w.resizable && w.decorations && w.focus);
   EXPECT_FALSE(w.always_on_top || w.skip_taskbar || w.transparent || w.fullscreen || w.maximized);
   EXPECT_FALSE(w.data_directory);
+  EXPECT_FALSE(w.hardware_acceleration);
 }
 
 TEST(ProductConfig, PolicyHasEightDirectivesAndTakesBothScriptHashes) {
