@@ -5,6 +5,7 @@
 
 #include "gtk_host.hpp"
 #include "navigation_gate.hpp"
+#include "pointer_gate.hpp"
 #include "x11_windows.hpp"
 
 namespace host::gtk {
@@ -155,14 +156,8 @@ Status GtkWebWindow::create() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  // While a load is pending, WebKit loses the first button press after the
-  // pointer has left the view and come back (the page sees the pointer move,
-  // no press): the view hears no crossing meanwhile. A locked overlay's empty
-  // input shape makes the pointer leave without moving.
-  for (const char* crossing : {"enter-notify-event", "leave-notify-event"})
-    g_signal_connect(view_, crossing, G_CALLBACK(+[](GtkWidget* view, GdkEvent*, gpointer) -> gboolean {
-                       return webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view));
-                     }), nullptr);
+  // A click during a pending navigation reaches the page at once.
+  pointer_gate_attach(view_);
   if (composited_drawing(spec_.hardware_acceleration))
     g_signal_connect(view_, "draw", G_CALLBACK(on_view_draw), this);
   if (app_.builder().has(Facility::Dialogs))

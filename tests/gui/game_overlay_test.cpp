@@ -12,10 +12,13 @@
 // shortcut is pressed through XTest, both while the program holds the grab
 // and while another client holds it (then the polling thread sees the keys).
 // When its page fails, the error page keeps the workspace in sight around a
-// readable panel whose Close closes the overlay.
+// readable panel whose Close closes the overlay. While a navigation is
+// pending, the first click after a pointer path of several motions takes,
+// and a pointer that left leaves no hover behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -801,58 +804,227 @@ TEST(GameOverlay, AFailedPageLeavesTheWorkspaceInSightAroundAReadablePanelWhoseC
   EXPECT_TRUE(gui().run_until([] { return !poll_thread_running(); })) << "closed as its close action closes it";
 }
 
-// While a new load from the error page is pending, the pointer leaves the
-// overlay's page and comes back (the lock's input shape makes it leave
-// without moving): the first click on Retry or Close takes.
-TEST(GameOverlay, WhileARetryIsPendingTheFirstClickAfterThePointerCameBackTakes) {
+// ---------------- clicks while a navigation is pending ----------------
+
+// Counts the pointer's moves and crossings that reach the overlay's view
+// (ahead of the view's own handlers), so a test can move the pointer as a
+// hand does: one motion after another, each seen before the next.
+struct ViewPointerWatch {
+  GtkWidget* view = nullptr;
+  gulong handler = 0;
+  int heard = 0;
+  ViewPointerWatch() {
+    auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
+    if (!window) return;
+    view = GTK_WIDGET(g_object_ref(window->view()));
+    handler = g_signal_connect(view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer p) -> gboolean {
+                                 const GdkEventType type = gdk_event_get_event_type(e);
+                                 if (type == GDK_MOTION_NOTIFY || type == GDK_ENTER_NOTIFY || type == GDK_LEAVE_NOTIFY)
+                                   ++static_cast<ViewPointerWatch*>(p)->heard;
+                                 return FALSE;
+                               }), this);
+  }
+  ~ViewPointerWatch() {
+    if (!view) return;
+    if (g_signal_handler_is_connected(view, handler)) g_signal_handler_disconnect(view, handler);
+    g_object_unref(view);
+  }
+  ViewPointerWatch(const ViewPointerWatch&) = delete;
+  ViewPointerWatch& operator=(const ViewPointerWatch&) = delete;
+};
+
+constexpr int kPrimaryWidth = 1920;
+
+struct Point {
+  int x, y;
+};
+Point middle_of(const GdkRectangle& box) { return {box.x + box.width / 2, box.y + box.height / 2}; }
+
+// Moves the pointer to `to` along a straight path in `motions` motions, as a
+// hand does. While `overlay_hears`, each motion that lands on the overlay (or
+// leaves it) is heard by its view before the next is made.
+void move_pointer(XClient& x, ViewPointerWatch& watch, Point to, bool overlay_hears = true, int motions = 15) {
+  Window root = 0, child = 0;
+  int from_x = 0, from_y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(x.d, DefaultRootWindow(x.d), &root, &child, &from_x, &from_y, &wx, &wy, &mask);
+  bool was_on = from_x < kPrimaryWidth;
+  for (int i = 1; i <= motions; ++i) {
+    const Point at{from_x + (to.x - from_x) * i / motions, from_y + (to.y - from_y) * i / motions};
+    const int before = watch.heard;
+    XTestFakeMotionEvent(x.d, -1, at.x, at.y, CurrentTime);
+    XSync(x.d, False);
+    const bool on = at.x < kPrimaryWidth;
+    if (overlay_hears && (on || was_on)) {
+      EXPECT_TRUE(gui().run_until([&] { return watch.heard > before; }));
+    }
+    was_on = on;
+  }
+}
+
+void click_here(XClient& x) {
+  XTestFakeButtonEvent(x.d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x.d, 1, False, CurrentTime);
+  XSync(x.d, False);
+}
+
+// The ways the player's pointer goes to `target` while a navigation is
+// pending, each in several motions.
+struct PointerRoad {
+  const char* name;
+  std::function<void(XClient&, Window overlay, ViewPointerWatch&, Point target)> go;
+};
+std::vector<PointerRoad> pointer_roads() {
+  return {
+      {"across the page",
+       [](XClient& x, Window, ViewPointerWatch& watch, Point target) {
+         move_pointer(x, watch, {target.x - 300, target.y + 200});
+         move_pointer(x, watch, target);
+       }},
+      {"to the other display and back",
+       [](XClient& x, Window, ViewPointerWatch& watch, Point target) {
+         move_pointer(x, watch, {2500, 500}, true, 10);
+         move_pointer(x, watch, target, true, 10);
+       }},
+      {"after the shortcut locked and unlocked the overlay",
+       [](XClient& x, Window overlay, ViewPointerWatch& watch, Point target) {
+         press_shortcut(x, locked_is(x, overlay, true));
+         press_shortcut(x, locked_is(x, overlay, false));
+         move_pointer(x, watch, target);
+       }},
+  };
+}
+
+// Opens the overlay on its error page (its page fails); answers the page's parts.
+std::vector<PagePart> open_error_page(XClient& x, Window& overlay) {
+  close_overlay();
+  OverlayPageFailing failing;
+  overlay = open_overlay_window(x);
+  if (!overlay || !gui().run_until(shows_error_page)) return {};
+  return error_page_parts();
+}
+
+// Clicks Retry on the error page; with the overlay's page held, its load
+// stays pending. Whether the service has the request.
+bool retry_held(XClient& x, const GdkRectangle& retry) {
+  const std::string page = "/org/qdr-corp/game-overlay";
+  const size_t asked = service().requests_to(page).size();
+  click_at(x, retry);
+  return gui().run_until([&] { return service().requests_to(page).size() > asked; });
+}
+
+// Road names as test names: letters and digits only.
+std::string road_test_name(const PointerRoad& road) {
+  std::string name;
+  bool upper = true;
+  for (const char* c = road.name; *c; ++c) {
+    if (*c == ' ') {
+      upper = true;
+      continue;
+    }
+    name += upper ? char(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    upper = false;
+  }
+  return name;
+}
+
+// While Retry is held, the player moves the pointer along a road in several
+// motions and clicks once: the first click on Close closes, the first on
+// Retry tries again.
+class WhileARetryIsPendingTheFirstClickAfterAPointerPathTakes
+    : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {};
+
+TEST_P(WhileARetryIsPendingTheFirstClickAfterAPointerPathTakes, OnTheErrorPage) {
+  const auto [road_index, part] = GetParam();
+  const PointerRoad road = pointer_roads()[road_index];
   XClient x;
   ASSERT_TRUE(x.d);
   const std::string page = "/org/qdr-corp/game-overlay";
-  const std::pair<const char*, std::function<void(Window)>> roads[] = {
-      {"locked and unlocked by the shortcut",
-       [&x](Window overlay) {
-         press_shortcut(x, locked_is(x, overlay, true));
-         press_shortcut(x, locked_is(x, overlay, false));
-       }},
-      {"the pointer went to the other display and back",
-       [&x](Window) {
-         auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
-         ASSERT_TRUE(window);
-         static bool left = false;
-         left = false;
-         const gulong heard = g_signal_connect(window->window(), "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
-                                                 left = true;
-                                                 return FALSE;
-                                               }), nullptr);
-         XTestFakeMotionEvent(x.d, -1, 2500, 500, CurrentTime);
-         XSync(x.d, False);
-         EXPECT_TRUE(gui().run_until([] { return left; })) << "the overlay heard the pointer leave";
-         g_signal_handler_disconnect(window->window(), heard);
-       }},
-  };
-  for (const auto& [road, pointer_leaves_and_returns] : roads)
-    for (const size_t part : {size_t(4), size_t(5)}) {
-      close_overlay();
-      OverlayPageFailing failing;
-      const Window overlay = open_overlay_window(x);
-      ASSERT_NE(overlay, 0u);
-      ASSERT_TRUE(gui().run_until(shows_error_page));
-      const std::vector<PagePart> parts = error_page_parts();
-      ASSERT_EQ(parts.size(), 6u);
-      SCOPED_TRACE(std::string(road) + ", then " + parts[part].name);
-      OverlayPageHeld held;
-      const size_t asked = service().requests_to(page).size();
-      click_at(x, parts[4].box);
-      ASSERT_TRUE(gui().run_until([&] { return service().requests_to(page).size() > asked; })) << "Retry is held";
+  Window overlay = 0;
+  const std::vector<PagePart> parts = open_error_page(x, overlay);
+  ASSERT_EQ(parts.size(), 6u);
+  OverlayPageHeld held;
+  ASSERT_TRUE(retry_held(x, parts[4].box));
+  ViewPointerWatch watch;
+  road.go(x, overlay, watch, middle_of(parts[part].box));
+  const size_t retried = service().requests_to(page).size();
+  click_here(x);
+  if (parts[part].name == "#retry")
+    EXPECT_TRUE(gui().run_until([&] { return service().requests_to(page).size() > retried; })) << "a new load";
+  else
+    EXPECT_TRUE(gui().run_until([] { return !gui().app().get_window(kOverlay); })) << "closed";
+  close_overlay();
+}
 
-      pointer_leaves_and_returns(overlay);
-      const size_t retried = service().requests_to(page).size();
-      click_at(x, parts[part].box);
-      if (parts[part].name == "#retry")
-        EXPECT_TRUE(gui().run_until([&] { return service().requests_to(page).size() > retried; })) << "a new load";
-      else
-        EXPECT_TRUE(gui().run_until([] { return !gui().app().get_window(kOverlay); })) << "closed";
-    }
+INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileARetryIsPendingTheFirstClickAfterAPointerPathTakes,
+                         ::testing::Combine(::testing::Range(size_t(0), pointer_roads().size()),
+                                            ::testing::Values(size_t(5), size_t(4))),
+                         [](const auto& info) {
+                           return road_test_name(pointer_roads()[std::get<0>(info.param)]) +
+                                  (std::get<1>(info.param) == 5 ? "ThenClose" : "ThenRetry");
+                         });
+
+// The same on the overlay's own page while its reload is held: the page
+// hears the first press.
+class WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath, OnTheOverlaysPage) {
+  const PointerRoad road = pointer_roads()[GetParam()];
+  XClient x;
+  ASSERT_TRUE(x.d);
+  const std::string page = "/org/qdr-corp/game-overlay";
+  auto page_clicks = [] {
+    auto n = gui().eval(kOverlay, "return window.clicks;");
+    return n && n->is_number() ? n->get<int>() : -1;
+  };
+  Window overlay = 0;
+  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+  XTestFakeMotionEvent(x.d, -1, 700, 400, CurrentTime);
+  click_here(x);
+  ASSERT_TRUE(gui().run_until([&] { return page_clicks() == 1; })) << "no load pending: the click takes";
+
+  OverlayPageHeld held;
+  const size_t asked = service().requests_to(page).size();
+  ASSERT_TRUE(gui().eval(kOverlay, "location.reload(); return true;"));
+  ASSERT_TRUE(gui().run_until([&] { return service().requests_to(page).size() > asked; })) << "the reload is held";
+  ViewPointerWatch watch;
+  road.go(x, overlay, watch, {960, 540});
+  click_here(x);
+  EXPECT_TRUE(gui().run_until([&] { return page_clicks() == 2; })) << "the first press while the reload is held";
+  close_overlay();
+}
+
+INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath,
+                         ::testing::Range(size_t(0), pointer_roads().size()),
+                         [](const auto& info) { return road_test_name(pointer_roads()[info.param]); });
+
+// A button hovered when a navigation began is not left hovered once the
+// navigation ends with the page in place (here stopped), after the pointer
+// left the overlay from over it meanwhile.
+TEST(GameOverlay, APointerThatLeftDuringAPendingNavigationLeavesNoHoverBehind) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  Window overlay = 0;
+  const std::vector<PagePart> parts = open_error_page(x, overlay);
+  ASSERT_EQ(parts.size(), 6u);
+  OverlayPageHeld held;
+  ASSERT_TRUE(retry_held(x, parts[4].box));
+  auto retry_hovered = [] {
+    auto hovered = gui().eval(kOverlay, "return document.getElementById('retry').matches(':hover');");
+    return hovered && *hovered == true;
+  };
+  ASSERT_TRUE(retry_hovered()) << "the pointer rests on Retry";
+  // A few motions on Retry, then one quick one off the overlay.
+  ViewPointerWatch watch;
+  const GdkRectangle& retry = parts[4].box;
+  move_pointer(x, watch, {retry.x + retry.width / 4, retry.y + retry.height / 4}, true, 4);
+  move_pointer(x, watch, {2500, 500}, true, 1);
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
+  ASSERT_TRUE(window);
+  webkit_web_view_stop_loading(window->view());
+  ASSERT_TRUE(gui().run_until([&] { return !webkit_web_view_is_loading(window->view()); }));
+  ASSERT_TRUE(shows_error_page());
+  EXPECT_TRUE(gui().run_until([&] { return !retry_hovered(); })) << "Retry is no longer hovered";
   close_overlay();
 }
 
