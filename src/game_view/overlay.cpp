@@ -230,14 +230,37 @@ void release_overlay_shortcut(host::App& app) {
   (void)write_field(state.locked, false);
 }
 
-void toggle_overlay_lock(host::App& app) {
+uint64_t note_shortcut_down(State& state) {
+  auto lock = state.presses.lock();
+  if (lock.poisoned()) return 0;
+  lock->held = true;
+  return lock->releases;
+}
+
+void note_shortcut_up(State& state) {
+  auto lock = state.presses.lock();
+  if (lock.poisoned() || !lock->held) return;
+  lock->held = false;
+  ++lock->releases;
+}
+
+void toggle_overlay_lock(host::App& app, uint64_t press) {
   auto& state = app.state<State>();
   const auto now = app.clock()->now();
+  {
+    auto lock = state.presses.lock();
+    if (lock.poisoned() || lock->toggled == press) return;
+  }
   {
     auto lock = state.last_toggle.lock();
     if (lock.poisoned()) return;
     if (*lock && now - **lock < kToggleSpacing) return;
     *lock = now;
+  }
+  {
+    auto lock = state.presses.lock();
+    if (lock.poisoned()) return;
+    lock->toggled = press;
   }
   host::WindowPtr overlay;
   for (const auto& w : app.windows())
@@ -252,9 +275,13 @@ void toggle_overlay_lock(host::App& app) {
 }
 
 void on_overlay_shortcut_event(host::App& app, const host::Shortcut& shortcut, host::ShortcutState event) {
-  if (event == host::ShortcutState::Released) return;
-  auto registered = read_field(app.state<State>().registered_shortcut);
-  if (registered && *registered == shortcut) toggle_overlay_lock(app);
+  auto& state = app.state<State>();
+  auto registered = read_field(state.registered_shortcut);
+  if (!registered || !(*registered == shortcut)) return;
+  if (event == host::ShortcutState::Released)
+    note_shortcut_up(state);
+  else
+    toggle_overlay_lock(app, note_shortcut_down(state));
 }
 
 bool overlay_window_exists(host::App& app) {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <thread>
+#include <utility>
 
 #include "game_view/overlay.hpp"
 #include "game_view/state.hpp"
@@ -47,9 +48,10 @@ void shortcut_poll_loop(host::App& app, State& state, std::shared_ptr<Clock> clo
     auto keys = read_field(state.poll_keys);
     if (!keys || !*keys) continue;
     if (!keyboard || !combination_down(*keyboard, **keys)) {
-      fired = false;
+      if (std::exchange(fired, false)) note_shortcut_up(state);
     } else if (!fired) {
-      app.post_to_main([&app] { toggle_overlay_lock(app); });
+      const uint64_t press = note_shortcut_down(state);
+      app.post_to_main([&app, press] { toggle_overlay_lock(app, press); });
       fired = true;
     }
   }

@@ -26,6 +26,17 @@ struct PollKeys {
 // polling thread both hear it).
 inline constexpr auto kToggleSpacing = std::chrono::milliseconds(350);
 
+// The presses of the shortcut as the grab and the polling thread hear them.
+// A press is named by how often the shortcut had been let go before it, so
+// the second hearing of a press that already toggled changes nothing, however
+// late it comes: a held shortcut, or a polling thread slowed by a busy
+// machine, would otherwise toggle twice once the spacing has passed.
+struct ShortcutPresses {
+  bool held = false;
+  uint64_t releases = 0;
+  std::optional<uint64_t> toggled;  // the press the last toggle came from
+};
+
 struct State {
   // Without a keyboard every key reads as up (the polling thread then never fires).
   explicit State(platform::KeyboardStateFactory keyboard = {});
@@ -35,6 +46,7 @@ struct State {
 
   Guarded<std::optional<host::Shortcut>> registered_shortcut;
   Guarded<std::optional<Clock::Steady::time_point>> last_toggle;
+  Guarded<ShortcutPresses> presses;
   Guarded<std::optional<PollKeys>> poll_keys;
   Guarded<bool> locked;
   Guarded<bool> conflict;
@@ -69,8 +81,12 @@ bool write_field(Guarded<T>& field, T value) {
   return true;
 }
 
-// Flips the lock of the open game overlay (at most once per kToggleSpacing); UI thread.
-void toggle_overlay_lock(host::App& app);
+// The shortcut is heard down (answers the press's name) or let go; any thread.
+uint64_t note_shortcut_down(State& state);
+void note_shortcut_up(State& state);
+// Flips the lock of the open game overlay once for the press `press` (and at
+// most once per kToggleSpacing); UI thread.
+void toggle_overlay_lock(host::App& app, uint64_t press);
 // A pressed global shortcut that is the registered overlay shortcut toggles the lock.
 void on_overlay_shortcut_event(host::App& app, const host::Shortcut& shortcut, host::ShortcutState state);
 // Takes the overlay shortcut out of the state, unregisters it, and forgets the

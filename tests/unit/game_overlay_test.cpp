@@ -562,6 +562,37 @@ TEST(ShortcutPolling, AGrabbedPressAndThePollSeeingItToggleOnce) {
   EXPECT_TRUE(*read_field(f.state().locked));
 }
 
+// On a busy machine the polling thread may first see a held press long after
+// the grab toggled for it, or see it again after it was let go: still one
+// toggle per press.
+TEST(ShortcutPolling, APressHeardLateByThePollTogglesOnce) {
+  PollingApp f;
+  f.app->shortcuts_.handler = [&](const host::Shortcut& s, host::ShortcutState e) {
+    on_overlay_shortcut_event(*f.app, s, e);
+  };
+  const host::Shortcut shortcut = f.app->shortcuts_.registered[0];
+  const std::set<uint8_t> press{vk::Control, vk::Alt, 'I'};
+  // The grab hears the press; the poll only after the spacing has passed.
+  f.app->shortcuts_.press(shortcut);
+  f.rounds(25);
+  f.keyboard.hold(press);
+  f.rounds(5);
+  EXPECT_EQ(f.toggles(), 1) << "held";
+  // Let go, as the grab hears it before the poll does.
+  f.app->shortcuts_.press(shortcut, host::ShortcutState::Released);
+  f.keyboard.hold({});
+  f.rounds(25);
+  EXPECT_EQ(f.toggles(), 1) << "let go";
+  // The next press toggles again, heard by both.
+  f.app->shortcuts_.press(shortcut);
+  f.keyboard.hold(press);
+  f.rounds(5);
+  f.app->shortcuts_.press(shortcut, host::ShortcutState::Released);
+  f.keyboard.hold({});
+  f.rounds(2);
+  EXPECT_EQ(f.toggles(), 2) << "the next press";
+}
+
 TEST(ShortcutPolling, TheThreadEndsWithinOneRoundOfTheOverlayClosing) {
   PollingApp f;
   ASSERT_TRUE(f.window->destroy());
