@@ -228,6 +228,7 @@ void release_overlay_shortcut(host::App& app) {
   (void)write_field(state.poll_keys, std::optional<PollKeys>{});
   (void)write_field(state.conflict, false);
   (void)write_field(state.locked, false);
+  end_shortcut_press(state);
 }
 
 uint64_t note_shortcut_down(State& state) {
@@ -240,6 +241,13 @@ uint64_t note_shortcut_down(State& state) {
 void note_shortcut_up(State& state) {
   auto lock = state.presses.lock();
   if (lock.poisoned() || !lock->held) return;
+  lock->held = false;
+  ++lock->releases;
+}
+
+void end_shortcut_press(State& state) {
+  auto lock = state.presses.lock();
+  if (lock.poisoned()) return;
   lock->held = false;
   ++lock->releases;
 }

@@ -199,6 +199,7 @@ Status register_overlay_shortcut(host::App& app, const OverlayShortcut& shortcut
   }
 
   if (attempt) {
+    end_shortcut_press(state);
     if (*registered) (void)app.shortcuts().unregister_shortcut(**registered);
     std::optional<host::Shortcut> now;
     if (grabbed) now = wanted;

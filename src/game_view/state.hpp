@@ -84,6 +84,9 @@ bool write_field(Guarded<T>& field, T value) {
 // The shortcut is heard down (answers the press's name) or let go; any thread.
 uint64_t note_shortcut_down(State& state);
 void note_shortcut_up(State& state);
+// The shortcut is released or changed: a press under way ends unheard (its
+// let-go may never be heard), and the next press is a new one.
+void end_shortcut_press(State& state);
 // Flips the lock of the open game overlay once for the press `press` (and at
 // most once per kToggleSpacing); UI thread.
 void toggle_overlay_lock(host::App& app, uint64_t press);

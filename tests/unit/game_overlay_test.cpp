@@ -593,6 +593,27 @@ TEST(ShortcutPolling, APressHeardLateByThePollTogglesOnce) {
   EXPECT_EQ(f.toggles(), 2) << "the next press";
 }
 
+// The overlay closes while its shortcut is held, so neither the grab nor the
+// poll hears it let go: the next overlay's first press still toggles.
+TEST(ShortcutPolling, APressNeverHeardLetGoLeavesTheNextOverlaysShortcutWorking) {
+  PollingApp f;
+  f.app->shortcuts_.handler = [&](const host::Shortcut& s, host::ShortcutState e) {
+    on_overlay_shortcut_event(*f.app, s, e);
+  };
+  f.app->shortcuts_.press(f.app->shortcuts_.registered[0]);
+  EXPECT_EQ(f.toggles(), 1);
+  ASSERT_TRUE(f.window->destroy());
+  f.app->remove_window(f.window->label());
+  release_overlay_shortcut(*f.app);
+
+  auto again = f.overlay();
+  ASSERT_EQ(f.app->shortcuts_.registered.size(), 1u);
+  const size_t told = again->evaluated_scripts().size();
+  f.clock->advance(kToggleSpacing);
+  f.app->shortcuts_.press(f.app->shortcuts_.registered[0]);
+  EXPECT_GT(again->evaluated_scripts().size(), told) << "the new overlay's first press toggles";
+}
+
 TEST(ShortcutPolling, TheThreadEndsWithinOneRoundOfTheOverlayClosing) {
   PollingApp f;
   ASSERT_TRUE(f.window->destroy());
