@@ -83,29 +83,27 @@ constexpr unsigned kMostFrameChildren = 64;
   return focus;
 }
 
+// The window that holds `w`; None when `w` is gone (or is the root).
+::Window parent_of(Display* x, ::Window w) {
+  ::Window root = None, parent = None, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x, w, &root, &parent, &children, &count)) return None;
+  if (children) XFree(children);
+  return parent;
+}
+
 // Whether `w` is `top` or lies inside it.
 bool lies_within(Display* x, ::Window w, ::Window top) {
-  while (w != None && w != PointerRoot) {
+  for (; w != None && w != PointerRoot; w = parent_of(x, w))
     if (w == top) return true;
-    ::Window root = None, parent = None, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(x, w, &root, &parent, &children, &count)) return false;
-    if (children) XFree(children);
-    w = parent;
-  }
   return false;
 }
 
 // The child of the root that holds `w`: its window manager's frame, or itself.
 ::Window top_level_of(Display* x, ::Window w) {
-  for (;;) {
-    ::Window root = None, parent = None, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(x, w, &root, &parent, &children, &count)) return None;
-    if (children) XFree(children);
-    if (parent == root || parent == None) return w;
-    w = parent;
-  }
+  for (::Window parent; (parent = parent_of(x, w)) != None; w = parent)
+    if (parent == DefaultRootWindow(x)) return w;
+  return None;  // gone
 }
 
 bool viewable(Display* x, ::Window w) {

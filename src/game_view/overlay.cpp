@@ -238,19 +238,21 @@ uint64_t note_shortcut_down(State& state) {
   return lock->releases;
 }
 
-void note_shortcut_up(State& state) {
+namespace {
+
+// `heard`: only a press that was heard down ends (the grab and the poll both
+// hear one let-go).
+void let_go_of_shortcut(State& state, bool heard) {
   auto lock = state.presses.lock();
-  if (lock.poisoned() || !lock->held) return;
+  if (lock.poisoned() || (heard && !lock->held)) return;
   lock->held = false;
   ++lock->releases;
 }
 
-void end_shortcut_press(State& state) {
-  auto lock = state.presses.lock();
-  if (lock.poisoned()) return;
-  lock->held = false;
-  ++lock->releases;
-}
+}  // namespace
+
+void note_shortcut_up(State& state) { let_go_of_shortcut(state, true); }
+void end_shortcut_press(State& state) { let_go_of_shortcut(state, false); }
 
 void toggle_overlay_lock(host::App& app, uint64_t press) {
   auto& state = app.state<State>();
