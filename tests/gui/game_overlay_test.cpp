@@ -21,6 +21,7 @@
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1126,6 +1127,7 @@ class ScreenShooter {
   struct Shot {
     double share = 1;
     unsigned mark = 0;
+    uint32_t colour = 0;  // the most common one
   };
   ScreenShooter() : thread_([this] { shoot(); }) {}
   ~ScreenShooter() { stop(); }
@@ -1133,7 +1135,8 @@ class ScreenShooter {
     done_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  void measure(bool on) { measuring_ = on; }
+  // Measures the shots taken while `opening` goes on; -1 measures none.
+  void measure(int opening) { opening_ = opening; }
   int measured() const { return measured_; }
   Shot latest() const {
     std::lock_guard lock(mutex_);
@@ -1142,6 +1145,13 @@ class ScreenShooter {
   double worst_share() const {
     std::lock_guard lock(mutex_);
     return worst_share_;
+  }
+  // Which opening the worst shot was taken in, and its most common colour.
+  std::string worst_told() const {
+    std::lock_guard lock(mutex_);
+    char told[96];
+    std::snprintf(told, sizeof told, "in opening %d, mostly #%06x", worst_opening_, worst_colour_);
+    return told;
   }
   // The measured shot with the largest share of one colour (the caller unrefs it).
   GdkPixbuf* worst_shot() const {
@@ -1165,19 +1175,26 @@ class ScreenShooter {
     const int width = DisplayWidth(d, DefaultScreen(d)), height = DisplayHeight(d, DefaultScreen(d));
     std::unordered_map<uint32_t, int> counts;
     while (!done_) {
-      const bool measuring = measuring_;
+      const int opening = opening_;
+      const bool measuring = opening >= 0;
       XImage* image = XGetImage(d, root, 0, 0, width, height, AllPlanes, ZPixmap);
       if (!image) continue;
       counts.clear();
       int sampled = 0, most = 0;
+      uint32_t colour = 0;
       for (int y = 0; y < height; y += 4)
-        for (int x = 0; x < width; x += 4, ++sampled) most = std::max(most, ++counts[XGetPixel(image, x, y) & 0xffffff]);
-      const Shot shot{double(most) / sampled, unsigned(XGetPixel(image, kMarkX + kMarkSize / 2, kMarkY + kMarkSize / 2) & 0xffffff)};
+        for (int x = 0; x < width; x += 4, ++sampled) {
+          const uint32_t pixel = XGetPixel(image, x, y) & 0xffffff;
+          if (++counts[pixel] > most) most = counts[pixel], colour = pixel;
+        }
+      const Shot shot{double(most) / sampled, unsigned(XGetPixel(image, kMarkX + kMarkSize / 2, kMarkY + kMarkSize / 2) & 0xffffff),
+                      colour};
       std::lock_guard lock(mutex_);
       latest_ = shot;
       if (measuring) ++measured_;
       if (measuring && shot.share > worst_share_) {
         worst_share_ = shot.share;
+        worst_opening_ = opening, worst_colour_ = shot.colour;
         width_ = width, height_ = height;
         worst_.resize(size_t(width) * height);
         for (int y = 0; y < height; ++y)
@@ -1188,11 +1205,14 @@ class ScreenShooter {
     XCloseDisplay(d);
   }
 
-  std::atomic<bool> done_{false}, measuring_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<int> opening_{-1};
   std::atomic<int> measured_{0};
   mutable std::mutex mutex_;
   Shot latest_;
   double worst_share_ = 0;
+  int worst_opening_ = -1;
+  uint32_t worst_colour_ = 0;
   int width_ = 0, height_ = 0;
   std::vector<uint32_t> worst_;
   std::thread thread_;
@@ -1204,6 +1224,10 @@ unsigned stripe_colour(int i) { return (unsigned(i) * 0x3f1d27u + 0x204060u) & 0
 // in sixteen upright stripes of different colours, with a small mark whose
 // colour the test changes: a shot that shows the mark's new colour was
 // composited after every event the X server had sent before the change.
+// It is placed where it asks and brought to the front, so no window left by
+// an earlier test covers it. Each mark repaints the whole window: xcompmgr
+// may leave the screen black after a full-screen window with an alpha
+// channel goes, until what was under it is damaged again.
 class StripedWindow {
  public:
   explicit StripedWindow(XClient& x) : x_(x) {
@@ -1223,18 +1247,26 @@ class StripedWindow {
     const long no_frame[5] = {2, 0, 0, 0, 0};  // _MOTIF_WM_HINTS: decorations given, none
     XChangeProperty(x.d, window_, x.atom("_MOTIF_WM_HINTS"), x.atom("_MOTIF_WM_HINTS"), 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(no_frame), 5);
+    XSizeHints place{};
+    place.flags = USPosition | USSize;
+    place.width = w, place.height = h;
+    XSetWMNormalHints(x.d, window_, &place);
     XStoreName(x.d, window_, "stripes");
     XMapWindow(x.d, window_);
     XSync(x.d, False);
   }
+  // Whether the window manager has brought it to the front (it waits up to a minute).
+  bool in_front() { return x_.bring_to_front(window_); }
   ~StripedWindow() {
     XFreeGC(x_.d, gc_);
     XDestroyWindow(x_.d, window_);
     XSync(x_.d, False);
   }
-  // Paints the mark in a colour no stripe has, new each time; answers it.
+  // Paints the stripes again and the mark in a colour no stripe has, new
+  // each time; answers it.
   unsigned next_mark() {
     const unsigned colour = 0xff0000 | ++marks_;
+    XClearArea(x_.d, window_, 0, 0, 0, 0, False);
     XSetForeground(x_.d, gc_, colour);
     XFillRectangle(x_.d, window_, gc_, kMarkX, kMarkY, kMarkSize, kMarkSize);
     XSync(x_.d, False);
@@ -1254,18 +1286,28 @@ TEST(GameOverlay, OpeningOverAManyColouredWindowNeverShowsAScreenOfMostlyOneColo
   close_overlay();
   ASSERT_TRUE(composited(true));
   StripedWindow stripes(x);
+  ASSERT_TRUE(stripes.in_front());
   ScreenShooter shooter;
-  // Openbox with xcompmgr may show the whole screen black for a moment after
-  // a full-screen window with an alpha channel goes, whatever client made it:
-  // each opening is measured from a screen that shows the stripes again,
-  // composited after the last overlay went.
-  auto settled = [&] {
-    if (!gui().run_until([&] { return !x.shows_titled("Game overlay"); })) return false;
+  // Openbox with xcompmgr may show the whole screen black after a full-screen
+  // window with an alpha channel goes, whatever client made it: each opening
+  // is measured from a screen that shows the stripes again, composited after
+  // the last overlay went.
+  auto settled = [&]() -> ::testing::AssertionResult {
+    if (!gui().run_until([&] { return !x.shows_titled("Game overlay"); }))
+      return ::testing::AssertionFailure() << "the overlay stays on the screen";
     const unsigned mark = stripes.next_mark();
-    return gui().run_until([&] {
-      const auto shot = shooter.latest();
-      return shot.mark == mark && shot.share < 0.8;
-    });
+    if (gui().run_until([&] {
+          const auto shot = shooter.latest();
+          return shot.mark == mark && shot.share < 0.8;
+        }))
+      return ::testing::AssertionSuccess();
+    GdkPixbuf* unsettled = testing::whole_screen();
+    testing::save_shot(unsettled, "overlay_openings_unsettled");
+    if (unsettled) g_object_unref(unsettled);
+    const auto shot = shooter.latest();
+    return ::testing::AssertionFailure() << std::hex << "the stripes never came back: the last shot shows the mark as "
+                                         << shot.mark << " (painted " << mark << "), " << std::dec << shot.share * 100
+                                         << "% of it #" << std::hex << shot.colour << " (saved)";
   };
   ASSERT_TRUE(settled());
   GdkPixbuf* below = testing::whole_screen();
@@ -1275,13 +1317,13 @@ TEST(GameOverlay, OpeningOverAManyColouredWindowNeverShowsAScreenOfMostlyOneColo
   for (int opening = 0; opening < 20; ++opening) {
     close_overlay();
     ASSERT_TRUE(settled()) << "before opening " << opening;
-    shooter.measure(true);
+    shooter.measure(opening);
     Window overlay = 0;
     ASSERT_TRUE(open_full_screen_overlay(x, overlay)) << "opening " << opening;
     // Until a shot composited after the overlay's page has loaded over the display.
     const unsigned mark = stripes.next_mark();
     ASSERT_TRUE(gui().run_until([&] { return shooter.latest().mark == mark; }));
-    shooter.measure(false);
+    shooter.measure(-1);
   }
   close_overlay();
   shooter.stop();
@@ -1289,9 +1331,10 @@ TEST(GameOverlay, OpeningOverAManyColouredWindowNeverShowsAScreenOfMostlyOneColo
   testing::save_shot(worst, "overlay_openings_worst");
   if (worst) g_object_unref(worst);
   EXPECT_GT(shooter.measured(), 20);
-  EXPECT_LT(shooter.worst_share(), 0.8) << "of " << shooter.measured() << " shots (the worst is saved)";
+  EXPECT_LT(shooter.worst_share(), 0.8) << "of " << shooter.measured() << " shots, the worst " << shooter.worst_told()
+                                        << " (saved)";
   std::cout << "[ shots    ] " << shooter.measured() << " shots while opening, at most " << shooter.worst_share() * 100
-            << "% of one colour\n";
+            << "% of one colour, " << shooter.worst_told() << "\n";
 }
 
 TEST(GameOverlay, ACompositorThatStopsWhileTheOverlayOpensLeavesNoOverlayOnTheScreen) {
