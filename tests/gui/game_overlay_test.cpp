@@ -152,30 +152,27 @@ struct XClient : test::XDesk {
     }
     return false;
   }
+  // The window that holds `w`; 0 when `w` is gone (or is the root).
+  Window parent_of(Window w) {
+    Window root = 0, parent = 0, *list = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &list, &count)) return 0;
+    if (list) XFree(list);
+    return parent;
+  }
   // The child of the root that holds `w` (its frame, or itself unframed).
   Window top_level_of(Window w) {
-    for (;;) {
-      Window root = 0, parent = 0, *list = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(d, w, &root, &parent, &list, &count)) return 0;
-      if (list) XFree(list);
-      if (parent == root) return w;
-      w = parent;
-    }
+    for (Window parent; (parent = parent_of(w)) != 0; w = parent)
+      if (parent == DefaultRootWindow(d)) return w;
+    return 0;
   }
   // Whether the keyboard focus is in `w` (GTK gives it to a child of its window).
   bool focus_within(Window w) {
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
-    for (; focus != 0 && focus != PointerRoot && focus != DefaultRootWindow(d);) {
+    for (; focus != 0 && focus != PointerRoot && focus != DefaultRootWindow(d); focus = parent_of(focus))
       if (focus == w) return true;
-      Window root = 0, parent = 0, *list = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(d, focus, &root, &parent, &list, &count)) return false;
-      if (list) XFree(list);
-      focus = parent;
-    }
     return false;
   }
   int input_rectangles(Window w) {
