@@ -166,6 +166,13 @@ struct XClient : test::XDesk {
       if (parent == DefaultRootWindow(d)) return w;
     return 0;
   }
+  // The child of the root where X puts the pointer, input shapes considered.
+  Window top_level_under_pointer() {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    return XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask) ? child : 0;
+  }
   // Whether the keyboard focus is in `w` (GTK gives it to a child of its window).
   bool focus_within(Window w) {
     Window focus = 0;
@@ -405,6 +412,14 @@ TEST(GameOverlay, LockedTheOverlayLetsClicksThroughAndUnlockedItTakesThemAndTheF
     XTestFakeButtonEvent(x.d, 1, False, CurrentTime);
     XSync(x.d, False);
   };
+  // X sends a click where the input shapes put the pointer, and the overlay's
+  // frame takes the overlay's shape only once the window manager has copied
+  // it: a click is made once X puts the pointer on `client`'s frame.
+  auto pointer_on = [&](Window client) {
+    XTestFakeMotionEvent(x.d, -1, cx, cy, CurrentTime);
+    XSync(x.d, False);
+    return x.top_level_under_pointer() == x.top_level_of(client);
+  };
   XEvent e;
   auto below_clicked = [&] { return XCheckTypedWindowEvent(x.d, below, ButtonPress, &e) == True; };
   auto page_clicks = [] {
@@ -415,6 +430,7 @@ TEST(GameOverlay, LockedTheOverlayLetsClicksThroughAndUnlockedItTakesThemAndTheF
   ASSERT_TRUE(call_from(kOverlay, "game_overlay_action", "{action: 'lock'}"));
   EXPECT_EQ(views().back()["locked"], true);
   EXPECT_TRUE(gui().run_until([&] { return x.input_rectangles(overlay) == 0 && !x.accepts_input(overlay); }));
+  EXPECT_TRUE(gui().run_until([&] { return pointer_on(below); })) << "X puts the pointer on the window below";
   const int clicks = page_clicks();
   click();
   EXPECT_TRUE(gui().run_until(below_clicked)) << "a click on the locked overlay reaches the window below";
@@ -426,6 +442,7 @@ TEST(GameOverlay, LockedTheOverlayLetsClicksThroughAndUnlockedItTakesThemAndTheF
     auto focused = gui().app().get_window(kOverlay)->is_focused();
     return focused && *focused;
   }));
+  EXPECT_TRUE(gui().run_until([&] { return pointer_on(overlay); })) << "X puts the pointer on the overlay";
   click();
   EXPECT_TRUE(gui().run_until([&] { return page_clicks() > clicks; })) << "the unlocked overlay takes the click";
   XSync(x.d, False);
