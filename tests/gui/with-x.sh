@@ -14,9 +14,12 @@
 # failed or crashed.
 set -u
 tmp=$(mktemp -d)
-xpid="" wmpid=""
+xpid="" wmpid="" probepid=""
 cleanup() {
-  [ -n "$wmpid" ] && kill "$wmpid" 2>/dev/null
+  [ -n "$probepid" ] && { kill "$probepid"; wait "$probepid"; } 2>/dev/null
+  # A test that ended while it held openbox stopped leaves it stopped, and a
+  # stopped process acts on SIGTERM only once it is continued.
+  [ -n "$wmpid" ] && { kill "$wmpid"; kill -CONT "$wmpid"; } 2>/dev/null
   [ -n "$xpid" ] && { kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null; }
   # A web process of the ended program may still be writing its cache there
   # for a moment.
@@ -65,6 +68,47 @@ EOF
   xpid=$!
 }
 
+# Starts openbox and returns once it manages new windows (within a minute, or
+# fails). Openbox claims the screen (_NET_SUPPORTING_WM_CHECK) early
+# in its start-up; a window mapped between then and its main loop can stay
+# unmapped for good. _NET_WORKAREA comes at the end of the start-up; a probe
+# window that openbox then maps and frames shows that it manages windows. A
+# probe it has not framed within 10 s is replaced by a new one.
+start_openbox() {
+  openbox >/dev/null 2>&1 & wmpid=$!
+  local deadline=$((SECONDS + 60)) probe="" info=""
+  # Fails once openbox has ended or the minute is over, saying what it did not do.
+  still_waiting_to() {
+    kill -0 "$wmpid" 2>/dev/null || fail "openbox ended before it could $1"
+    [ "$SECONDS" -lt "$deadline" ] || fail "openbox did not $1 within 60 s"
+  }
+  until xprop -root _NET_WORKAREA 2>/dev/null | grep -q =; do
+    still_waiting_to "finish its start-up (no _NET_WORKAREA on the root window)"
+    sleep 0.1
+  done
+  until [ -n "$probe" ]; do
+    xmessage -name kv3-wm-probe -title kv3-wm-probe probe >/dev/null 2>&1 & probepid=$!
+    local replace_at=$((SECONDS + 10))
+    while [ -z "$probe" ] && [ "$SECONDS" -lt "$replace_at" ]; do
+      still_waiting_to "map and frame a new window"
+      info=$(xwininfo -tree -stats -name kv3-wm-probe 2>/dev/null)
+      if grep -q "Map State: IsViewable" <<<"$info" && ! grep -q "Parent window id: .*(the root window)" <<<"$info"; then
+        probe=$(sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p' <<<"$info")
+      else
+        sleep 0.1
+      fi
+    done
+    kill "$probepid" 2>/dev/null
+    wait "$probepid" 2>/dev/null
+    probepid=""
+  done
+  # The test starts once openbox has let go of the probe.
+  while xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -qw "$probe"; do
+    still_waiting_to "let go of its probe window"
+    sleep 0.1
+  done
+}
+
 mkfifo "$tmp/displayfd"
 if [ "${KV3_MONITORS:-1}" = 2 ]; then
   start_two_monitor_xorg
@@ -95,12 +139,6 @@ if [ "${KV3_MONITORS:-1}" = 2 ]; then
 fi
 
 if [ "${KV3_WM:-}" = openbox ]; then
-  openbox >/dev/null 2>&1 & wmpid=$!
-  # Ready once it has claimed the screen (it sets the check window on the root).
-  for _ in $(seq 600); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
-    kill -0 "$wmpid" 2>/dev/null || break
-    sleep 0.1
-  done
+  start_openbox
 fi
 "$@"

@@ -7,8 +7,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <signal.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -131,14 +133,25 @@ class XDesk {
 
 // Openbox stopped while it lives (or until resume()): what the program asks
 // of the window manager meanwhile stays unanswered, and the keyboard focus
-// stays where X puts it.
+// stays where X puts it. One at a time. Should this process die of a signal
+// meanwhile (a crash, an interrupt), it continues openbox first: a stopped
+// openbox acts on no SIGTERM, so whoever started it could not end it.
 class StoppedWindowManager {
  public:
   StoppedWindowManager() {
     XDesk desk;
     const auto pid = desk.ok() ? desk.property(DefaultRootWindow(desk.display()), "_OPENBOX_PID", XA_CARDINAL)
                                : std::vector<unsigned long>{};
-    if (pid.size() == 1 && kill(static_cast<pid_t>(pid[0]), SIGSTOP) == 0) pid_ = static_cast<pid_t>(pid[0]);
+    if (pid.size() != 1) return;
+    held_ = static_cast<pid_t>(pid[0]);
+    struct sigaction continue_first {};
+    continue_first.sa_sigaction = continue_then_die;
+    continue_first.sa_flags = SA_SIGINFO;
+    sigemptyset(&continue_first.sa_mask);
+    for (size_t i = 0; i < std::size(kDeadlySignals); ++i)
+      sigaction(kDeadlySignals[i], &continue_first, &earlier_[i]);
+    if (kill(held_, SIGSTOP) == 0) pid_ = held_;
+    else resume();
   }
   ~StoppedWindowManager() { resume(); }
   StoppedWindowManager(const StoppedWindowManager&) = delete;
@@ -153,9 +166,26 @@ class StoppedWindowManager {
   }
   void resume() {
     if (pid_) kill(std::exchange(pid_, 0), SIGCONT);
+    if (held_.exchange(0))
+      for (size_t i = 0; i < std::size(kDeadlySignals); ++i) sigaction(kDeadlySignals[i], &earlier_[i], nullptr);
   }
 
  private:
+  static constexpr int kDeadlySignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTERM, SIGINT, SIGHUP};
+  // Continues openbox and puts back what the signal did before, which it does
+  // once this handler returns: a fault of the kernel's comes again as the
+  // faulting instruction runs again; a signal sent by a process is sent anew
+  // (it stays blocked until then).
+  static void continue_then_die(int signal, siginfo_t* info, void*) {
+    if (const pid_t pid = held_.exchange(0)) kill(pid, SIGCONT);
+    for (size_t i = 0; i < std::size(kDeadlySignals); ++i)
+      if (kDeadlySignals[i] == signal) sigaction(signal, &earlier_[i], nullptr);
+    if (info->si_code <= 0) raise(signal);
+  }
+  // Read by the signal handler: the openbox held stopped, and the handlers
+  // it replaced.
+  static inline std::atomic<pid_t> held_{0};
+  static inline struct sigaction earlier_[std::size(kDeadlySignals)]{};
   pid_t pid_ = 0;
 };
 
