@@ -17,7 +17,6 @@
 
 #include "../webext/navigation_gate_protocol.hpp"
 #include "host/local_pages.hpp"
-#include "kv3/base/url.hpp"
 
 namespace host::gtk {
 namespace {
@@ -25,20 +24,13 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kVettedKept = 32;
 
-struct Return {
-  kv3::Clock::Steady::time_point at;
-  std::string page;  // page_of the address brought back
-};
-
 struct Gated {
   WebKitWebView* view;
   TopLevelHandler handler;
   PageReturns returns;
   std::deque<std::string> vetted;  // top-level addresses the module asked about and that were allowed
   std::string shown;               // the last page the top level committed that the handler allowed
-  // The returns of the last kPageReturnWindow, oldest first: never more than
-  // kMostWindowReturns, as no return is made past them.
-  std::deque<Return> returned;
+  ReturnCount returned;  // the pages this view brought back
 };
 
 struct Client {
@@ -199,30 +191,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
-// What the return caps count by: the address without its query, fragment
-// and user info, so that a page that comes back under a new query string or
-// fragment each round is still the same page.
-std::string page_of(const std::string& address) {
-  auto url = kv3::parse_url(address);
-  if (!url) return address.substr(0, address.find_first_of("?#"));
-  url->username.clear();
-  url->password.clear();
-  url->query.reset();
-  url->fragment.reset();
-  return url->serialize();
-}
-
 // Loads the last allowed page again, unless it or the window's pages came
-// back too often lately. A return counts from the moment it is asked, whether
-// or not it ever commits, and no commit clears a count: only time does.
+// back too often lately (see ReturnCount).
 void bring_back_shown(Gated& gated) {
-  const auto now = gated.returns.now();
-  while (!gated.returned.empty() && now - gated.returned.front().at >= kPageReturnWindow) gated.returned.pop_front();
-  std::string page = page_of(gated.shown);
-  const auto page_returns = static_cast<size_t>(
-      std::count_if(gated.returned.begin(), gated.returned.end(), [&](const Return& r) { return r.page == page; }));
-  if (page_returns < kMostPageReturns && gated.returned.size() < kMostWindowReturns) {
-    gated.returned.push_back({now, std::move(page)});
+  if (count_return(gated.returned, gated.shown, gated.returns.now())) {
     webkit_web_view_load_uri(gated.view, gated.shown.c_str());
     return;
   }

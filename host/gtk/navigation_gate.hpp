@@ -24,6 +24,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "host/page_returns.hpp"
 #include "kv3/base/clock.hpp"
 
 namespace host::gtk {
@@ -31,20 +32,9 @@ namespace host::gtk {
 using TopLevelHandler = std::function<bool(const std::string& url)>;
 
 // A page that leaves itself for a refused about: document is loaded again,
-// but one that leaves on every load (or after each return goes on to another
-// address that leaves) would load without end. A page is its origin and path,
-// query and fragment aside: each is brought back at most kMostPageReturns
-// times within kPageReturnWindow, whatever loaded in between, and a window
-// brings pages back at most kMostWindowReturns times in that period, so that
-// pages that hand over to each other are held too. Four is the least that
-// still brings back four different pages that each leave once, and the most
-// that keeps pages which make one load of their own between returns at single
-// figures (each return then costs two loads: nine in all). Past either,
+// as often as ReturnCount allows (host/page_returns.hpp); past that,
 // `kept_leaving` gets the page and the window shows something of its own in
 // its place.
-inline constexpr size_t kMostPageReturns = 3;
-inline constexpr size_t kMostWindowReturns = kMostPageReturns + 1;
-inline constexpr std::chrono::seconds kPageReturnWindow{10};
 struct PageReturns {
   std::function<kv3::Clock::Steady::time_point()> now;  // the program's clock
   std::function<void(const std::string& page)> kept_leaving;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "fake_service.hpp"
 #include "kv3/base/clock.hpp"
@@ -180,20 +181,20 @@ TEST_F(NavigationGate, TheProgramsOwnPagesLoadWhereTheHandlerAllowsThem) {
 }
 
 // A refused frame-source document in the top level brings the page back, but
-// a page that goes there on every load is brought back only three times in
-// ten seconds; then the window is told, and nothing loads by itself any more.
-TEST_F(NavigationGate, APageThatKeepsLeavingIsBroughtBackThreeTimesInTenSeconds) {
+// a page that goes there on every load is brought back only three times; then
+// the window is told, and nothing loads by itself any more until the window
+// went kFirstSettle without a return.
+TEST_F(NavigationGate, APageThatKeepsLeavingIsHeldUntilTheWindowSettled) {
   webkit_web_view_load_uri(view_, page("/leaving.html").c_str());
   ASSERT_TRUE(pump_until([&] { return kept_leaving_.size() == 1; }));
   EXPECT_EQ(kept_leaving_[0], page("/leaving.html"));
   EXPECT_EQ(service_.requests_to("/leaving.html").size(), 4u);
 
-  clock_.advance(std::chrono::seconds(9));
+  clock_.advance(host::kFirstSettle - std::chrono::seconds(1));
   webkit_web_view_load_uri(view_, page("/leaving.html").c_str());
   ASSERT_TRUE(pump_until([&] { return kept_leaving_.size() == 2; }));
   EXPECT_EQ(service_.requests_to("/leaving.html").size(), 5u);
 
-  // Ten seconds after the first returns, they no longer count.
   clock_.advance(std::chrono::seconds(1));
   webkit_web_view_load_uri(view_, page("/leaving.html").c_str());
   ASSERT_TRUE(pump_until([&] { return kept_leaving_.size() == 3; }));
@@ -202,8 +203,8 @@ TEST_F(NavigationGate, APageThatKeepsLeavingIsBroughtBackThreeTimesInTenSeconds)
 
 // Pages that each leave once are each brought back, on a clock that never
 // moves; the window brings pages back four times in ten seconds, so a fifth
-// one is kept leaving. Ten seconds on, a page that keeps leaving is brought
-// back three times again.
+// one is kept leaving. Once the window settled, a page that keeps leaving is
+// brought back three times again.
 TEST_F(NavigationGate, FourPagesThatEachLeaveOnceAreAllBroughtBack) {
   for (const std::string path : {"/one.html", "/two.html", "/three.html", "/four.html"}) {
     webkit_web_view_load_uri(view_, page(path).c_str());
@@ -217,7 +218,7 @@ TEST_F(NavigationGate, FourPagesThatEachLeaveOnceAreAllBroughtBack) {
   EXPECT_EQ(kept_leaving_[0], page("/five.html"));
   EXPECT_EQ(service_.requests_to("/five.html").size(), 1u);
 
-  clock_.advance(host::gtk::kPageReturnWindow);
+  clock_.advance(host::kFirstSettle);
   webkit_web_view_load_uri(view_, page("/leaving.html").c_str());
   ASSERT_TRUE(pump_until([&] { return kept_leaving_.size() == 2; }));
   EXPECT_EQ(kept_leaving_[1], page("/leaving.html"));
@@ -263,6 +264,84 @@ INSTANTIATE_TEST_SUITE_P(
                       // Two requests a load: the redirect and the page.
                       LeavingPattern{"redirected_to_a_new_t", "/moving.html", "/moving.html?t=4", 8}),
     [](const ::testing::TestParamInfo<LeavingPattern>& info) { return std::string(info.param.name); });
+
+// Pages that wait before leaving, as the program's clock counts it: each
+// arrival stays `pace`, then leaves. Held within a few loads at any pace the
+// window does not settle in; a page that stays a minute is brought back once
+// more before it is held.
+struct PatientPattern {
+  const char* name;
+  const char* first;  // the address loaded
+  std::chrono::milliseconds pace;
+  size_t loads;  // requests the service sees
+};
+void PrintTo(const PatientPattern& pattern, std::ostream* out) { *out << pattern.name; }
+
+class PatientPages : public NavigationGate, public ::testing::WithParamInterface<PatientPattern> {
+ protected:
+  void SetUp() override {
+    NavigationGate::SetUp();
+    // Arrives and stays, its title counting the view's loads, until the test
+    // sends it away; brought back, it does `then` instead.
+    const auto stays_then = [](const std::string& then) {
+      return FakeReply::html("<script>const n = Number(sessionStorage.getItem('loads')) + 1;"
+                             " sessionStorage.setItem('loads', n);"
+                             " if (sessionStorage.getItem('left') === location.href) {"
+                             " sessionStorage.removeItem('left'); " + then + "; }"
+                             " else document.title = 'here ' + n;</script>");
+    };
+    service_.route("GET", "/patient.html", stays_then("document.title = 'here ' + n"));
+    // /path/N: brought back, goes on to /path/N+1. /hop/N: asked again (a
+    // return), redirected to /hop/N+1.
+    service_.fallback([stays_then, served = std::make_shared<std::set<std::string>>()](const RecordedRequest& r) {
+      const std::string path = r.path();
+      const auto next = [&](const std::string& prefix) {
+        return prefix + std::to_string(std::stoi(path.substr(prefix.size())) + 1);
+      };
+      if (path.starts_with("/path/")) return stays_then("location.href = '" + next("/path/") + "'");
+      if (path.starts_with("/hop/") && !served->insert(path).second) return FakeReply::redirect(302, next("/hop/"));
+      if (path.starts_with("/hop/")) return stays_then("document.title = 'here ' + n");
+      return FakeReply::text(404, "");
+    });
+  }
+};
+
+TEST_P(PatientPages, AreKeptLeavingAfterAFewLoads) {
+  const PatientPattern& pattern = GetParam();
+  webkit_web_view_load_uri(view_, page(pattern.first).c_str());
+  std::string arrival;
+  for (;;) {
+    // A pattern the cap misses loads without end: stop it well past the cap.
+    ASSERT_TRUE(pump_until([&] {
+      return (title().starts_with("here ") && title() != arrival && !webkit_web_view_is_loading(view_)) ||
+             !kept_leaving_.empty() || service_.request_count() > 30;
+    }));
+    if (!kept_leaving_.empty() || service_.request_count() > 30) break;
+    arrival = title();
+    clock_.advance(pattern.pace);
+    run("sessionStorage.setItem('left', location.href); location.href = 'about:srcdoc'");
+  }
+  EXPECT_EQ(kept_leaving_.size(), 1u);
+  EXPECT_EQ(service_.request_count(), pattern.loads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NavigationGate, PatientPages,
+    ::testing::Values(PatientPattern{"same_page_at_once", "/patient.html", std::chrono::seconds(0), 4},
+                      PatientPattern{"same_page_3_4_s", "/patient.html", std::chrono::milliseconds(3400), 4},
+                      PatientPattern{"same_page_10_s", "/patient.html", std::chrono::seconds(10), 4},
+                      PatientPattern{"same_page_a_minute", "/patient.html", std::chrono::minutes(1), 5},
+                      // Two loads a return: the page again and the next path.
+                      PatientPattern{"a_new_path_each_round_at_once", "/path/0", std::chrono::seconds(0), 9},
+                      PatientPattern{"a_new_path_each_round_2_6_s", "/path/0", std::chrono::milliseconds(2600), 9},
+                      PatientPattern{"a_new_path_each_round_10_s", "/path/0", std::chrono::seconds(10), 9},
+                      PatientPattern{"a_new_path_each_round_a_minute", "/path/0", std::chrono::minutes(1), 11},
+                      // Two requests a return: the redirect and the next page.
+                      PatientPattern{"redirected_to_a_new_page_at_once", "/hop/0", std::chrono::seconds(0), 9},
+                      PatientPattern{"redirected_to_a_new_page_2_6_s", "/hop/0", std::chrono::milliseconds(2600), 9},
+                      PatientPattern{"redirected_to_a_new_page_10_s", "/hop/0", std::chrono::seconds(10), 9},
+                      PatientPattern{"redirected_to_a_new_page_a_minute", "/hop/0", std::chrono::minutes(1), 11}),
+    [](const ::testing::TestParamInfo<PatientPattern>& info) { return std::string(info.param.name); });
 
 // A return that never commits, refused by the window or held by the service
 // until another page is loaded, still counts for the page that left; the page

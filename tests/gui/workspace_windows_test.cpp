@@ -20,6 +20,7 @@
 #include "fake_service.hpp"
 #include "child_processes.hpp"
 #include "gtk_keys.hpp"
+#include "host/page_returns.hpp"
 #include "gui_harness.hpp"
 #include "hand_clock.hpp"
 #include "lib/host_state.hpp"
@@ -262,8 +263,8 @@ TEST(WorkspaceWindows, TheTopLevelMayGoBlankButNotToAFrameSourceDocument) {
 }
 
 // A page that leaves itself for a frame-source document on every load is
-// brought back three times in ten seconds, then the window says so on its
-// error page; F5 and Ctrl+R load the page again, under the same limit.
+// brought back three times, then the window says so on its error page; F5 and
+// Ctrl+R load the page again, brought back no more until the window settled.
 TEST(WorkspaceWindows, APageThatKeepsLeavingEndsOnAnErrorPageThatTheReloadKeysTryAgain) {
   auto& g = gui();
   const std::string label = "station-qdr-corp__leaving__" + kCase;
@@ -306,13 +307,13 @@ TEST(WorkspaceWindows, APageThatKeepsLeavingEndsOnAnErrorPageThatTheReloadKeysTr
   GdkPixbuf* shot = testing::save_screenshot(*window, "page_kept_leaving");
   if (shot) g_object_unref(shot);
 
-  // Within the ten seconds, a reload loads the page once more and ends there.
+  // Before the window settled, a reload loads the page once more and ends there.
   ASSERT_TRUE(g.eval(label, "window.before = true; return true;"));
   test::press_key(window->window(), GDK_KEY_F5, GdkModifierType(0));
   ASSERT_TRUE(ends_on_error_page(5));
   EXPECT_EQ(service().requests_to(path).size(), before + 5);
 
-  hand.clock().advance(std::chrono::seconds(10));
+  hand.clock().advance(host::kFirstSettle);
   ASSERT_TRUE(g.eval(label, "window.before = true; return true;"));
   test::press_key(window->window(), GDK_KEY_r, GDK_CONTROL_MASK);
   ASSERT_TRUE(ends_on_error_page(9));

@@ -1,0 +1,67 @@
+#pragma once
+// How often a window brings back a page that leaves itself for a document
+// the window may not show. A page that leaves on every load, or hands over to
+// another address that leaves, would load without end, however long it waits
+// before leaving; a page that left once and then stayed is brought back again
+// later.
+//
+// Returns are remembered until the window settles: it goes `settle` without
+// a return, whatever loads meanwhile. `settle` starts at kFirstSettle and
+// grows kSettleGrowth-fold each time the window settled and a page left again
+// (30 s, 2 min, 8 min, 32 min), so a page that waits longer and longer before
+// leaving is still held; a window that goes kLongestSettle without a return
+// starts afresh. Among the returns remembered, a page (see `page_of`) has at
+// most kMostPageReturns and the window kMostWindowReturns; past either the page
+// is held where it left.
+//
+// Loads until a page is held, paces counted from arrival to leaving:
+//   leaves on every load        under 30 s: 4; under 32 min: at most 7
+//   hands over to a new page    under 30 s: 9; under 32 min: at most 15
+//   (each round two loads: the return and the page's own)
+// A page that waits kLongestSettle or more before each leaving is brought
+// back each time: at most two loads an hour, each after half an hour shown.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kv3/base/clock.hpp"
+
+namespace host {
+
+// Room for a page that leaves by a slip once or twice, and few enough loads
+// (four) that one that leaves on every load is held before a user waits on it.
+inline constexpr size_t kMostPageReturns = 3;
+// One more than a page's own, so a page that spent its returns does not keep
+// the window from bringing back another page that leaves once; and no more,
+// so pages that each make a load of their own between returns stop at
+// 2 x 4 + 1 = 9 loads.
+inline constexpr size_t kMostWindowReturns = kMostPageReturns + 1;
+// Past the 10 s a slow page takes to load and run the script that sends it
+// away, short of the minute a user spends on a page they read.
+inline constexpr std::chrono::seconds kFirstSettle{30};
+inline constexpr int kSettleGrowth = 4;
+inline constexpr std::chrono::seconds kLongestSettle = kFirstSettle * kSettleGrowth * kSettleGrowth * kSettleGrowth;
+
+// The returns a window remembers. Start with `ReturnCount{}`.
+struct ReturnCount {
+  struct Return {
+    kv3::Clock::Steady::time_point at;
+    std::string page;  // page_of the address brought back
+  };
+  std::vector<Return> returns;                 // since the window last settled, oldest first
+  std::chrono::seconds settle = kFirstSettle;  // time without a return that forgets them
+};
+
+// What the caps count by: the address without its query, fragment and user
+// info, so that a page that comes back under a new query string or fragment
+// each round is still the same page.
+std::string page_of(std::string_view address);
+
+// Called when the page at `address` left itself at `now`: whether to bring it
+// back. A return allowed is counted from then, whether or not it ever
+// commits; one refused counts nothing.
+bool count_return(ReturnCount& count, std::string_view address, kv3::Clock::Steady::time_point now);
+
+}  // namespace host
