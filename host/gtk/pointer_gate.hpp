@@ -12,7 +12,10 @@
 // press (and its release) reach the page only with a later press or once the
 // navigation ends. One move before the press passes; two or more (a hand's
 // path, the pointer leaving and coming back) hold the click. A move or
-// crossing with button 1, 2 or 3 held (a drag) is answered at once.
+// crossing with button 1, 2 or 3 held (a drag) is answered at once. A hover
+// move sent just before the navigation began, still unanswered when the
+// painting froze, holds everything after it until the navigation ends: no
+// gate here can call it back.
 //
 // So while a navigation is pending the view is handed no hover move or
 // crossing: the last one is only noted. Drags, presses and releases pass at

@@ -21,6 +21,7 @@
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,6 +74,30 @@ struct OverlayPageHeld {
   ~OverlayPageHeld() { overlay_page_held = false; }
 };
 
+// While one lives, the stand-in service holds each request for the
+// overlay's page until `answer()` (or its end), then answers it: the load
+// stays pending, then commits.
+struct OverlayPageWaiting {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool waiting = false;
+  OverlayPageWaiting() { set(true); }
+  ~OverlayPageWaiting() { answer(); }
+  void answer() { set(false); }
+  static void set(bool on) {
+    {
+      std::lock_guard lock(mutex);
+      waiting = on;
+    }
+    changed.notify_all();
+  }
+  // On the service's thread for the request.
+  static void wait_while_waiting() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [] { return !waiting; });
+  }
+};
+
 test::FakeService& service() {
   static test::FakeService* s = [] {
     auto* s = new test::FakeService();
@@ -80,6 +105,7 @@ test::FakeService& service() {
              FakeReply::html("<!doctype html><title>KV-3</title><body style='margin:0;background:#2a9d4a'>"));
     s->route("GET", "/org/qdr-corp/game-overlay", [](const test::RecordedRequest&) {
       if (overlay_page_held) return FakeReply::never();
+      OverlayPageWaiting::wait_while_waiting();
       if (overlay_page_fails) return FakeReply{.mode = FakeReply::Mode::CloseWithoutAnswer};
       return FakeReply::html("<!doctype html><title>overlay</title><body style='margin:0'>"
                              "<script>window.views = []; window.clicks = 0; addEventListener('ulmix:game-view',"
@@ -919,14 +945,13 @@ TEST(GameOverlay, ThePageCommittedAfterADragDuringItsLoadHearsNoButtonHeldWithou
   ViewPointerWatch watch(gui().app().get_window(kOverlay));
   move_pointer(x, watch, {600, 400}, true, 4);
   ASSERT_TRUE(page_painted());
-  {
-    OverlayPageHeld held;
-    ASSERT_TRUE(reload_held());
-    press_button(x, true);
-    move_pointer(x, watch, {900, 500}, true, 10);
-    press_button(x, false);
-  }
-  ASSERT_TRUE(gui().eval(kOverlay, "window.before = true; location.reload(); return true;"));
+  ASSERT_TRUE(gui().eval(kOverlay, "window.before = true; return true;"));
+  OverlayPageWaiting waiting;
+  ASSERT_TRUE(reload_held());
+  press_button(x, true);
+  move_pointer(x, watch, {900, 500}, true, 10);
+  press_button(x, false);
+  waiting.answer();
   ASSERT_TRUE(gui().run_until([] {
     auto fresh = gui().eval(kOverlay, "return window.before === undefined && Array.isArray(window.pointer);");
     return fresh && *fresh == true;
