@@ -156,7 +156,9 @@ Status GtkWebWindow::create() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  // A click during a pending navigation reaches the page at once.
+  // While a top-level navigation is pending, the pointer gate keeps hover
+  // moves and crossings from the view and hands the pointer's place over
+  // when the navigation ends; drags, presses and releases pass.
   pointer_gate_attach(view_);
   if (composited_drawing(spec_.hardware_acceleration))
     g_signal_connect(view_, "draw", G_CALLBACK(on_view_draw), this);

@@ -21,6 +21,7 @@
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,6 +74,30 @@ struct OverlayPageHeld {
   ~OverlayPageHeld() { overlay_page_held = false; }
 };
 
+// While one lives, the stand-in service holds each request for the
+// overlay's page until `answer()` (or its end), then answers it: the load
+// stays pending, then commits.
+struct OverlayPageWaiting {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool waiting = false;
+  OverlayPageWaiting() { set(true); }
+  ~OverlayPageWaiting() { answer(); }
+  void answer() { set(false); }
+  static void set(bool on) {
+    {
+      std::lock_guard lock(mutex);
+      waiting = on;
+    }
+    changed.notify_all();
+  }
+  // On the service's thread for the request.
+  static void wait_while_waiting() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [] { return !waiting; });
+  }
+};
+
 test::FakeService& service() {
   static test::FakeService* s = [] {
     auto* s = new test::FakeService();
@@ -80,12 +105,16 @@ test::FakeService& service() {
              FakeReply::html("<!doctype html><title>KV-3</title><body style='margin:0;background:#2a9d4a'>"));
     s->route("GET", "/org/qdr-corp/game-overlay", [](const test::RecordedRequest&) {
       if (overlay_page_held) return FakeReply::never();
+      OverlayPageWaiting::wait_while_waiting();
       if (overlay_page_fails) return FakeReply{.mode = FakeReply::Mode::CloseWithoutAnswer};
       return FakeReply::html("<!doctype html><title>overlay</title><body style='margin:0'>"
                              "<script>window.views = []; window.clicks = 0; addEventListener('ulmix:game-view',"
                              " (e) => window.views.push(e.detail));"
                              " addEventListener('mousedown', () => window.clicks++);"
-                             " window.keys = []; addEventListener('keydown', (e) => window.keys.push(e.key));</script>");
+                             " window.keys = []; addEventListener('keydown', (e) => window.keys.push(e.key));"
+                             " window.pointer = []; for (const type of ['mousemove', 'mousedown', 'mouseup'])"
+                             " addEventListener(type, (e) => window.pointer.push([type, e.clientX, e.clientY, e.buttons]));"
+                             "</script>");
     });
     return s;
   }();
@@ -711,6 +740,15 @@ bool retry_held(XClient& x, const GdkRectangle& retry) {
   return gui().run_until([&] { return service().requests_to(page).size() > asked; });
 }
 
+// Reloads the overlay's page; with the page held, its load stays pending.
+// Whether the service has the request.
+bool reload_held() {
+  const std::string page = "/org/qdr-corp/game-overlay";
+  const size_t asked = service().requests_to(page).size();
+  return gui().eval(kOverlay, "location.reload(); return true;") &&
+         gui().run_until([&] { return service().requests_to(page).size() > asked; });
+}
+
 // Road names as test names: letters and digits only.
 std::string road_test_name(const PointerRoad& road) {
   std::string name;
@@ -770,7 +808,6 @@ TEST_P(WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath, OnTheOve
   const PointerRoad road = pointer_roads()[GetParam()];
   XClient x;
   ASSERT_TRUE(x.d);
-  const std::string page = "/org/qdr-corp/game-overlay";
   auto page_clicks = [] {
     auto n = gui().eval(kOverlay, "return window.clicks;");
     return n && n->is_number() ? n->get<int>() : -1;
@@ -782,9 +819,7 @@ TEST_P(WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath, OnTheOve
   ASSERT_TRUE(gui().run_until([&] { return page_clicks() == 1; })) << "no load pending: the click takes";
 
   OverlayPageHeld held;
-  const size_t asked = service().requests_to(page).size();
-  ASSERT_TRUE(gui().eval(kOverlay, "location.reload(); return true;"));
-  ASSERT_TRUE(gui().run_until([&] { return service().requests_to(page).size() > asked; })) << "the reload is held";
+  ASSERT_TRUE(reload_held());
   ViewPointerWatch watch(gui().app().get_window(kOverlay));
   road.go(x, overlay, watch, {960, 540});
   click_here(x);
@@ -823,6 +858,175 @@ TEST(GameOverlay, APointerThatLeftDuringAPendingNavigationLeavesNoHoverBehind) {
   ASSERT_TRUE(gui().run_until([&] { return !webkit_web_view_is_loading(window->view()); }));
   ASSERT_TRUE(shows_error_page());
   EXPECT_TRUE(gui().run_until([&] { return !retry_hovered(); })) << "Retry is no longer hovered";
+  close_overlay();
+}
+
+// ---------------- drags and the pointer's place while a navigation is pending ----------------
+
+// What the overlay's page heard of the pointer, oldest first: [type, x, y, buttons].
+host::Json pointer_heard() {
+  auto heard = gui().eval(kOverlay, "return window.pointer;");
+  return heard && heard->is_array() ? *heard : host::Json::array();
+}
+bool is_move_at(const host::Json& heard, Point at) {
+  return heard[0] == "mousemove" && heard[1] == at.x && heard[2] == at.y;
+}
+bool heard_move_at(Point at) {
+  for (const auto& heard : pointer_heard())
+    if (is_move_at(heard, at)) return true;
+  return false;
+}
+
+// Moves the pointer from `from` to `to` in `motions` motions, each heard by
+// the overlay's page (with `buttons` held) before the next is made; whether
+// all were heard.
+bool move_heard_by_page(XClient& x, Point from, Point to, int buttons, int motions) {
+  for (int i = 1; i <= motions; ++i) {
+    const Point at{from.x + (to.x - from.x) * i / motions, from.y + (to.y - from.y) * i / motions};
+    XTestFakeMotionEvent(x.d, -1, at.x, at.y, CurrentTime);
+    XSync(x.d, False);
+    const bool heard = gui().run_until([&] {
+      for (const auto& heard : pointer_heard())
+        if (is_move_at(heard, at) && heard[3] == buttons) return true;
+      return false;
+    });
+    if (!heard) return false;
+  }
+  return true;
+}
+
+// Waits until the overlay's page has painted twice: the view then has the
+// answer to the last move it sent, which a load begun before would hold.
+bool page_painted() {
+  return bool(gui().eval(kOverlay, "await new Promise((done) => requestAnimationFrame(() =>"
+                                   " requestAnimationFrame(done))); return true;"));
+}
+
+void press_button(XClient& x, bool down) {
+  XTestFakeButtonEvent(x.d, 1, down, CurrentTime);
+  XSync(x.d, False);
+}
+
+// While the overlay's reload is held, the page hears each move of a drag as
+// it would with no load pending, whether the button went down before the
+// load began or during it.
+class WhileAReloadIsPendingThePageHearsEachMoveOfADrag : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WhileAReloadIsPendingThePageHearsEachMoveOfADrag, AsWithNoLoad) {
+  const bool pressed_before_the_load = GetParam();
+  XClient x;
+  ASSERT_TRUE(x.d);
+  Window overlay = 0;
+  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+  const Point start{500, 300}, end{1100, 500};
+  ViewPointerWatch watch(gui().app().get_window(kOverlay));
+  move_pointer(x, watch, start, true, 4);
+  ASSERT_TRUE(page_painted());
+
+  OverlayPageHeld held;
+  if (pressed_before_the_load) press_button(x, true);
+  ASSERT_TRUE(reload_held());
+  if (!pressed_before_the_load) press_button(x, true);
+  EXPECT_TRUE(move_heard_by_page(x, start, end, 1, 10)) << "heard " << pointer_heard().dump();
+  press_button(x, false);
+  close_overlay();
+}
+
+INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileAReloadIsPendingThePageHearsEachMoveOfADrag, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PressedBeforeTheLoad" : "PressedDuringTheLoad"; });
+
+// After a drag made while its reload was held, the page that commits hears
+// no move with a button held before a press of its own.
+TEST(GameOverlay, ThePageCommittedAfterADragDuringItsLoadHearsNoButtonHeldWithoutAPress) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  Window overlay = 0;
+  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+  ViewPointerWatch watch(gui().app().get_window(kOverlay));
+  move_pointer(x, watch, {600, 400}, true, 4);
+  ASSERT_TRUE(page_painted());
+  ASSERT_TRUE(gui().eval(kOverlay, "window.before = true; return true;"));
+  OverlayPageWaiting waiting;
+  ASSERT_TRUE(reload_held());
+  press_button(x, true);
+  move_pointer(x, watch, {900, 500}, true, 10);
+  press_button(x, false);
+  waiting.answer();
+  ASSERT_TRUE(gui().run_until([] {
+    auto fresh = gui().eval(kOverlay, "return window.before === undefined && Array.isArray(window.pointer);");
+    return fresh && *fresh == true;
+  })) << "the page committed";
+  // A move after the load ends marks the end of what the load handed over.
+  const Point mark{1000, 600};
+  move_pointer(x, watch, mark, true, 4);
+  ASSERT_TRUE(gui().run_until([&] { return heard_move_at(mark); }));
+  for (const auto& heard : pointer_heard()) {
+    if (heard[0] == "mousedown") break;
+    EXPECT_EQ(heard[3], 0) << "heard " << heard.dump();
+  }
+  close_overlay();
+}
+
+// A move made as a held load ends is the last the page hears before the
+// next click: nothing older kept during the load follows it.
+TEST(GameOverlay, AMoveMadeAsAPendingLoadEndsIsNotFollowedByAnOlderOne) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  Window overlay = 0;
+  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
+  ASSERT_TRUE(window);
+  ViewPointerWatch watch(gui().app().get_window(kOverlay));
+  OverlayPageHeld held;
+  ASSERT_TRUE(reload_held());
+  move_pointer(x, watch, {700, 300}, true, 6);  // kept from the page while the load is held
+  // As the load ends, the pointer goes on to `last`.
+  struct Ending {
+    Display* d;
+    Point last;
+  } ending{x.d, {1100, 700}};
+  const gulong handler = g_signal_connect(window->view(), "load-changed",
+      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+        auto& ending = *static_cast<Ending*>(p);
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        XTestFakeMotionEvent(ending.d, -1, ending.last.x, ending.last.y, CurrentTime);
+        XSync(ending.d, False);
+      }), &ending);
+  webkit_web_view_stop_loading(window->view());
+  EXPECT_TRUE(gui().run_until([&] { return heard_move_at(ending.last); })) << "the page hears the last move";
+  g_signal_handler_disconnect(window->view(), handler);
+  click_here(x);
+  auto pressed = [](const host::Json& heard) { return heard[0] == "mousedown"; };
+  host::Json heard;
+  ASSERT_TRUE(gui().run_until([&] {
+    heard = pointer_heard();
+    return std::any_of(heard.begin(), heard.end(), pressed);
+  }));
+  host::Json last_move;
+  for (auto h = heard.begin(); !pressed(*h); ++h)
+    if ((*h)[0] == "mousemove") last_move = *h;
+  ASSERT_TRUE(last_move.is_array());
+  EXPECT_TRUE(is_move_at(last_move, ending.last)) << "the page last heard " << last_move.dump();
+  close_overlay();
+}
+
+// A load the view no longer runs, though it said it began (here the start is
+// reported with no load behind it, as a load the engine dropped without a
+// word would leave it), holds no hover back: the page hears where the
+// pointer goes.
+TEST(GameOverlay, AStartedLoadTheViewNoLongerRunsHoldsNoHoverBack) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  Window overlay = 0;
+  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
+  ASSERT_TRUE(window);
+  ASSERT_FALSE(webkit_web_view_is_loading(window->view()));
+  g_signal_emit_by_name(window->view(), "load-changed", WEBKIT_LOAD_STARTED);
+  ViewPointerWatch watch(gui().app().get_window(kOverlay));
+  const Point to{800, 450};
+  move_pointer(x, watch, to, true, 5);
+  EXPECT_TRUE(gui().run_until([&] { return heard_move_at(to); })) << "the page hears the pointer's moves";
   close_overlay();
 }
 
