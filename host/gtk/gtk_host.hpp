@@ -237,6 +237,9 @@ class GtkMenus : public Menus {
   bool set_ = false;
 };
 
+// The X keysym (also GDK's keyval) of a key named as a Shortcut names it.
+unsigned long keysym_of(const std::string& key);
+
 class X11Shortcuts : public GlobalShortcuts {
  public:
   explicit X11Shortcuts(GtkApp& app) : app_(app) {}
