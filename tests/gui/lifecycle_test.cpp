@@ -7,7 +7,8 @@
 // service cannot be reached the window shows an error page of the host's own,
 // which holds no close or quit and closes its window only by the user's click
 // on its own Close; F5 and Ctrl+R reload; windows wear their page's colour
-// before it paints.
+// before it paints. A hidden `controls` shows when the last workspace window
+// goes, so the program never runs on with nothing on screen.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -33,11 +34,13 @@
 #include "gtk_keys.hpp"
 #include "gtk_menu_items.hpp"
 #include "gui_harness.hpp"
+#include "lib/caller.hpp"
 #include "lib/controls.hpp"
 #include "screenshot.hpp"
 #include "config/local_assets.hpp"
 #include "shell/menu.hpp"
 #include "lib/round_trip.hpp"
+#include "lib/window_kinds.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_builder.hpp"
 #include "shell/workspaces.hpp"
@@ -652,6 +655,47 @@ TEST(LifecycleGui, AnErrorPageOrADeadWebProcessLetsEveryCloseAndTheQuitGoAtOnce)
   ASSERT_FALSE(gtk_app.exit_asked());
   pick_quit("");
   ASSERT_TRUE(gui().run_until([&] { return gtk_app.exit_asked(); }));
+}
+
+// With the last window naming a workspace gone, a hidden `controls` is shown:
+// the program never runs on with nothing on screen. It stays hidden while
+// another workspace window is open, and while a quit is being asked (Ctrl+Q
+// asks it as "Quit KV-3" does); a quit that is refused shows it.
+TEST(LifecycleGui, AHiddenControlsShowsWhenTheLastWorkspaceWindowGoesUnlessAQuitIsAsked) {
+  ASSERT_TRUE(gui().wait_loaded("controls", "kv3://localhost/index.html"));
+  for (auto& w : app().windows()) {
+    if (lib::workspace_slug_of_label(w->label())) {
+      ASSERT_TRUE(w->destroy()) << w->label();
+    }
+  }
+  ensure_workspace("alpha");
+  const std::string radio = lib::radio_display_label("alpha");
+  ASSERT_TRUE(lib::build_workspace_window(app(), "alpha", radio, *lib::satellite_path("alpha", "display")));
+  ASSERT_TRUE(gui().run_until([&] { return visible(radio); }));
+  ASSERT_TRUE(gui().hide("controls"));
+  size_t mark = gui().emitted_count();
+
+  press_close_button(radio);  // a radio window closes without asking its page
+  ASSERT_TRUE(gui().run_until([&] { return !app().get_window(radio); }));
+  EXPECT_TRUE(gui().controls_hidden_since(mark)) << "workspace-alpha is still open";
+  press_close_button("workspace-alpha");  // its page accepts
+  ASSERT_TRUE(gui().run_until([] { return !app().get_window("workspace-alpha"); }));
+  EXPECT_TRUE(visible("controls"));
+
+  ensure_workspace("qdr-corp");
+  ASSERT_TRUE(gui().hide("controls"));
+  mark = gui().emitted_count();
+  auto& clock = *world().clock;
+  const int waiting = clock.waiters();
+  const int asked_before = eval_int("workspace-qdr-corp", "return window.prepared.length;");
+  press_key("workspace-qdr-corp", GDK_KEY_q, GDK_CONTROL_MASK);
+  ASSERT_TRUE(gui().run_until(
+      [&] { return eval_int("workspace-qdr-corp", "return window.prepared.length;") == asked_before + 1; }));
+  ASSERT_TRUE(clock.wait_for_waiters(waiting + 1, 60s));
+  ASSERT_TRUE(app().get_window("workspace-qdr-corp")->destroy());
+  EXPECT_TRUE(gui().controls_hidden_since(mark)) << "while the quit is asked";
+  clock.advance(lib::kAnswerWait);
+  ASSERT_TRUE(gui().run_until([] { return visible("controls"); }));
 }
 
 // F5 and Ctrl+R load the page anew; on the error page they try its address again.
