@@ -733,8 +733,8 @@ GtkWidget* find_label(GtkWidget* widget, const std::string& text) {
 }
 
 // While a new load from the error page runs, the page says it is trying
-// again, on screen; the failure that follows brings the error page back
-// without the line.
+// again, on screen; the failure that follows brings the error page back,
+// whose own line is gone a second after the load started.
 TEST(LifecycleGui, TheErrorPageSaysItIsTryingAgainUntilTheNewLoadFails) {
   using testing::Rgb;
   const std::string label = "workspace-zeta";
@@ -1156,6 +1156,69 @@ TEST(LifecycleGui, WindowsWearTheirPagesColourBeforeThePageLoads) {
   auto page = gui().eval("controls", "return getComputedStyle(document.documentElement).backgroundColor;");
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(colours("controls"), std::pair(page->get<std::string>(), page->get<std::string>()));
+}
+
+// A key typed on the keyboard (XTest) into the window in front.
+void type_key(KeySym key) {
+  Display* d = x_display();
+  const KeyCode code = XKeysymToKeycode(d, key);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XFlush(d);
+}
+
+// A new load from the error page that fails at once (the connection refused)
+// brings the error page back still saying "Trying again…" for a second on the
+// page's own clock (from the load's start; the program's clock stands still
+// here), and with Retry focused, so that Enter tries again.
+TEST(LifecycleGui, AQuickFailureLeavesTheTryingLineUpASecondAndRetryFocused) {
+  using testing::Rgb;
+  const std::string label = "workspace-kappa";
+  const Rgb colour{0x0a, 0x10, 0x19};
+  open_unreachable_workspace("kappa", "/org/kappa/kv-3");
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  ASSERT_TRUE(window);
+  const std::pair<const char*, std::function<void()>> roads[] = {
+      {"Enter", [] { type_key(XK_Return); }},
+      {"Enter again", [] { type_key(XK_Return); }},
+      {"F5", [&] { press_key(label, GDK_KEY_F5, GdkModifierType(0)); }},
+  };
+  for (const auto& [road, act] : roads) {
+    ASSERT_NO_FATAL_FAILURE(bring_to_front(label));
+    ASSERT_TRUE(gui().eval(label, "window.before = true; return true;"));
+    act();
+    ASSERT_TRUE(gui().run_until([&] {
+      auto fresh = gui().eval(label, "return window.before === undefined;");
+      return fresh && *fresh == true && shows_error_page(label) && !webkit_web_view_is_loading(window->view());
+    })) << road << ": " << what_shows(label, "/org/kappa/kv-3");
+    // Held where it starts, to look at it however long the answer took.
+    auto line = gui().eval(label,
+                           "const t = document.getElementById('trying'), a = t.getAnimations()[0];"
+                           "if (a) { a.pause(); a.currentTime = 0; }"
+                           "const r = t.getBoundingClientRect();"
+                           "return [t.textContent, a ? a.effect.getTiming().delay : -1, document.activeElement.id,"
+                           " r.left, r.top, r.width, r.height];");
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ((*line)[0], "Trying again\u2026") << road;
+    EXPECT_EQ((*line)[1], 1000) << road;
+    EXPECT_EQ((*line)[2], "retry") << road;
+    const auto [x, y] = on_screen(*window, (*line)[3].get<double>(), (*line)[4].get<double>());
+    const GdkRectangle at{x, y, static_cast<int>((*line)[5].get<double>()), static_cast<int>((*line)[6].get<double>())};
+    Rgb text = colour;
+    EXPECT_TRUE(gui().run_until([&] {
+      GdkPixbuf* shot = testing::screen_area(at);
+      text = shot ? testing::most_contrasting(shot, colour) : colour;
+      if (shot) g_object_unref(shot);
+      return testing::contrast(text, colour) >= 4.5;
+    })) << road << ": the line reads " << testing::describe(text);
+
+    ASSERT_TRUE(gui().eval(label, "document.getElementById('trying').getAnimations()[0]?.play(); return true;"));
+    EXPECT_TRUE(gui().run_until([&] {
+      auto gone = gui().eval(label, "return getComputedStyle(document.getElementById('trying')).visibility;");
+      return gone && *gone == "hidden";
+    })) << road;
+  }
+  ASSERT_TRUE(window->destroy());
 }
 
 }  // namespace
