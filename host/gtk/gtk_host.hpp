@@ -4,10 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -172,6 +174,9 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
     bool process_gone = false;       // the web process ended; the shown page cannot run scripts
     bool trying = false;             // a new load runs from the error page, which says so
     std::pair<int, int> trying_view_size;  // the view's width and height when that load started
+    // When the latest load from the error page started (program clock), until
+    // a page replaces the error page.
+    std::optional<std::chrono::steady_clock::time_point> tried_at;
     std::string failed_address;
   } page_;
 
@@ -236,6 +241,9 @@ class GtkMenus : public Menus {
   std::shared_ptr<std::function<void(const std::string&)>> handler_;
   bool set_ = false;
 };
+
+// The X keysym (also GDK's keyval) of a key named as a Shortcut names it.
+unsigned long keysym_of(const std::string& key);
 
 class X11Shortcuts : public GlobalShortcuts {
  public:

@@ -41,6 +41,15 @@ Status validate(const std::vector<MenuItem>& items) {
   return {};
 }
 
+GdkModifierType gdk_modifiers(uint32_t modifiers) {
+  guint m = 0;
+  if (modifiers & Shift) m |= GDK_SHIFT_MASK;
+  if (modifiers & Control) m |= GDK_CONTROL_MASK;
+  if (modifiers & Alt) m |= GDK_MOD1_MASK;
+  if (modifiers & Super) m |= GDK_SUPER_MASK;
+  return GdkModifierType(m);
+}
+
 // One accelerator group per window, made with its first bound item.
 GtkAccelGroup* accel_group(GtkWindow* window) {
   auto* group = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(window), "kv3-menu-accels"));
@@ -101,6 +110,10 @@ GtkWidget* build_items(const std::vector<MenuItem>& items, GtkWidget* shell, Gtk
             gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(w))), p->key, p->mods);
         } else {
           w = gtk_menu_item_new_with_label(item.text.c_str());
+          if (item.shortcut)
+            gtk_widget_add_accelerator(w, "activate", accel_group(window.window()),
+                                       static_cast<guint>(keysym_of(item.shortcut->key)),
+                                       gdk_modifiers(item.shortcut->modifiers), GTK_ACCEL_VISIBLE);
         }
         auto* data = new ItemData{item.id, predefined, window.weak_from_this(), handler};
         g_signal_connect_data(

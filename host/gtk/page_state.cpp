@@ -2,9 +2,11 @@
 // before the page paints, a readable error page of our own when a top-level
 // load fails, F5 and Ctrl+R, and whether the shown page can answer a script.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "gtk_host.hpp"
 
@@ -34,6 +36,9 @@ std::string css_colour(const Rgba& c) {
 
 constexpr const char* kErrorPageWorld = "kv3-error-page";
 constexpr const char* kTryingAgain = "Trying again\u2026";
+// How long "Trying again…" stays up at least, counted from the new load's
+// start: a load that fails at once would show it for a blink.
+constexpr std::chrono::milliseconds kTryingShownAtLeast{1000};
 constexpr const char* kTryingLineCss =
     "label { color: #f1f5fa; opacity: 0.8; font-family: sans-serif; font-size: 15px; background: none; }";
 
@@ -93,9 +98,11 @@ std::string place_of(const std::string& address) {
 // other, and so is Close, offered where the window has no title bar, whose
 // address the window takes as its close. The text stands in a panel of the
 // window's colour; a transparent window draws the panel alone, so what lies
-// below stays in sight around it.
+// below stays in sight around it. With `trying_left` the page says "Trying
+// again…" itself for that long, on its own clock, then hides the line.
 std::string error_page_html(const WindowSpec& spec, const std::string& address, const std::string& headline_text,
-                            const std::string& detail, const std::string& note) {
+                            const std::string& detail, const std::string& note,
+                            std::optional<std::chrono::milliseconds> trying_left) {
   const std::string headline = escape_html(headline_text);
   const std::string panel = css_colour(spec.background);
   const std::string close =
@@ -113,10 +120,14 @@ std::string error_page_html(const WindowSpec& spec, const std::string& address, 
          "a{display:inline-block;padding:8px 22px;margin:0 6px;border-radius:6px;background:#f1f5fa;color:#0a1019;"
          "text-decoration:none;font-weight:600}"
          "a:focus{outline:2px solid #7fb2ff;outline-offset:2px}"
-         "#trying{height:22px;margin:-12px 0 12px}"
+         "#trying{height:22px;margin:-12px 0 12px;line-height:22px;opacity:.8}"
+         "@keyframes kv3-trying-gone{to{visibility:hidden}}"
          "</style></head><body><main><h1>" + headline + "</h1><p>" + escape_html(detail) + "</p>" +
          (note.empty() ? "" : "<p id=\"note\">" + escape_html(note) + "</p>") +
-         "<div id=\"trying\"></div><a id=\"retry\" href=\"" + escape_html(address) + "\">Retry</a>" + close +
+         (trying_left ? "<div id=\"trying\" style=\"animation:kv3-trying-gone 0s " +
+                            std::to_string(trying_left->count()) + "ms forwards\">" + kTryingAgain + "</div>"
+                      : std::string("<div id=\"trying\"></div>")) +
+         "<a id=\"retry\" href=\"" + escape_html(address) + "\">Retry</a>" + close +
          "</main></body></html>";
 }
 
@@ -181,12 +192,20 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, cha
   return TRUE;
 }
 
+// A load from the error page that failed sooner than the line's time brings
+// the error page back still saying "Trying again…" for the rest of it.
 void GtkWebWindow::show_error_page(const std::string& address, const std::string& headline,
                                    const std::string& detail) {
+  std::optional<std::chrono::milliseconds> trying_left;
+  if (page_.tried_at) {
+    const auto left = kTryingShownAtLeast - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                app_.clock()->now() - *page_.tried_at);
+    if (left.count() > 0) trying_left = left;
+  }
   page_.failed_address = address;
   page_.error_page_coming = true;
   const std::string note = spec_.error_page_note ? spec_.error_page_note() : "";
-  const std::string html = error_page_html(spec_, address, headline, detail, note);
+  const std::string html = error_page_html(spec_, address, headline, detail, note, trying_left);
   webkit_web_view_load_alternate_html(view_, html.c_str(), address.c_str(), nullptr);
 }
 
@@ -220,18 +239,25 @@ void GtkWebWindow::page_committed() {
 
 // A new load from the error page (Retry, F5, Ctrl+R) shows "Trying again…"
 // under the detail until a page replaces the error page (the load's own, or
-// the error page of its failure); a load that ends leaving the error page
-// (refused, cancelled) takes the line away.
+// the error page of its failure, which may go on saying it); a load that ends
+// leaving the error page (refused, cancelled) takes the line away.
 void GtkWebWindow::page_load_changed(WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_STARTED && page_.error_page && !page_.error_page_coming) {
     page_.trying = true;
+    page_.tried_at = app_.clock()->now();
     page_.trying_view_size = {gtk_widget_get_allocated_width(GTK_WIDGET(view_)),
                               gtk_widget_get_allocated_height(GTK_WIDGET(view_))};
     place_trying_line();
   } else if (event == WEBKIT_LOAD_COMMITTED || (event == WEBKIT_LOAD_FINISHED && !page_.error_page_coming)) {
     page_.trying = false;
+    page_.tried_at.reset();
     gtk_widget_hide(trying_line_);
   }
+  // Retry holds the focus, so that Enter tries again, also after a try by
+  // keyboard. The window gives it: the page's own autofocus did not always take.
+  if (event == WEBKIT_LOAD_FINISHED && page_.error_page && !page_.error_page_coming)
+    webkit_web_view_evaluate_javascript(view_, "document.getElementById('retry')?.focus();", -1, kErrorPageWorld,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 // Asks the page where its room for the line is, then shows the line there.

@@ -25,9 +25,17 @@ unsigned x_mask(uint32_t modifiers) {
   return m;
 }
 
+int g_grab_error = 0;
+int note_error(Display*, XErrorEvent* e) {
+  g_grab_error = e->error_code;
+  return 0;
+}
+
+}  // namespace
+
 // Key names as the accelerator parser writes them ("KeyM", "Digit1", "F9",
 // "ArrowUp", ...); anything else is tried as an X keysym name.
-KeySym keysym_of(const std::string& key) {
+unsigned long keysym_of(const std::string& key) {
   if (key.size() == 4 && key.starts_with("Key") && std::isalpha(static_cast<unsigned char>(key[3])))
     return XK_a + (std::tolower(static_cast<unsigned char>(key[3])) - 'a');
   if (key.size() == 6 && key.starts_with("Digit") && std::isdigit(static_cast<unsigned char>(key[5])))
@@ -56,14 +64,6 @@ KeySym keysym_of(const std::string& key) {
   }
   return XStringToKeysym(key.c_str());
 }
-
-int g_grab_error = 0;
-int note_error(Display*, XErrorEvent* e) {
-  g_grab_error = e->error_code;
-  return 0;
-}
-
-}  // namespace
 
 X11Shortcuts::~X11Shortcuts() {
   if (watch_) g_source_remove(watch_);

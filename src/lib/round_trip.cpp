@@ -153,6 +153,11 @@ Result<std::string> prepare_request(host::App& app, std::optional<std::string> t
   return id;
 }
 
+bool quit_or_restart_open(host::App& app) {
+  return host_state(app).open_request.with(
+      [](const std::optional<PrepareRequest>& request) { return request && !request->target_label; });
+}
+
 void record_acknowledgement(host::App& app, const std::string& label, const std::string& request_id, bool allowed) {
   bool settles = host_state(app).open_request.with([&](std::optional<PrepareRequest>& r) {
     if (!r || r->request_id != request_id) return false;

@@ -26,6 +26,8 @@ std::string prepare_quit_script(const std::string& request_id);
 // kAnotherRequestOpen when one is open already (nothing changes then).
 Result<std::string> prepare_request(host::App& app, std::optional<std::string> target_label, bool quit,
                                     bool rendering_restart);
+// A quit or a restart is being asked (an open request with no target window).
+bool quit_or_restart_open(host::App& app);
 // One answer of an asked window; ignored unless the open request has this id
 // and still awaits this label.
 void record_acknowledgement(host::App& app, const std::string& label, const std::string& request_id, bool allowed);

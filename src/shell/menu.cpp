@@ -1,6 +1,7 @@
 #include "shell/menu.hpp"
 
 #include <map>
+#include <optional>
 
 #include "lib/controls.hpp"
 #include "lib/round_trip.hpp"
@@ -12,7 +13,12 @@ namespace {
 
 using Item = host::MenuItem;
 
-Item text(const char* id, const char* label) { return {Item::Kind::Normal, id, label}; }
+// The desktop's convention for quitting a program.
+const host::Shortcut kQuitShortcut{host::Control, "KeyQ"};
+
+Item text(const char* id, const char* label, std::optional<host::Shortcut> shortcut = std::nullopt) {
+  return {Item::Kind::Normal, id, label, std::move(shortcut)};
+}
 Item standard(const char* action) { return {Item::Kind::Predefined, action}; }
 Item separator() { return {Item::Kind::Separator}; }
 Item submenu(const char* title, std::vector<Item> items) {
@@ -43,7 +49,7 @@ std::vector<host::MenuItem> app_menu() {
   using namespace predefined;
   return {
       submenu("KV-3", {text("workspaces", "Public radio account\u2026"), text("updates", "Software Update\u2026"),
-                       separator(), text("quit-ulmix", "Quit KV-3")}),
+                       separator(), text("quit-ulmix", "Quit KV-3", kQuitShortcut)}),
       submenu("Edit", {standard(kUndo), standard(kRedo), separator(), standard(kCut), standard(kCopy),
                        standard(kPaste), standard(kSelectAll)}),
       submenu("Window", {standard(kMinimize), standard(kMaximize), standard(kCloseWindow), separator(),

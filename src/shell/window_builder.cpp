@@ -8,6 +8,7 @@
 #include "lib/controls.hpp"
 #include "shell/failure_watcher.hpp"
 #include "lib/host_state.hpp"
+#include "lib/round_trip.hpp"
 #include "lib/window_kinds.hpp"
 #include "shell/navigation.hpp"
 #include "shell/page_scripts.hpp"
@@ -74,9 +75,7 @@ Status build_workspace_window(host::App& app, const std::string& slug, const std
     return {};
   }
 
-  bool blocked = app.state<HostState>().open_request.with(
-      [](const std::optional<PrepareRequest>& request) { return request && !request->target_label; });
-  if (blocked) return fail(std::string(kBuildBlockedMessage));
+  if (quit_or_restart_open(app)) return fail(std::string(kBuildBlockedMessage));
 
   std::string address = config::service_origin() + path;
   auto url = parse_url(address);

@@ -7,7 +7,8 @@
 // service cannot be reached the window shows an error page of the host's own,
 // which holds no close or quit and closes its window only by the user's click
 // on its own Close; F5 and Ctrl+R reload; windows wear their page's colour
-// before it paints.
+// before it paints. A hidden `controls` shows when the last workspace window
+// goes, so the program never runs on with nothing on screen.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -33,11 +34,13 @@
 #include "gtk_keys.hpp"
 #include "gtk_menu_items.hpp"
 #include "gui_harness.hpp"
+#include "lib/caller.hpp"
 #include "lib/controls.hpp"
 #include "screenshot.hpp"
 #include "config/local_assets.hpp"
 #include "shell/menu.hpp"
 #include "lib/round_trip.hpp"
+#include "lib/window_kinds.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_builder.hpp"
 #include "shell/workspaces.hpp"
@@ -654,6 +657,47 @@ TEST(LifecycleGui, AnErrorPageOrADeadWebProcessLetsEveryCloseAndTheQuitGoAtOnce)
   ASSERT_TRUE(gui().run_until([&] { return gtk_app.exit_asked(); }));
 }
 
+// With the last window naming a workspace gone, a hidden `controls` is shown:
+// the program never runs on with nothing on screen. It stays hidden while
+// another workspace window is open, and while a quit is being asked (Ctrl+Q
+// asks it as "Quit KV-3" does); a quit that is refused shows it.
+TEST(LifecycleGui, AHiddenControlsShowsWhenTheLastWorkspaceWindowGoesUnlessAQuitIsAsked) {
+  ASSERT_TRUE(gui().wait_loaded("controls", "kv3://localhost/index.html"));
+  for (auto& w : app().windows()) {
+    if (lib::workspace_slug_of_label(w->label())) {
+      ASSERT_TRUE(w->destroy()) << w->label();
+    }
+  }
+  ensure_workspace("alpha");
+  const std::string radio = lib::radio_display_label("alpha");
+  ASSERT_TRUE(lib::build_workspace_window(app(), "alpha", radio, *lib::satellite_path("alpha", "display")));
+  ASSERT_TRUE(gui().run_until([&] { return visible(radio); }));
+  ASSERT_TRUE(gui().hide("controls"));
+  size_t mark = gui().emitted_count();
+
+  press_close_button(radio);  // a radio window closes without asking its page
+  ASSERT_TRUE(gui().run_until([&] { return !app().get_window(radio); }));
+  EXPECT_TRUE(gui().controls_hidden_since(mark)) << "workspace-alpha is still open";
+  press_close_button("workspace-alpha");  // its page accepts
+  ASSERT_TRUE(gui().run_until([] { return !app().get_window("workspace-alpha"); }));
+  EXPECT_TRUE(visible("controls"));
+
+  ensure_workspace("qdr-corp");
+  ASSERT_TRUE(gui().hide("controls"));
+  mark = gui().emitted_count();
+  auto& clock = *world().clock;
+  const int waiting = clock.waiters();
+  const int asked_before = eval_int("workspace-qdr-corp", "return window.prepared.length;");
+  press_key("workspace-qdr-corp", GDK_KEY_q, GDK_CONTROL_MASK);
+  ASSERT_TRUE(gui().run_until(
+      [&] { return eval_int("workspace-qdr-corp", "return window.prepared.length;") == asked_before + 1; }));
+  ASSERT_TRUE(clock.wait_for_waiters(waiting + 1, 60s));
+  ASSERT_TRUE(app().get_window("workspace-qdr-corp")->destroy());
+  EXPECT_TRUE(gui().controls_hidden_since(mark)) << "while the quit is asked";
+  clock.advance(lib::kAnswerWait);
+  ASSERT_TRUE(gui().run_until([] { return visible("controls"); }));
+}
+
 // F5 and Ctrl+R load the page anew; on the error page they try its address again.
 TEST(LifecycleGui, F5AndCtrlRReloadTheWorkspacePage) {
   const std::string label = "workspace-qdr-corp";
@@ -689,8 +733,8 @@ GtkWidget* find_label(GtkWidget* widget, const std::string& text) {
 }
 
 // While a new load from the error page runs, the page says it is trying
-// again, on screen; the failure that follows brings the error page back
-// without the line.
+// again, on screen; the failure that follows brings the error page back,
+// whose own line is gone a second after the load started.
 TEST(LifecycleGui, TheErrorPageSaysItIsTryingAgainUntilTheNewLoadFails) {
   using testing::Rgb;
   const std::string label = "workspace-zeta";
@@ -1112,6 +1156,69 @@ TEST(LifecycleGui, WindowsWearTheirPagesColourBeforeThePageLoads) {
   auto page = gui().eval("controls", "return getComputedStyle(document.documentElement).backgroundColor;");
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(colours("controls"), std::pair(page->get<std::string>(), page->get<std::string>()));
+}
+
+// A key typed on the keyboard (XTest) into the window in front.
+void type_key(KeySym key) {
+  Display* d = x_display();
+  const KeyCode code = XKeysymToKeycode(d, key);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XFlush(d);
+}
+
+// A new load from the error page that fails at once (the connection refused)
+// brings the error page back still saying "Trying again…" for a second on the
+// page's own clock (from the load's start; the program's clock stands still
+// here), and with Retry focused, so that Enter tries again.
+TEST(LifecycleGui, AQuickFailureLeavesTheTryingLineUpASecondAndRetryFocused) {
+  using testing::Rgb;
+  const std::string label = "workspace-kappa";
+  const Rgb colour{0x0a, 0x10, 0x19};
+  open_unreachable_workspace("kappa", "/org/kappa/kv-3");
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  ASSERT_TRUE(window);
+  const std::pair<const char*, std::function<void()>> roads[] = {
+      {"Enter", [] { type_key(XK_Return); }},
+      {"Enter again", [] { type_key(XK_Return); }},
+      {"F5", [&] { press_key(label, GDK_KEY_F5, GdkModifierType(0)); }},
+  };
+  for (const auto& [road, act] : roads) {
+    ASSERT_NO_FATAL_FAILURE(bring_to_front(label));
+    ASSERT_TRUE(gui().eval(label, "window.before = true; return true;"));
+    act();
+    ASSERT_TRUE(gui().run_until([&] {
+      auto fresh = gui().eval(label, "return window.before === undefined;");
+      return fresh && *fresh == true && shows_error_page(label) && !webkit_web_view_is_loading(window->view());
+    })) << road << ": " << what_shows(label, "/org/kappa/kv-3");
+    // Held where it starts, to look at it however long the answer took.
+    auto line = gui().eval(label,
+                           "const t = document.getElementById('trying'), a = t.getAnimations()[0];"
+                           "if (a) { a.pause(); a.currentTime = 0; }"
+                           "const r = t.getBoundingClientRect();"
+                           "return [t.textContent, a ? a.effect.getTiming().delay : -1, document.activeElement.id,"
+                           " r.left, r.top, r.width, r.height];");
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ((*line)[0], "Trying again\u2026") << road;
+    EXPECT_EQ((*line)[1], 1000) << road;
+    EXPECT_EQ((*line)[2], "retry") << road;
+    const auto [x, y] = on_screen(*window, (*line)[3].get<double>(), (*line)[4].get<double>());
+    const GdkRectangle at{x, y, static_cast<int>((*line)[5].get<double>()), static_cast<int>((*line)[6].get<double>())};
+    Rgb text = colour;
+    EXPECT_TRUE(gui().run_until([&] {
+      GdkPixbuf* shot = testing::screen_area(at);
+      text = shot ? testing::most_contrasting(shot, colour) : colour;
+      if (shot) g_object_unref(shot);
+      return testing::contrast(text, colour) >= 4.5;
+    })) << road << ": the line reads " << testing::describe(text);
+
+    ASSERT_TRUE(gui().eval(label, "document.getElementById('trying').getAnimations()[0]?.play(); return true;"));
+    EXPECT_TRUE(gui().run_until([&] {
+      auto gone = gui().eval(label, "return getComputedStyle(document.getElementById('trying')).visibility;");
+      return gone && *gone == "hidden";
+    })) << road;
+  }
+  ASSERT_TRUE(window->destroy());
 }
 
 }  // namespace

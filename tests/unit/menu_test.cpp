@@ -15,17 +15,22 @@ std::string describe(const std::vector<host::MenuItem>& items) {
       case host::MenuItem::Kind::Submenu: out += "[" + i.text + ": " + describe(i.items) + "] "; break;
       case host::MenuItem::Kind::Separator: out += "| "; break;
       case host::MenuItem::Kind::Predefined: out += "<" + i.id + "> "; break;
-      case host::MenuItem::Kind::Normal: out += i.id + "=" + i.text + " "; break;
+      case host::MenuItem::Kind::Normal:
+        out += i.id + "=" + i.text + " ";
+        if (i.shortcut) out += "(" + std::to_string(i.shortcut->modifiers) + "+" + i.shortcut->key + ") ";
+        break;
     }
     EXPECT_TRUE(i.enabled);
-    EXPECT_TRUE(i.accelerator.empty());
+    if (i.kind != host::MenuItem::Kind::Normal) {
+      EXPECT_FALSE(i.shortcut);
+    }
   }
   return out;
 }
 
 TEST(AppMenu, HasTheProductEditAndWindowSubmenus) {
   EXPECT_EQ(describe(app_menu()),
-            "[KV-3: workspaces=Public radio account\u2026 updates=Software Update\u2026 | quit-ulmix=Quit KV-3 ] "
+            "[KV-3: workspaces=Public radio account\u2026 updates=Software Update\u2026 | quit-ulmix=Quit KV-3 (2+KeyQ) ] "
             "[Edit: <undo> <redo> | <cut> <copy> <paste> <select_all> ] "
             "[Window: <minimize> <maximize> <close_window> | recover-displays=Bring second screens into view ] ");
 }

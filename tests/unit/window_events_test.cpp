@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "lib/round_trip.hpp"
+#include "lib/window_kinds.hpp"
 #include "shell/window_events.hpp"
 #include "lifecycle_fixture.hpp"
 #include "screens_fixture.hpp"
@@ -225,11 +229,45 @@ TEST(WebviewEvents, ControlsHidesWhileAWorkspaceBoundWindowIsOpenAndTheLastWindo
   EXPECT_TRUE(controls->prevented_last_close());
   EXPECT_FALSE(*controls->is_visible());
 
-  ASSERT_TRUE(station->destroy());  // a hidden `controls` still counts as open
+  ASSERT_TRUE(station->destroy());  // `controls` is shown again, not ended
   EXPECT_TRUE(f.app.exits.empty());
+  EXPECT_TRUE(*controls->is_visible());
   ASSERT_TRUE(controls->close());
   EXPECT_FALSE(f.app.window("controls"));
   EXPECT_EQ(f.app.exits, std::vector<int>{0});
+}
+
+// The program never runs on with nothing on screen: a hidden `controls` is
+// shown when the last window naming a workspace goes, unless a quit or
+// restart is being asked (whose end shows it or ends the program).
+TEST(WebviewEvents, AHiddenControlsShowsWhenTheLastWorkspaceWindowGoes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> open;  // the first is destroyed
+    std::optional<PrepareRequest> asked;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"the last workspace window", {"workspace-alpha", "kv3-private-sheet-controls"}, std::nullopt, true},
+      {"the last radio window", {"radio-display-alpha"}, std::nullopt, true},
+      {"the last game overlay", {"game-overlay-alpha"}, std::nullopt, true},
+      {"another workspace's window left", {"workspace-alpha", "radio-overlay-beta"}, std::nullopt, false},
+      {"a window naming no workspace", {"kv3-private-sheet-controls"}, std::nullopt, false},
+      {"during a quit", {"workspace-alpha"}, PrepareRequest{"q", std::nullopt, {}, true, false}, false},
+      {"during a rendering restart", {"workspace-alpha"}, PrepareRequest{"r", std::nullopt, {}, false, true}, false},
+      {"during another window's close", {"workspace-alpha"}, PrepareRequest{"c", "station-x", {}, false, false}, true},
+  };
+  for (const auto& c : cases) {
+    LifecycleApp f;
+    std::vector<std::shared_ptr<host::fake::FakeWindow>> windows;
+    for (const auto& label : c.open)
+      windows.push_back(is_kind(label, WindowKind::PrivateSheet) ? f.open_plain(label, "kv3://localhost/private-radio.html")
+                                                                  : f.open(label, std::nullopt));
+    f.host_state().open_request.with([&](auto& r) { r = c.asked; });
+    ASSERT_TRUE(windows.front()->destroy()) << c.name;
+    EXPECT_EQ(f.controls_revealed(), c.shown) << c.name;
+    f.host_state().open_request.with([](auto& r) { r.reset(); });
+  }
 }
 
 }  // namespace

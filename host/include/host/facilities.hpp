@@ -1,6 +1,7 @@
 #pragma once
 #include <future>
 #include <memory>
+#include <optional>
 
 #include "host/ipc.hpp"
 #include "host/types.hpp"
@@ -72,7 +73,9 @@ struct MenuItem {
   // view), "minimize", "maximize", "close_window" (on the window).
   std::string id;
   std::string text;
-  std::string accelerator;
+  // Normal: a key that picks the item in every window whose menu bar holds
+  // it, ahead of the page (predefined items bring their own).
+  std::optional<Shortcut> shortcut;
   bool enabled = true;
   std::vector<MenuItem> items;  // Submenu
 };
