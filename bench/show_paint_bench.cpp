@@ -10,7 +10,7 @@
 // (policy NEVER) in a window built hidden that loads the same page from the
 // same asset table and is shown when its own second start knocks on a socket.
 // The process environment is left in WebKit's default rendering, so kv3's
-// `controls` paints as its spec says. Each run is a fresh process with fresh
+// `controls` paints as its window description sets it. Each run is a fresh process with fresh
 // per-user folders, caches included, as on a user's first day: the GL shader
 // cache starts cold. The sides alternate which runs first in each round. This
 // process watches the screen over its own X connection. Run by hand under an

@@ -3,8 +3,8 @@
 # keeps every core occupied, and reports each failure with its test name.
 # The tests run at a lower priority than the busy loops (nice NICE, 5 by
 # default), so they get a small share of each core, as on a machine whose
-# load is well above its core count. Run it before closing an issue that adds
-# or changes GUI tests.
+# load is well above its core count. Run it before a change that adds or
+# changes GUI tests is merged.
 #
 #   scripts/stress-gui.sh            # build folder ./build, ctest -j$(nproc)
 #   BUILD=out JOBS=3 ROUNDS=2 NICE=10 scripts/stress-gui.sh

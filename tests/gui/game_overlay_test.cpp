@@ -21,16 +21,13 @@
 #include <cctype>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
-#include <unordered_map>
 
 #include "compositor.hpp"
 #include "fake_service.hpp"
@@ -41,16 +38,21 @@
 #include "screenshot.hpp"
 #include "gtk_host.hpp"
 // Last: Xlib's macros (Bool, Status, ...) would rename names in the headers above.
-#include "x_desk.hpp"
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/shape.h>
-#include <X11/keysym.h>
+#include "pointer_path.hpp"
+#include "screen_shooter.hpp"
+#include "x_client.hpp"
 
 namespace kv3 {
 namespace {
 
 using test::FakeReply;
+using test::Point;
+using test::ScreenShooter;
+using test::StandInGame;
+using test::StripedWindow;
+using test::ViewPointerWatch;
+using test::XClient;
+using test::click_here;
 
 const std::string kWorkspace = "workspace-qdr-corp";
 const std::string kOverlay = "game-overlay-qdr-corp";
@@ -109,111 +111,6 @@ bool composited(bool wanted) {
   }
   return gui().run_until([&] { return gui().app().screen_composited() == wanted; });
 }
-
-// A connection of the test's own: to the X server it is another client.
-struct XClient : test::XDesk {
-  Display* d = display();
-  bool titled(Window w, const std::string& prefix) {
-    Atom actual;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* name = nullptr;
-    bool match = XGetWindowProperty(d, w, atom("_NET_WM_NAME"), 0, 256, False, atom("UTF8_STRING"), &actual, &format,
-                                    &count, &after, &name) == Success &&
-                 name && std::string(reinterpret_cast<char*>(name), count).rfind(prefix, 0) == 0;
-    if (name) XFree(name);
-    return match;
-  }
-  // The managed window whose title starts with `prefix`.
-  Window client_titled(const std::string& prefix) {
-    for (Window w : property(DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW))
-      if (titled(w, prefix)) return w;
-    return 0;
-  }
-  std::vector<Window> children(Window w) {
-    Window root = 0, parent = 0, *list = nullptr;
-    unsigned count = 0;
-    std::vector<Window> out;
-    if (XQueryTree(d, w, &root, &parent, &list, &count) && list) out.assign(list, list + count);
-    if (list) XFree(list);
-    return out;
-  }
-  // Whether the X server shows a window whose title starts with `prefix`
-  // (itself or inside its window manager's frame), whatever the window
-  // manager lists.
-  bool shows_titled(const std::string& prefix) {
-    XSync(d, False);
-    for (Window top : children(DefaultRootWindow(d))) {
-      XWindowAttributes a{};
-      if (!XGetWindowAttributes(d, top, &a) || a.map_state != IsViewable) continue;
-      if (titled(top, prefix)) return true;
-      for (Window inner : children(top))
-        if (XGetWindowAttributes(d, inner, &a) && a.map_state == IsViewable && titled(inner, prefix)) return true;
-    }
-    return false;
-  }
-  // The window that holds `w`; 0 when `w` is gone (or is the root).
-  Window parent_of(Window w) {
-    Window root = 0, parent = 0, *list = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(d, w, &root, &parent, &list, &count)) return 0;
-    if (list) XFree(list);
-    return parent;
-  }
-  // The child of the root that holds `w` (its frame, or itself unframed).
-  Window top_level_of(Window w) {
-    for (Window parent; (parent = parent_of(w)) != 0; w = parent)
-      if (parent == DefaultRootWindow(d)) return w;
-    return 0;
-  }
-  // The child of the root where X puts the pointer, input shapes considered.
-  Window top_level_under_pointer() {
-    Window root = 0, child = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    return XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask) ? child : 0;
-  }
-  // Whether the keyboard focus is in `w` (GTK gives it to a child of its window).
-  bool focus_within(Window w) {
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(d, &focus, &revert);
-    for (; focus != 0 && focus != PointerRoot && focus != DefaultRootWindow(d); focus = parent_of(focus))
-      if (focus == w) return true;
-    return false;
-  }
-  int input_rectangles(Window w) {
-    int count = 0, ordering = 0;
-    XRectangle* r = XShapeGetRectangles(d, w, ShapeInput, &count, &ordering);
-    if (r) XFree(r);
-    return count;
-  }
-  bool accepts_input(Window w) {
-    XWMHints* hints = XGetWMHints(d, w);
-    bool input = !hints || !(hints->flags & InputHint) || hints->input;
-    if (hints) XFree(hints);
-    return input;
-  }
-  void keys(std::initializer_list<KeySym> syms, bool down) {
-    for (KeySym s : syms) XTestFakeKeyEvent(d, XKeysymToKeycode(d, s), down, CurrentTime);
-    XSync(d, False);
-  }
-  // Grabs Ctrl+Alt+I as the program does; false when another client holds it.
-  bool grab_ctrl_alt_i() {
-    static int error = 0;
-    error = 0;
-    auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-      error = e->error_code;
-      return 0;
-    });
-    const KeyCode code = XKeysymToKeycode(d, XK_i);
-    for (unsigned extra : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
-      XGrabKey(d, code, ControlMask | Mod1Mask | extra, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
-    XSync(d, False);
-    XSetErrorHandler(previous);
-    return error == 0;
-  }
-};
 
 const std::vector<KeySym> kShortcut{XK_Control_L, XK_Alt_L, XK_i};
 
@@ -483,67 +380,6 @@ std::function<bool()> locked_is(XClient& x, Window overlay, bool locked) {
   };
 }
 
-// A window of another client, as a game would be: placed where the test
-// says, it tells the keys it is given. Each is a client of its own, so that
-// closing it ends that client, as a game that quits does.
-struct StandInGame {
-  test::XDesk own;
-  Display* d = own.display();
-  Window w = 0;
-  std::vector<KeySym> heard;
-  // `takes_input` false: the window manager does not focus it when it maps.
-  StandInGame(const char* name, int left, bool takes_input = true) {
-    w = XCreateSimpleWindow(d, DefaultRootWindow(d), left, 100, 400, 300, 0, 0, 0);
-    XSizeHints hints{};
-    hints.flags = USPosition;
-    hints.x = left, hints.y = 100;
-    XSetWMNormalHints(d, w, &hints);
-    XWMHints input{};
-    input.flags = InputHint;
-    input.input = takes_input;
-    XSetWMHints(d, w, &input);
-    XSelectInput(d, w, KeyPressMask);
-    XStoreName(d, w, name);
-    show(true);
-  }
-  bool viewable() {
-    XWindowAttributes a{};
-    return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
-  }
-  void show(bool on) {
-    on ? XMapWindow(d, w) : XUnmapWindow(d, w);
-    XSync(d, False);
-    EXPECT_TRUE(gui().run_until([&] { return viewable() == on; }));
-  }
-  bool focused() {
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(d, &focus, &revert);
-    return focus == w;
-  }
-  void take_focus() {
-    XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
-    EXPECT_TRUE(gui().run_until([&] { return focused(); }));
-  }
-  // Whether it has been given `key` (since the last forget).
-  bool was_given(KeySym key) {
-    XSync(d, False);
-    for (XEvent e; XCheckTypedWindowEvent(d, w, KeyPress, &e);) heard.push_back(XLookupKeysym(&e.xkey, 0));
-    return std::find(heard.begin(), heard.end(), key) != heard.end();
-  }
-  void forget() {
-    (void)was_given(NoSymbol);
-    heard.clear();
-  }
-  void point_at_middle() {
-    int cx = 0, cy = 0;
-    Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 200, 150, &cx, &cy, &child);
-    XTestFakeMotionEvent(d, -1, cx, cy, CurrentTime);
-    XSync(d, False);
-  }
-};
-
 // The keys the overlay's page heard.
 std::vector<std::string> page_keys() {
   auto keys = gui().eval(kOverlay, "return window.keys;");
@@ -591,10 +427,10 @@ TEST(GameOverlay, LockingTheFocusedOverlayGivesTheKeysBackToTheWindowThatHadThem
       {"the game was closed meanwhile and a new window took its id", Before::GameHasKeys,
        Meanwhile::GameClosedAndItsIdTaken},
   };
-  StandInGame under_pointer("under the pointer", 700);
+  StandInGame under_pointer(gui(), "under the pointer", 700);
   for (const auto& [road, before, meanwhile] : roads) {
     SCOPED_TRACE(road);
-    auto game = std::make_unique<StandInGame>("game", 100);
+    auto game = std::make_unique<StandInGame>(gui(), "game", 100);
     std::unique_ptr<StandInGame> stranger;
     under_pointer.point_at_middle();
     if (!locked_is(x, overlay, true)()) press_shortcut(x, locked_is(x, overlay, true));
@@ -626,7 +462,7 @@ TEST(GameOverlay, LockingTheFocusedOverlayGivesTheKeysBackToTheWindowThatHadThem
       const Window id = game->w;
       game.reset();
       if (meanwhile == Meanwhile::GameClosedAndItsIdTaken) {
-        stranger = std::make_unique<StandInGame>("stranger", 100, false);
+        stranger = std::make_unique<StandInGame>(gui(), "stranger", 100, false);
         ASSERT_EQ(stranger->w, id) << "the X server gave the new window another id";
       }
     }
@@ -821,66 +657,13 @@ TEST(GameOverlay, AFailedPageLeavesTheWorkspaceInSightAroundAReadablePanelWhoseC
 
 // ---------------- clicks while a navigation is pending ----------------
 
-// Counts the pointer's moves and crossings that reach the overlay's view
-// (ahead of the view's own handlers), so a test can move the pointer as a
-// hand does: one motion after another, each seen before the next.
-struct ViewPointerWatch {
-  GtkWidget* view = nullptr;
-  gulong handler = 0;
-  int heard = 0;
-  ViewPointerWatch() {
-    auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
-    if (!window) return;
-    view = GTK_WIDGET(g_object_ref(window->view()));
-    handler = g_signal_connect(view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer p) -> gboolean {
-                                 const GdkEventType type = gdk_event_get_event_type(e);
-                                 if (type == GDK_MOTION_NOTIFY || type == GDK_ENTER_NOTIFY || type == GDK_LEAVE_NOTIFY)
-                                   ++static_cast<ViewPointerWatch*>(p)->heard;
-                                 return FALSE;
-                               }), this);
-  }
-  ~ViewPointerWatch() {
-    if (!view) return;
-    if (g_signal_handler_is_connected(view, handler)) g_signal_handler_disconnect(view, handler);
-    g_object_unref(view);
-  }
-  ViewPointerWatch(const ViewPointerWatch&) = delete;
-  ViewPointerWatch& operator=(const ViewPointerWatch&) = delete;
-};
+// The overlay covers the primary display.
+constexpr GdkRectangle kPrimaryDisplay{0, 0, 1920, 1080};
 
-constexpr int kPrimaryWidth = 1920;
-
-struct Point {
-  int x, y;
-};
-Point middle_of(const GdkRectangle& box) { return {box.x + box.width / 2, box.y + box.height / 2}; }
-
-// Moves the pointer to `to` along a straight path in `motions` motions, as a
-// hand does. While `overlay_hears`, each motion that lands on the overlay (or
-// leaves it) is heard by its view before the next is made.
+// Moves the pointer as a hand does; while `overlay_hears`, each motion on
+// the overlay (or leaving it) is heard by its view before the next.
 void move_pointer(XClient& x, ViewPointerWatch& watch, Point to, bool overlay_hears = true, int motions = 15) {
-  Window root = 0, child = 0;
-  int from_x = 0, from_y = 0, wx = 0, wy = 0;
-  unsigned mask = 0;
-  XQueryPointer(x.d, DefaultRootWindow(x.d), &root, &child, &from_x, &from_y, &wx, &wy, &mask);
-  bool was_on = from_x < kPrimaryWidth;
-  for (int i = 1; i <= motions; ++i) {
-    const Point at{from_x + (to.x - from_x) * i / motions, from_y + (to.y - from_y) * i / motions};
-    const int before = watch.heard;
-    XTestFakeMotionEvent(x.d, -1, at.x, at.y, CurrentTime);
-    XSync(x.d, False);
-    const bool on = at.x < kPrimaryWidth;
-    if (overlay_hears && (on || was_on)) {
-      EXPECT_TRUE(gui().run_until([&] { return watch.heard > before; }));
-    }
-    was_on = on;
-  }
-}
-
-void click_here(XClient& x) {
-  XTestFakeButtonEvent(x.d, 1, True, CurrentTime);
-  XTestFakeButtonEvent(x.d, 1, False, CurrentTime);
-  XSync(x.d, False);
+  test::move_pointer(gui(), x, watch, kPrimaryDisplay, to, overlay_hears, motions);
 }
 
 // The ways the player's pointer goes to `target` while a navigation is
@@ -960,8 +743,8 @@ TEST_P(WhileARetryIsPendingTheFirstClickAfterAPointerPathTakes, OnTheErrorPage) 
   ASSERT_EQ(parts.size(), 6u);
   OverlayPageHeld held;
   ASSERT_TRUE(retry_held(x, parts[4].box));
-  ViewPointerWatch watch;
-  road.go(x, overlay, watch, middle_of(parts[part].box));
+  ViewPointerWatch watch(gui().app().get_window(kOverlay));
+  road.go(x, overlay, watch, test::middle_of(parts[part].box));
   const size_t retried = service().requests_to(page).size();
   click_here(x);
   if (parts[part].name == "#retry")
@@ -1002,7 +785,7 @@ TEST_P(WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath, OnTheOve
   const size_t asked = service().requests_to(page).size();
   ASSERT_TRUE(gui().eval(kOverlay, "location.reload(); return true;"));
   ASSERT_TRUE(gui().run_until([&] { return service().requests_to(page).size() > asked; })) << "the reload is held";
-  ViewPointerWatch watch;
+  ViewPointerWatch watch(gui().app().get_window(kOverlay));
   road.go(x, overlay, watch, {960, 540});
   click_here(x);
   EXPECT_TRUE(gui().run_until([&] { return page_clicks() == 2; })) << "the first press while the reload is held";
@@ -1030,7 +813,7 @@ TEST(GameOverlay, APointerThatLeftDuringAPendingNavigationLeavesNoHoverBehind) {
   };
   ASSERT_TRUE(retry_hovered()) << "the pointer rests on Retry";
   // A few motions on Retry, then one quick one off the overlay.
-  ViewPointerWatch watch;
+  ViewPointerWatch watch(gui().app().get_window(kOverlay));
   const GdkRectangle& retry = parts[4].box;
   move_pointer(x, watch, {retry.x + retry.width / 4, retry.y + retry.height / 4}, true, 4);
   move_pointer(x, watch, {2500, 500}, true, 1);
@@ -1128,171 +911,6 @@ TEST(GameOverlay, TheOverlayIsFirstMappedOverItsWholeDisplay) {
     close_overlay();
   }
 }
-
-// The place of the mark that a striped window shows (see below).
-constexpr int kMarkX = 16, kMarkY = 16, kMarkSize = 32;
-
-// Shots of the whole screen taken as fast as the X server gives them, on a
-// thread and connection of their own, while the program runs. While asked to
-// measure, it keeps the largest share of one colour seen in a shot, and that
-// shot; of every shot it tells that share and the colour at the mark.
-class ScreenShooter {
- public:
-  struct Shot {
-    double share = 1;
-    unsigned mark = 0;
-    uint32_t colour = 0;  // the most common one
-  };
-  ScreenShooter() : thread_([this] { shoot(); }) {}
-  ~ScreenShooter() { stop(); }
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // Measures the shots taken while `opening` goes on; -1 measures none.
-  void measure(int opening) { opening_ = opening; }
-  int measured() const { return measured_; }
-  Shot latest() const {
-    std::lock_guard lock(mutex_);
-    return latest_;
-  }
-  double worst_share() const {
-    std::lock_guard lock(mutex_);
-    return worst_share_;
-  }
-  // Which opening the worst shot was taken in, and its most common colour.
-  std::string worst_told() const {
-    std::lock_guard lock(mutex_);
-    char told[96];
-    std::snprintf(told, sizeof told, "in opening %d, mostly #%06x", worst_opening_, worst_colour_);
-    return told;
-  }
-  // The measured shot with the largest share of one colour (the caller unrefs it).
-  GdkPixbuf* worst_shot() const {
-    std::lock_guard lock(mutex_);
-    if (worst_.empty()) return nullptr;
-    GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width_, height_);
-    for (int y = 0; y < height_; ++y)
-      for (int x = 0; x < width_; ++x) {
-        const uint32_t p = worst_[size_t(y) * width_ + x];
-        guchar* out = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * 3;
-        out[0] = p >> 16 & 0xff, out[1] = p >> 8 & 0xff, out[2] = p & 0xff;
-      }
-    return shot;
-  }
-
- private:
-  void shoot() {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return;
-    const Window root = DefaultRootWindow(d);
-    const int width = DisplayWidth(d, DefaultScreen(d)), height = DisplayHeight(d, DefaultScreen(d));
-    std::unordered_map<uint32_t, int> counts;
-    while (!done_) {
-      const int opening = opening_;
-      const bool measuring = opening >= 0;
-      XImage* image = XGetImage(d, root, 0, 0, width, height, AllPlanes, ZPixmap);
-      if (!image) continue;
-      counts.clear();
-      int sampled = 0, most = 0;
-      uint32_t colour = 0;
-      for (int y = 0; y < height; y += 4)
-        for (int x = 0; x < width; x += 4, ++sampled) {
-          const uint32_t pixel = XGetPixel(image, x, y) & 0xffffff;
-          if (++counts[pixel] > most) most = counts[pixel], colour = pixel;
-        }
-      const Shot shot{double(most) / sampled, unsigned(XGetPixel(image, kMarkX + kMarkSize / 2, kMarkY + kMarkSize / 2) & 0xffffff),
-                      colour};
-      std::lock_guard lock(mutex_);
-      latest_ = shot;
-      if (measuring) ++measured_;
-      if (measuring && shot.share > worst_share_) {
-        worst_share_ = shot.share;
-        worst_opening_ = opening, worst_colour_ = shot.colour;
-        width_ = width, height_ = height;
-        worst_.resize(size_t(width) * height);
-        for (int y = 0; y < height; ++y)
-          for (int x = 0; x < width; ++x) worst_[size_t(y) * width + x] = XGetPixel(image, x, y) & 0xffffff;
-      }
-      XDestroyImage(image);
-    }
-    XCloseDisplay(d);
-  }
-
-  std::atomic<bool> done_{false};
-  std::atomic<int> opening_{-1};
-  std::atomic<int> measured_{0};
-  mutable std::mutex mutex_;
-  Shot latest_;
-  double worst_share_ = 0;
-  int worst_opening_ = -1;
-  uint32_t worst_colour_ = 0;
-  int width_ = 0, height_ = 0;
-  std::vector<uint32_t> worst_;
-  std::thread thread_;
-};
-
-unsigned stripe_colour(int i) { return (unsigned(i) * 0x3f1d27u + 0x204060u) & 0xffffff; }
-
-// A managed window of the test's own over the whole screen, without a frame,
-// in sixteen upright stripes of different colours, with a small mark whose
-// colour the test changes: a shot that shows the mark's new colour was
-// composited after every event the X server had sent before the change.
-// It is placed where it asks and brought to the front, so no window left by
-// an earlier test covers it. Each mark repaints the whole window: xcompmgr
-// may leave the screen black after a full-screen window with an alpha
-// channel goes, until what was under it is damaged again.
-class StripedWindow {
- public:
-  explicit StripedWindow(XClient& x) : x_(x) {
-    const Window root = DefaultRootWindow(x.d);
-    const int w = DisplayWidth(x.d, DefaultScreen(x.d)), h = DisplayHeight(x.d, DefaultScreen(x.d));
-    const Pixmap stripes = XCreatePixmap(x.d, root, w, h, DefaultDepth(x.d, DefaultScreen(x.d)));
-    gc_ = XCreateGC(x.d, stripes, 0, nullptr);
-    for (int i = 0; i < 16; ++i) {
-      XSetForeground(x.d, gc_, stripe_colour(i));
-      XFillRectangle(x.d, stripes, gc_, i * w / 16, 0, w / 16 + 1, h);
-    }
-    XSetWindowAttributes attributes{};
-    attributes.background_pixmap = stripes;
-    window_ = XCreateWindow(x.d, root, 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap,
-                            &attributes);
-    XFreePixmap(x.d, stripes);
-    const long no_frame[5] = {2, 0, 0, 0, 0};  // _MOTIF_WM_HINTS: decorations given, none
-    XChangeProperty(x.d, window_, x.atom("_MOTIF_WM_HINTS"), x.atom("_MOTIF_WM_HINTS"), 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(no_frame), 5);
-    XSizeHints place{};
-    place.flags = USPosition | USSize;
-    place.width = w, place.height = h;
-    XSetWMNormalHints(x.d, window_, &place);
-    XStoreName(x.d, window_, "stripes");
-    XMapWindow(x.d, window_);
-    XSync(x.d, False);
-  }
-  // Whether the window manager has brought it to the front (it waits up to a minute).
-  bool in_front() { return x_.bring_to_front(window_); }
-  ~StripedWindow() {
-    XFreeGC(x_.d, gc_);
-    XDestroyWindow(x_.d, window_);
-    XSync(x_.d, False);
-  }
-  // Paints the stripes again and the mark in a colour no stripe has, new
-  // each time; answers it.
-  unsigned next_mark() {
-    const unsigned colour = 0xff0000 | ++marks_;
-    XClearArea(x_.d, window_, 0, 0, 0, 0, False);
-    XSetForeground(x_.d, gc_, colour);
-    XFillRectangle(x_.d, window_, gc_, kMarkX, kMarkY, kMarkSize, kMarkSize);
-    XSync(x_.d, False);
-    return colour;
-  }
-
- private:
-  XClient& x_;
-  Window window_ = 0;
-  GC gc_ = nullptr;
-  unsigned marks_ = 0;
-};
 
 TEST(GameOverlay, OpeningOverAManyColouredWindowNeverShowsAScreenOfMostlyOneColour) {
   XClient x;

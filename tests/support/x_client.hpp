@@ -1,0 +1,189 @@
+#pragma once
+// The X server as another client sees it, for tests that act as the player
+// and as other programs do: window lookups, input shapes, focus, real key
+// presses (XTest), and stand-in game windows of clients of their own.
+// Include it last: Xlib's macros (Bool, Status, ...) would rename names in
+// other headers.
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "gui_harness.hpp"
+#include "x_desk.hpp"
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+
+namespace kv3::test {
+
+// A connection of the test's own: to the X server it is another client.
+struct XClient : XDesk {
+  Display* d = display();
+  bool titled(Window w, const std::string& prefix) {
+    Atom actual;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* name = nullptr;
+    bool match = XGetWindowProperty(d, w, atom("_NET_WM_NAME"), 0, 256, False, atom("UTF8_STRING"), &actual, &format,
+                                    &count, &after, &name) == Success &&
+                 name && std::string(reinterpret_cast<char*>(name), count).rfind(prefix, 0) == 0;
+    if (name) XFree(name);
+    return match;
+  }
+  // The managed window whose title starts with `prefix`.
+  Window client_titled(const std::string& prefix) {
+    for (Window w : property(DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW))
+      if (titled(w, prefix)) return w;
+    return 0;
+  }
+  std::vector<Window> children(Window w) {
+    Window root = 0, parent = 0, *list = nullptr;
+    unsigned count = 0;
+    std::vector<Window> out;
+    if (XQueryTree(d, w, &root, &parent, &list, &count) && list) out.assign(list, list + count);
+    if (list) XFree(list);
+    return out;
+  }
+  // Whether the X server shows a window whose title starts with `prefix`
+  // (itself or inside its window manager's frame), whatever the window
+  // manager lists.
+  bool shows_titled(const std::string& prefix) {
+    XSync(d, False);
+    for (Window top : children(DefaultRootWindow(d))) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(d, top, &a) || a.map_state != IsViewable) continue;
+      if (titled(top, prefix)) return true;
+      for (Window inner : children(top))
+        if (XGetWindowAttributes(d, inner, &a) && a.map_state == IsViewable && titled(inner, prefix)) return true;
+    }
+    return false;
+  }
+  // The window that holds `w`; 0 when `w` is gone (or is the root).
+  Window parent_of(Window w) {
+    Window root = 0, parent = 0, *list = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &list, &count)) return 0;
+    if (list) XFree(list);
+    return parent;
+  }
+  // The child of the root that holds `w` (its frame, or itself unframed).
+  Window top_level_of(Window w) {
+    for (Window parent; (parent = parent_of(w)) != 0; w = parent)
+      if (parent == DefaultRootWindow(d)) return w;
+    return 0;
+  }
+  // The child of the root where X puts the pointer, input shapes considered.
+  Window top_level_under_pointer() {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    return XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask) ? child : 0;
+  }
+  // Whether the keyboard focus is in `w` (GTK gives it to a child of its window).
+  bool focus_within(Window w) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    for (; focus != 0 && focus != PointerRoot && focus != DefaultRootWindow(d); focus = parent_of(focus))
+      if (focus == w) return true;
+    return false;
+  }
+  int input_rectangles(Window w) {
+    int count = 0, ordering = 0;
+    XRectangle* r = XShapeGetRectangles(d, w, ShapeInput, &count, &ordering);
+    if (r) XFree(r);
+    return count;
+  }
+  bool accepts_input(Window w) {
+    XWMHints* hints = XGetWMHints(d, w);
+    bool input = !hints || !(hints->flags & InputHint) || hints->input;
+    if (hints) XFree(hints);
+    return input;
+  }
+  void keys(std::initializer_list<KeySym> syms, bool down) {
+    for (KeySym s : syms) XTestFakeKeyEvent(d, XKeysymToKeycode(d, s), down, CurrentTime);
+    XSync(d, False);
+  }
+  // Grabs Ctrl+Alt+I as the program does; false when another client holds it.
+  bool grab_ctrl_alt_i() {
+    static int error = 0;
+    error = 0;
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+      error = e->error_code;
+      return 0;
+    });
+    const KeyCode code = XKeysymToKeycode(d, XK_i);
+    for (unsigned extra : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+      XGrabKey(d, code, ControlMask | Mod1Mask | extra, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    return error == 0;
+  }
+};
+
+// A window of another client, as a game would be: placed where the test
+// says, it tells the keys it is given. Each is a client of its own, so that
+// closing it ends that client, as a game that quits does.
+struct StandInGame {
+  testing::GuiHarness& gui;
+  XDesk own;
+  Display* d = own.display();
+  Window w = 0;
+  std::vector<KeySym> heard;
+  // `takes_input` false: the window manager does not focus it when it maps.
+  StandInGame(testing::GuiHarness& gui, const char* name, int left, bool takes_input = true) : gui(gui) {
+    w = XCreateSimpleWindow(d, DefaultRootWindow(d), left, 100, 400, 300, 0, 0, 0);
+    XSizeHints hints{};
+    hints.flags = USPosition;
+    hints.x = left, hints.y = 100;
+    XSetWMNormalHints(d, w, &hints);
+    XWMHints input{};
+    input.flags = InputHint;
+    input.input = takes_input;
+    XSetWMHints(d, w, &input);
+    XSelectInput(d, w, KeyPressMask);
+    XStoreName(d, w, name);
+    show(true);
+  }
+  bool viewable() {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+  }
+  void show(bool on) {
+    on ? XMapWindow(d, w) : XUnmapWindow(d, w);
+    XSync(d, False);
+    EXPECT_TRUE(gui.run_until([&] { return viewable() == on; }));
+  }
+  bool focused() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    return focus == w;
+  }
+  void take_focus() {
+    XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+    EXPECT_TRUE(gui.run_until([&] { return focused(); }));
+  }
+  // Whether it has been given `key` (since the last forget).
+  bool was_given(KeySym key) {
+    XSync(d, False);
+    for (XEvent e; XCheckTypedWindowEvent(d, w, KeyPress, &e);) heard.push_back(XLookupKeysym(&e.xkey, 0));
+    return std::find(heard.begin(), heard.end(), key) != heard.end();
+  }
+  void forget() {
+    (void)was_given(NoSymbol);
+    heard.clear();
+  }
+  void point_at_middle() {
+    int cx = 0, cy = 0;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 200, 150, &cx, &cy, &child);
+    XTestFakeMotionEvent(d, -1, cx, cy, CurrentTime);
+    XSync(d, False);
+  }
+};
+
+}  // namespace kv3::test
