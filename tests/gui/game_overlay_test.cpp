@@ -358,13 +358,17 @@ void wait_toggle_spacing() {
   }));
 }
 
-// Holds the shortcut `keys` until `heard` holds (and at least 60 ms, so the
-// polling thread sees the keys too), then lets go.
+// How long a player's key press lasts at least: the polling thread sees the
+// keys too.
+constexpr auto kPressLasts = std::chrono::milliseconds(60);
+
+// Holds the shortcut `keys` until `heard` holds (and a press has lasted),
+// then lets go.
 void press_shortcut(XClient& x, const std::function<bool()>& heard, const std::vector<KeySym>& keys = kShortcut) {
   wait_toggle_spacing();
   const auto pressed = std::chrono::steady_clock::now();
   x.keys(keys, true);
-  EXPECT_TRUE(gui().run_until([&] { return heard() && std::chrono::steady_clock::now() - pressed >= std::chrono::milliseconds(60); }));
+  EXPECT_TRUE(gui().run_until([&] { return heard() && std::chrono::steady_clock::now() - pressed >= kPressLasts; }));
   x.keys({keys.rbegin(), keys.rend()}, false);
 }
 
@@ -651,7 +655,10 @@ TEST(GameOverlay, AShortcutSavedWhileKeysAreHeldTogglesTheLockFromItsNextPressOn
     }
     const size_t from = views().size() - 1;
     {
+      const auto saving = std::chrono::steady_clock::now();
       SavedShortcut saved("Ctrl+Alt+K");
+      // The keys stay down as long as a press lasts.
+      ASSERT_TRUE(gui().run_until([&] { return std::chrono::steady_clock::now() - saving >= kPressLasts; }));
       x.keys({held.rbegin(), held.rend()}, false);
       // A press that follows within one round of the polling thread would be
       // taken for the one held since before.
