@@ -3,7 +3,7 @@
 set -euo pipefail
 PKGS=(
   cmake g++ clang pkg-config ccache make
-  libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libx11-dev libxfixes-dev libxres-dev libxtst-dev libxrandr-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libx11-dev libxext-dev libxfixes-dev libxres-dev libxtst-dev libxrandr-dev
   libbrotli-dev brotli libicu-dev zlib1g-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xserver-xorg-core xserver-xorg-video-dummy xauth xdotool x11-utils x11-xserver-utils openbox xcompmgr

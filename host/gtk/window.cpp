@@ -640,8 +640,13 @@ gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer p
   return FALSE;
 }
 
+// An unfocusable window never keeps the keyboard: a focus that reaches it
+// anyway (the window manager granting a request made while it was still
+// focusable) is given back as making it unfocusable does.
 gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
+  if (!gtk_window_get_accept_focus(self->window_))
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(self->window_))) self->keyboard_holder_.give_back(gw);
   self->focused_ = true;
   WindowEvent ev{WindowEvent::Kind::Focused, self->spec_.label};
   ev.focused = true;

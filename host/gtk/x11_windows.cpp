@@ -6,6 +6,22 @@
 #include <algorithm>
 
 namespace host::gtk {
+namespace {
+
+// Drops the X errors of the requests made while it lives: the windows asked
+// about belong to other clients and may go at any moment.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(GdkDisplay* display) : display_(display) { gdk_x11_display_error_trap_push(display_); }
+  ~ErrorTrap() { gdk_x11_display_error_trap_pop_ignored(display_); }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+ private:
+  GdkDisplay* display_;
+};
+
+}  // namespace
 
 std::vector<unsigned long> window_property(GdkWindow* gw, const char* name, unsigned long type, long items) {
   GdkDisplay* display = gdk_window_get_display(gw);
@@ -15,11 +31,10 @@ std::vector<unsigned long> window_property(GdkWindow* gw, const char* name, unsi
   int format = 0;
   unsigned long count = 0, rest = 0;
   unsigned char* data = nullptr;
-  gdk_x11_display_error_trap_push(display);
+  ErrorTrap trap(display);
   const int read = XGetWindowProperty(gdk_x11_display_get_xdisplay(display), GDK_WINDOW_XID(gw),
                                       gdk_x11_get_xatom_by_name_for_display(display, name), 0, items, False, type,
                                       &actual, &format, &count, &rest, &data);
-  gdk_x11_display_error_trap_pop_ignored(display);
   if (read == Success && data && format == 32) {
     const auto* values = reinterpret_cast<const unsigned long*>(data);
     out.assign(values, values + count);
@@ -63,19 +78,20 @@ bool request_frame(GdkWindow* gw) {
   return true;
 }
 
+// Every function in this namespace runs inside an ErrorTrap its caller holds.
 namespace {
 
 // How deep below a top-level window (a window manager's frame) its
-// application window may sit: reparenting window managers put it one or two
-// levels down.
+// application window may sit when followed along the pointer: reparenting
+// window managers put it one or two levels down.
 constexpr int kClientDepth = 3;
-// How many children of a frame are looked at for its application window
-// when the pointer is not over it (over the title bar, say).
+// How many direct children of a frame are looked at for its application
+// window when the pointer path names none below the frame (the pointer is
+// over the title bar, or over the overlay's frame above it).
 constexpr unsigned kMostFrameChildren = 64;
 
 // The X window that holds the keyboard focus: a window, None, or PointerRoot
-// (the keys go to the window under the pointer). Errors are trapped by the
-// caller.
+// (the keys go to the window under the pointer).
 ::Window x_focus(Display* x) {
   ::Window focus = None;
   int revert = 0;
@@ -83,12 +99,22 @@ constexpr unsigned kMostFrameChildren = 64;
   return focus;
 }
 
+// `w`'s children, bottom to top in stacking order, and (when `parent` is
+// given) the window that holds `w`; none and None when `w` is gone.
+std::vector<::Window> children_of(Display* x, ::Window w, ::Window* parent = nullptr) {
+  ::Window root = None, up = None, *children = nullptr;
+  unsigned count = 0;
+  std::vector<::Window> out;
+  if (XQueryTree(x, w, &root, &up, &children, &count) && children) out.assign(children, children + count);
+  if (children) XFree(children);
+  if (parent) *parent = up;
+  return out;
+}
+
 // The window that holds `w`; None when `w` is gone (or is the root).
 ::Window parent_of(Display* x, ::Window w) {
-  ::Window root = None, parent = None, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(x, w, &root, &parent, &children, &count)) return None;
-  if (children) XFree(children);
+  ::Window parent = None;
+  (void)children_of(x, w, &parent);
   return parent;
 }
 
@@ -123,6 +149,30 @@ bool has_wm_state(Display* x, ::Window w) {
   return type != None;
 }
 
+// Whether `w` may be given the keyboard: it is no dock (a panel), and its
+// WM_HINTS do not say it takes no input.
+bool takes_keys(Display* x, ::Window w) {
+  if (XWMHints* hints = XGetWMHints(x, w)) {
+    const bool refuses = (hints->flags & InputHint) && !hints->input;
+    XFree(hints);
+    if (refuses) return false;
+  }
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, rest = 0;
+  unsigned char* data = nullptr;
+  const bool read = XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_WINDOW_TYPE", False), 0, 16, False, XA_ATOM,
+                                       &type, &format, &count, &rest, &data) == Success;
+  bool dock = false;
+  if (read && data && format == 32) {
+    const auto* types = reinterpret_cast<const unsigned long*>(data);
+    const Atom dock_type = XInternAtom(x, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    dock = std::find(types, types + count, dock_type) != types + count;
+  }
+  if (data) XFree(data);
+  return !dock;
+}
+
 // The child of `w` under the pointer (None when the pointer is over `w`
 // itself or elsewhere), as X sees input there.
 ::Window child_under_pointer(Display* x, ::Window w, int* root_x = nullptr, int* root_y = nullptr) {
@@ -135,51 +185,75 @@ bool has_wm_state(Display* x, ::Window w) {
   return child;
 }
 
-// The topmost shown window below `top` in the root's stacking order that
-// holds the point. X's own answer names `top` while it still takes input
-// there (a frame keeps its input shape for a moment after its window lost
-// its own).
-::Window shown_below(Display* x, ::Window top, int at_x, int at_y) {
-  ::Window root = None, parent = None, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) || !children) return None;
-  const ::Window* end = std::find(children, children + count, top);
-  ::Window found = None;
-  for (const ::Window* w = end; w != children && found == None;) {
-    --w;
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(x, *w, &a) || a.map_state != IsViewable || a.c_class != InputOutput) continue;
-    const int edge = a.border_width * 2;
-    if (at_x >= a.x && at_y >= a.y && at_x < a.x + a.width + edge && at_y < a.y + a.height + edge) found = *w;
+// Whether the point (in the root's coordinates) lies in `w`'s rectangle,
+// border included, and in its input shape: a window whose input shape is
+// empty (a click-through window) holds no point.
+bool holds_point(Display* x, ::Window w, const XWindowAttributes& a, int at_x, int at_y) {
+  const int edge = a.border_width * 2;
+  if (at_x < a.x || at_y < a.y || at_x >= a.x + a.width + edge || at_y >= a.y + a.height + edge) return false;
+  int event_base = 0, error_base = 0;
+  if (!XShapeQueryExtension(x, &event_base, &error_base)) return true;
+  // The shape's rectangles are relative to the window's inside corner.
+  const int px = at_x - a.x - a.border_width, py = at_y - a.y - a.border_width;
+  int count = 0, ordering = 0;
+  XRectangle* rectangles = XShapeGetRectangles(x, w, ShapeInput, &count, &ordering);
+  bool inside = false;
+  for (int i = 0; i < count && !inside; ++i) {
+    const XRectangle& r = rectangles[i];
+    inside = px >= r.x && py >= r.y && px < r.x + r.width && py < r.y + r.height;
   }
-  XFree(children);
-  return found;
+  if (rectangles) XFree(rectangles);
+  return inside;
 }
 
-// The application window in the top-level window `top`: along the pointer a
-// few levels down, else among the frame's first children; None without one.
+// The topmost viewable InputOutput window below `top` in the root's stacking
+// order whose rectangle and input shape hold the point. X's own answer names
+// `top` while it still takes input there (a frame keeps its input shape for
+// a moment after its window lost its own).
+::Window shown_below(Display* x, ::Window top, int at_x, int at_y) {
+  const auto children = children_of(x, DefaultRootWindow(x));
+  auto w = std::find(children.rbegin(), children.rend(), top);
+  for (w = w == children.rend() ? w : std::next(w); w != children.rend(); ++w) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(x, *w, &a) && a.map_state == IsViewable && a.c_class == InputOutput &&
+        holds_point(x, *w, a, at_x, at_y))
+      return *w;
+  }
+  return None;
+}
+
+// The application window in the top-level window `top`: the first with
+// WM_STATE along the pointer's path up to kClientDepth levels down, else
+// among the frame's first kMostFrameChildren direct children; None without
+// one. When the pointer path stops at `top` (it lies under the overlay's
+// frame), only those direct children are searched.
 ::Window client_in(Display* x, ::Window top) {
   ::Window w = top;
   for (int level = 0; level <= kClientDepth && w != None; ++level, w = child_under_pointer(x, w))
     if (has_wm_state(x, w)) return w;
-  ::Window root = None, parent = None, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(x, top, &root, &parent, &children, &count) || !children) return None;
-  ::Window found = None;
-  for (unsigned i = 0; i < std::min(count, kMostFrameChildren) && found == None; ++i)
-    if (has_wm_state(x, children[i])) found = children[i];
-  XFree(children);
-  return found;
+  const auto children = children_of(x, top);
+  const auto end = children.begin() + std::min<size_t>(children.size(), kMostFrameChildren);
+  const auto found = std::find_if(children.begin(), end, [&](::Window child) { return has_wm_state(x, child); });
+  return found == end ? None : *found;
 }
 
-// The application window under the pointer, looking through `own` and its
-// frame; None when there is none.
+// The window under the pointer that should take the keys, looking through
+// `own` and its frame: the application window in the top-level window there,
+// else that top-level window itself when it is a viewable InputOutput window
+// that no window manager manages (a game made full-screen without one); None
+// when there is none or it takes no keys.
 ::Window client_under_pointer(Display* x, ::Window own) {
   int at_x = 0, at_y = 0;
   ::Window top = child_under_pointer(x, DefaultRootWindow(x), &at_x, &at_y);
   const ::Window own_top = top_level_of(x, own);
   if (top != None && top == own_top) top = shown_below(x, own_top, at_x, at_y);
-  return top == None ? None : client_in(x, top);
+  if (top == None) return None;
+  ::Window client = client_in(x, top);
+  if (client == None) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(x, top, &a) && a.map_state == IsViewable && a.c_class == InputOutput) client = top;
+  }
+  return client != None && takes_keys(x, client) ? client : None;
 }
 
 }  // namespace
@@ -190,11 +264,10 @@ void KeyboardHolder::note(GdkWindow* own) {
   GdkDisplay* display = gdk_window_get_display(own);
   if (!GDK_IS_X11_DISPLAY(display)) return;
   Display* x = gdk_x11_display_get_xdisplay(display);
-  gdk_x11_display_error_trap_push(display);
+  ErrorTrap trap(display);
   // A focus already inside `own` keeps the holder noted when it came there.
   if (const ::Window focus = x_focus(x); !lies_within(x, focus, GDK_WINDOW_XID(own)))
     watch(display, focus == PointerRoot ? None : focus);
-  gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 void KeyboardHolder::give_back(GdkWindow* own) {
@@ -202,14 +275,12 @@ void KeyboardHolder::give_back(GdkWindow* own) {
   if (!GDK_IS_X11_DISPLAY(display)) return;
   Display* x = gdk_x11_display_get_xdisplay(display);
   const ::Window own_x = GDK_WINDOW_XID(own);
-  gdk_x11_display_error_trap_push(display);
-  if (lies_within(x, x_focus(x), own_x)) {
-    forget_if_destroyed(display);
-    ::Window to = viewable(x, window_) ? window_ : client_under_pointer(x, own_x);
-    if (to == None) to = PointerRoot;
-    XSetInputFocus(x, to, RevertToPointerRoot, CurrentTime);
-  }
-  gdk_x11_display_error_trap_pop_ignored(display);
+  ErrorTrap trap(display);
+  if (!lies_within(x, x_focus(x), own_x)) return;
+  forget_if_destroyed(display);
+  ::Window to = viewable(x, window_) ? window_ : client_under_pointer(x, own_x);
+  if (to == None) to = PointerRoot;
+  XSetInputFocus(x, to, RevertToPointerRoot, CurrentTime);
 }
 
 void KeyboardHolder::stop() {
@@ -239,9 +310,8 @@ void KeyboardHolder::watch(GdkDisplay* display, unsigned long window) {
 
 void KeyboardHolder::unwatch() {
   if (display_ && window_ != None && !own_mask_) {
-    gdk_x11_display_error_trap_push(display_);
+    ErrorTrap trap(display_);
     XSelectInput(gdk_x11_display_get_xdisplay(display_), window_, mask_before_);
-    gdk_x11_display_error_trap_pop_ignored(display_);
   }
   display_ = nullptr;
   window_ = None;

@@ -39,18 +39,22 @@ class KeyboardHolder {
   KeyboardHolder& operator=(const KeyboardHolder&) = delete;
   ~KeyboardHolder();
 
-  // Notes who holds the keyboard now, outside `own`: a window, or none (the
-  // focus is in `own`, or X's PointerRoot, where the keys follow the pointer).
+  // Notes who holds the keyboard now: a window outside `own`, or none when
+  // it is X's PointerRoot (the keys follow the pointer) or None. A focus
+  // already inside `own` keeps the holder noted before.
   void note(GdkWindow* own);
   // When the keyboard is in `own`, hands it to the noted window if it is
-  // still shown, else to the application window under the pointer (looking
-  // through `own` and its frame), else to PointerRoot.
+  // still shown, else to the window under the pointer, looking through `own`
+  // and its frame: the application window there, or a top-level window no
+  // window manager manages (a dock, or a window whose WM_HINTS refuse input,
+  // takes none); else to PointerRoot.
   void give_back(GdkWindow* own);
   // Stops watching (the window that noted is gone).
   void stop();
 
  private:
   static GdkFilterReturn on_x_event(GdkXEvent* event, GdkEvent*, gpointer self);
+  // watch and forget_if_destroyed run inside their caller's X error trap.
   void watch(GdkDisplay* display, unsigned long window);
   void unwatch();
   void forget_if_destroyed(GdkDisplay* display);

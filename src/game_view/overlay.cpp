@@ -231,11 +231,40 @@ void release_overlay_shortcut(host::App& app) {
   end_shortcut_press(state);
 }
 
+uint64_t shortcut_releases(State& state) {
+  auto lock = state.presses.lock();
+  return lock.poisoned() ? 0 : lock->releases;
+}
+
+bool shortcut_held_when_registered(State& state) {
+  auto lock = state.presses.lock();
+  return !lock.poisoned() && lock->held_when_registered;
+}
+
 uint64_t note_shortcut_down(State& state) {
   auto lock = state.presses.lock();
   if (lock.poisoned()) return 0;
   lock->held = true;
   return lock->releases;
+}
+
+std::optional<uint64_t> note_shortcut_down_since(State& state, uint64_t releases) {
+  auto lock = state.presses.lock();
+  if (lock.poisoned() || lock->releases != releases) return std::nullopt;
+  lock->held = true;
+  return lock->releases;
+}
+
+void note_held_when_registered(State& state, const PollKeys& keys) {
+  auto keyboard = state.keyboard ? state.keyboard() : nullptr;
+  if (!keyboard) return;
+  const uint64_t releases = shortcut_releases(state);
+  if (!combination_down(*keyboard, keys)) return;
+  auto lock = state.presses.lock();
+  if (lock.poisoned() || lock->releases != releases) return;
+  lock->held = true;
+  lock->held_when_registered = true;
+  lock->toggled = releases;
 }
 
 namespace {
@@ -246,6 +275,7 @@ void let_go_of_shortcut(State& state, bool heard) {
   auto lock = state.presses.lock();
   if (lock.poisoned() || (heard && !lock->held)) return;
   lock->held = false;
+  lock->held_when_registered = false;
   ++lock->releases;
 }
 

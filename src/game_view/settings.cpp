@@ -198,6 +198,7 @@ Status register_overlay_shortcut(host::App& app, const OverlayShortcut& shortcut
     }
   }
 
+  const auto keys = poll_keys_of(shortcut.canonical);
   if (attempt) {
     end_shortcut_press(state);
     if (*registered) (void)app.shortcuts().unregister_shortcut(**registered);
@@ -205,8 +206,10 @@ Status register_overlay_shortcut(host::App& app, const OverlayShortcut& shortcut
     if (grabbed) now = wanted;
     if (!write_field(state.registered_shortcut, now) || !write_field(state.conflict, !grabbed))
       return fail(std::string(kShortcutUnavailable));
+    // Before the polling thread sees the new keys, so that it finds the mark.
+    if (keys) note_held_when_registered(state, *keys);
   }
-  if (!write_field(state.poll_keys, poll_keys_of(shortcut.canonical))) return fail(std::string(kShortcutUnavailable));
+  if (!write_field(state.poll_keys, keys)) return fail(std::string(kShortcutUnavailable));
   return {};
 }
 

@@ -20,12 +20,6 @@ void name_this_thread(std::string_view name) {
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-bool combination_down(platform::KeyboardState& keyboard, const PollKeys& keys) {
-  return keyboard.is_down(keys.key) && keyboard.is_down(platform::vk::Control) == keys.ctrl &&
-         keyboard.is_down(platform::vk::Alt) == keys.alt && keyboard.is_down(platform::vk::Shift) == keys.shift &&
-         !keyboard.is_down(platform::vk::LeftSuper) && !keyboard.is_down(platform::vk::RightSuper);
-}
-
 // Sleeps one round; false when the state is stopping the threads.
 bool wait_round(State& state, Clock& clock) {
   clock.wait_until(clock.now() + kPollInterval, [&] { return state.stopping.load(); });
@@ -41,23 +35,40 @@ bool keep_polling(host::App& app, State& state) {
   return !state.poll_running.exchange(true);
 }
 
+// `fired`: this thread noted the press of `watched` under way (or owes the
+// let-go of a combination held when it became the shortcut).
 void shortcut_poll_loop(host::App& app, State& state, std::shared_ptr<Clock> clock) {
   auto keyboard = state.keyboard ? state.keyboard() : nullptr;
+  std::optional<PollKeys> watched;
   bool fired = false;
   while (wait_round(state, *clock) && keep_polling(app, state)) {
     auto keys = read_field(state.poll_keys);
     if (!keys || !*keys) continue;
+    if (watched != **keys) {
+      watched = **keys;
+      fired = shortcut_held_when_registered(state);
+    }
+    const uint64_t releases = shortcut_releases(state);
     if (!keyboard || !combination_down(*keyboard, **keys)) {
       if (std::exchange(fired, false)) note_shortcut_up(state);
     } else if (!fired) {
-      const uint64_t press = note_shortcut_down(state);
-      app.post_to_main([&app, press] { toggle_overlay_lock(app, press); });
-      fired = true;
+      // A let-go heard since the count was read may have come after the
+      // keyboard was: the next round reads again.
+      if (const auto press = note_shortcut_down_since(state, releases)) {
+        app.post_to_main([&app, press = *press] { toggle_overlay_lock(app, press); });
+        fired = true;
+      }
     }
   }
 }
 
 }  // namespace
+
+bool combination_down(platform::KeyboardState& keyboard, const PollKeys& keys) {
+  return keyboard.is_down(keys.key) && keyboard.is_down(platform::vk::Control) == keys.ctrl &&
+         keyboard.is_down(platform::vk::Alt) == keys.alt && keyboard.is_down(platform::vk::Shift) == keys.shift &&
+         !keyboard.is_down(platform::vk::LeftSuper) && !keyboard.is_down(platform::vk::RightSuper);
+}
 
 State::State(platform::KeyboardStateFactory keyboard_factory) : keyboard(std::move(keyboard_factory)) {}
 

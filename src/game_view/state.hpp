@@ -28,13 +28,19 @@ inline constexpr auto kToggleSpacing = std::chrono::milliseconds(350);
 
 // The presses of the shortcut as the grab and the polling thread hear them.
 // A press is named by how often the shortcut had been let go before it, so
-// the second hearing of a press that already toggled changes nothing, however
-// late it comes: a held shortcut, or a polling thread slowed by a busy
-// machine, would otherwise toggle twice once the spacing has passed.
+// the second hearing of a press that already toggled changes nothing while
+// no let-go is counted in between: a held shortcut, or a polling thread
+// slowed by a busy machine, would otherwise toggle twice once the spacing
+// has passed. The polling thread reads the count before the keyboard and
+// notes a press only if no let-go came meanwhile (note_shortcut_down_since),
+// so a keyboard read before a let-go never names a new press.
 struct ShortcutPresses {
   bool held = false;
   uint64_t releases = 0;
   std::optional<uint64_t> toggled;  // the press the last toggle came from
+  // The combination was held when it became the shortcut: no press until it
+  // is let go, and the polling thread owes that let-go.
+  bool held_when_registered = false;
 };
 
 struct State {
@@ -81,9 +87,24 @@ bool write_field(Guarded<T>& field, T value) {
   return true;
 }
 
+// Whether every key of `keys` is down, no other modifier (Windows keys included).
+bool combination_down(platform::KeyboardState& keyboard, const PollKeys& keys);
+
+// How often the shortcut has been let go; any thread.
+uint64_t shortcut_releases(State& state);
+// Whether the combination was held when it became the shortcut and its
+// let-go is still to come; any thread.
+bool shortcut_held_when_registered(State& state);
 // The shortcut is heard down (answers the press's name) or let go; any thread.
 uint64_t note_shortcut_down(State& state);
 void note_shortcut_up(State& state);
+// The keyboard, read after `releases` was, shows the shortcut down: the
+// press's name, or none when a let-go came meanwhile (the keyboard may have
+// been read before it).
+std::optional<uint64_t> note_shortcut_down_since(State& state, uint64_t releases);
+// `keys` just became the shortcut: when they are held already, that press
+// counts as one that toggled, so it toggles nothing until let go.
+void note_held_when_registered(State& state, const PollKeys& keys);
 // The shortcut is released or changed: a press under way ends unheard (its
 // let-go may never be heard), and the next press is a new one.
 void end_shortcut_press(State& state);

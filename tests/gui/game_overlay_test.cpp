@@ -377,19 +377,28 @@ TEST(GameOverlay, LockedTheOverlayLetsClicksThroughAndUnlockedItTakesThemAndTheF
   XSync(x.d, False);
 }
 
-// Holds the shortcut until `heard` holds (and at least 60 ms, so the polling
-// thread sees the keys too), then lets go.
-void press_shortcut(XClient& x, const std::function<bool()>& heard) {
-  // A toggle of an earlier test within the spacing would swallow this press.
+// Waits until the last toggle is a spacing old: a toggle within the spacing
+// (of an earlier test, say) would swallow the next press.
+void wait_toggle_spacing() {
   auto& app = gui().app();
   ASSERT_TRUE(gui().run_until([&] {
     auto last = game_view::read_field(app.state<game_view::State>().last_toggle);
     return last && (!*last || app.clock()->now() - **last >= game_view::kToggleSpacing);
   }));
+}
+
+// How long a player's key press lasts at least: the polling thread sees the
+// keys too.
+constexpr auto kPressLasts = std::chrono::milliseconds(60);
+
+// Holds the shortcut `keys` until `heard` holds (and a press has lasted),
+// then lets go.
+void press_shortcut(XClient& x, const std::function<bool()>& heard, const std::vector<KeySym>& keys = kShortcut) {
+  wait_toggle_spacing();
   const auto pressed = std::chrono::steady_clock::now();
-  x.keys({XK_Control_L, XK_Alt_L, XK_i}, true);
-  EXPECT_TRUE(gui().run_until([&] { return heard() && std::chrono::steady_clock::now() - pressed >= std::chrono::milliseconds(60); }));
-  x.keys({XK_i, XK_Alt_L, XK_Control_L}, false);
+  x.keys(keys, true);
+  EXPECT_TRUE(gui().run_until([&] { return heard() && std::chrono::steady_clock::now() - pressed >= kPressLasts; }));
+  x.keys({keys.rbegin(), keys.rend()}, false);
 }
 
 // The page heard the lock state `locked` last.
@@ -422,10 +431,15 @@ bool window_focused(const std::string& label) {
 }
 
 // The game's keys after a lock go back to the window that had them at the
-// unlock, else to the application window under the pointer, never to the
-// program's own windows or to a window that took the game's X id after it
-// closed. The workspace window, used by the player on the other display
-// before, is the window manager's choice when the keys are left to no window.
+// unlock, else to the window under the pointer that takes keys (an
+// application window, or a top-level window no window manager manages, never
+// one that lets clicks through), never to the program's own windows or to a
+// window that took the game's X id after it closed, also when that window
+// closes in the turn of the program's loop that locks. A lock right after an
+// unlock, whose request for the keys the window manager grants only after
+// the lock, leaves them there too. The workspace window, used by the player
+// on the other display before, is the window manager's choice when the keys
+// are left to no window.
 TEST(GameOverlay, LockingTheFocusedOverlayGivesTheKeysBackToTheWindowThatHadThemElseToTheOneUnderThePointer) {
   XClient x;
   ASSERT_TRUE(x.d);
@@ -444,25 +458,64 @@ TEST(GameOverlay, LockingTheFocusedOverlayGivesTheKeysBackToTheWindowThatHadThem
 
   enum class Before { GameHasKeys, NoWindowHasKeys };
   enum class Meanwhile { Nothing, GameHidden, GameClosed, GameClosedAndItsIdTaken };
+  // What the pointer is over: a managed window, one no window manager
+  // manages, or a managed one below a window that lets clicks through.
+  enum class Under { Managed, Unmanaged, BelowAClickThroughWindow };
+  enum class Lock {
+    ByTheShortcut,
+    // The window manager stopped, the overlay's frame keeps taking input at
+    // the pointer: the program looks below it.
+    ByTheShortcutWithTheWindowManagerStopped,
+    // Unlocked and locked at once from the page while the window manager is
+    // stopped, which then grants the unlock's request for the keys (after
+    // the lock) and stays stopped.
+    FromThePageRightAfterUnlocking,
+    // In the turn of the program's loop that sees the game close and a new
+    // window take its id: the game's end still waits in the program's queue.
+    AsTheGameCloses,
+  };
   const struct {
     const char* road;
     Before before;
     Meanwhile meanwhile;
+    Under under;
+    Lock lock;
   } roads[] = {
-      {"the game had the keys", Before::GameHasKeys, Meanwhile::Nothing},
-      {"the game was hidden meanwhile", Before::GameHasKeys, Meanwhile::GameHidden},
-      {"the game was closed meanwhile", Before::GameHasKeys, Meanwhile::GameClosed},
-      {"no window had the keys, the game had them at an earlier unlock", Before::NoWindowHasKeys, Meanwhile::Nothing},
+      {"the game had the keys", Before::GameHasKeys, Meanwhile::Nothing, Under::Managed, Lock::ByTheShortcut},
+      {"the game was hidden meanwhile", Before::GameHasKeys, Meanwhile::GameHidden, Under::Managed, Lock::ByTheShortcut},
+      {"the game was closed meanwhile", Before::GameHasKeys, Meanwhile::GameClosed, Under::Managed, Lock::ByTheShortcut},
+      {"no window had the keys, the game had them at an earlier unlock", Before::NoWindowHasKeys, Meanwhile::Nothing,
+       Under::Managed, Lock::ByTheShortcut},
       {"the game was closed meanwhile and a new window took its id", Before::GameHasKeys,
-       Meanwhile::GameClosedAndItsIdTaken},
+       Meanwhile::GameClosedAndItsIdTaken, Under::Managed, Lock::ByTheShortcut},
+      {"the game closed and a new window took its id as the overlay locked", Before::GameHasKeys,
+       Meanwhile::GameClosedAndItsIdTaken, Under::Managed, Lock::AsTheGameCloses},
+      {"locked from the page right after unlocking", Before::GameHasKeys, Meanwhile::Nothing, Under::Managed,
+       Lock::FromThePageRightAfterUnlocking},
+      {"the game was closed meanwhile, an unmanaged window under the pointer", Before::GameHasKeys,
+       Meanwhile::GameClosed, Under::Unmanaged, Lock::ByTheShortcut},
+      {"the game was closed meanwhile, a click-through window above the one under the pointer", Before::GameHasKeys,
+       Meanwhile::GameClosed, Under::BelowAClickThroughWindow, Lock::ByTheShortcutWithTheWindowManagerStopped},
   };
   StandInGame under_pointer(gui(), "under the pointer", 700);
-  for (const auto& [road, before, meanwhile] : roads) {
+  for (const auto& [road, before, meanwhile, under, lock] : roads) {
     SCOPED_TRACE(road);
     auto game = std::make_unique<StandInGame>(gui(), "game", 100);
-    std::unique_ptr<StandInGame> stranger;
-    under_pointer.point_at_middle();
+    std::unique_ptr<StandInGame> stranger, unmanaged, click_through;
+    if (under == Under::Unmanaged) unmanaged = std::make_unique<StandInGame>(gui(), "unmanaged", 700, true, false);
+    if (under == Under::BelowAClickThroughWindow) {
+      click_through = std::make_unique<StandInGame>(gui(), "click-through", 700);
+      click_through->let_clicks_through();
+    }
+    StandInGame& pointed = unmanaged ? *unmanaged : under_pointer;
+    pointed.point_at_middle();
     if (!locked_is(x, overlay, true)()) press_shortcut(x, locked_is(x, overlay, true));
+    if (click_through) {
+      ASSERT_TRUE(gui().run_until([&] {
+        pointed.point_at_middle();
+        return x.top_level_under_pointer() == x.top_level_of(pointed.w);
+      })) << "X looks through the click-through window";
+    }
     // The player used the program's workspace window last, then the game.
     ASSERT_TRUE(workspace->set_focus());
     ASSERT_TRUE(gui().run_until([] { return window_focused(kWorkspace); }));
@@ -479,36 +532,61 @@ TEST(GameOverlay, LockingTheFocusedOverlayGivesTheKeysBackToTheWindowThatHadThem
       XSetInputFocus(x.d, PointerRoot, RevertToPointerRoot, CurrentTime);
       XSync(x.d, False);
     }
-    press_shortcut(x, locked_is(x, overlay, false));
-    // The player's click gives the unlocked overlay the keys where no window
-    // manager does.
-    if (wm_stopped) XSetInputFocus(x.d, overlay, RevertToPointerRoot, CurrentTime);
-    // GTK counts the overlay active once the window manager says so.
-    ASSERT_TRUE(gui().run_until([&] { return x.focus_within(overlay) && (wm_stopped || window_focused(kOverlay)); }))
-        << "unlocked, the overlay takes the keys";
+    if (lock == Lock::FromThePageRightAfterUnlocking) {
+      wm_stopped.emplace();
+      ASSERT_TRUE(wm_stopped->stopped());
+      ASSERT_TRUE(gui().eval(kOverlay, "const host = window.__KV3_HOST__;"
+                                       " host.invoke('game_overlay_action', {action: 'unlock'});"
+                                       " await host.invoke('game_overlay_action', {action: 'lock'}); return true;"));
+      ASSERT_TRUE(gui().run_until(locked_is(x, overlay, true)));
+      // The window manager grants the unlock's request for the keys now.
+      XSetInputFocus(x.d, overlay, RevertToPointerRoot, CurrentTime);
+      XSync(x.d, False);
+      EXPECT_TRUE(gui().run_until([&] { return game->focused(); })) << "the locked overlay gave the keys back";
+    } else {
+      press_shortcut(x, locked_is(x, overlay, false));
+      // The player's click gives the unlocked overlay the keys where no window
+      // manager does.
+      if (wm_stopped) XSetInputFocus(x.d, overlay, RevertToPointerRoot, CurrentTime);
+      // GTK counts the overlay active once the window manager says so.
+      ASSERT_TRUE(gui().run_until([&] { return x.focus_within(overlay) && (wm_stopped || window_focused(kOverlay)); }))
+          << "unlocked, the overlay takes the keys";
+    }
     if (meanwhile == Meanwhile::GameHidden) game->show(false);
     if (meanwhile == Meanwhile::GameClosed || meanwhile == Meanwhile::GameClosedAndItsIdTaken) {
       const Window id = game->w;
       game.reset();
       if (meanwhile == Meanwhile::GameClosedAndItsIdTaken) {
-        stranger = std::make_unique<StandInGame>(gui(), "stranger", 100, false);
+        // Once the X server has freed the game's client, the next gets its
+        // ids. Unmanaged, the new window is shown without a turn of the
+        // program's loop.
+        ASSERT_TRUE(x.gone(id));
+        stranger = std::make_unique<StandInGame>(gui(), "stranger", 100, false, lock != Lock::AsTheGameCloses);
         ASSERT_EQ(stranger->w, id) << "the X server gave the new window another id";
       }
     }
-    press_shortcut(x, locked_is(x, overlay, true));
-
+    if (lock == Lock::AsTheGameCloses) {
+      auto window = gui().app().get_window(kOverlay);
+      ASSERT_TRUE(window && game_view::set_overlay_locked(gui().app(), *window, true));
+    } else if (lock != Lock::FromThePageRightAfterUnlocking) {
+      if (lock == Lock::ByTheShortcutWithTheWindowManagerStopped) {
+        wm_stopped.emplace();
+        ASSERT_TRUE(wm_stopped->stopped());
+      }
+      press_shortcut(x, locked_is(x, overlay, true));
+    }
     // Typed after the lock: the taker gets every key, the last one marking
     // that none went elsewhere before it.
-    StandInGame& taker = meanwhile == Meanwhile::Nothing && before == Before::GameHasKeys ? *game : under_pointer;
+    StandInGame& taker = meanwhile == Meanwhile::Nothing && before == Before::GameHasKeys ? *game : pointed;
     ASSERT_TRUE(gui().eval(kOverlay, "window.keys = []; return true;"));
-    for (auto* window : {game.get(), stranger.get(), &under_pointer})
+    for (auto* window : {game.get(), stranger.get(), unmanaged.get(), click_through.get(), &under_pointer})
       if (window) window->forget();
     for (KeySym key : {XK_k, XK_v, XK_m}) x.keys({key}, true), x.keys({key}, false);
     EXPECT_TRUE(gui().run_until([&] {
       const auto page = page_keys();
       return taker.was_given(XK_m) || std::find(page.begin(), page.end(), "m") != page.end() ||
              window_focused(kWorkspace) || (game && game.get() != &taker && game->was_given(XK_m)) ||
-             (stranger && stranger->was_given(XK_m));
+             (stranger && stranger->was_given(XK_m)) || (click_through && click_through->was_given(XK_m));
     }));
     EXPECT_EQ(taker.heard, (std::vector<KeySym>{XK_k, XK_v, XK_m}));
     EXPECT_FALSE(window_focused(kWorkspace)) << "the keys went to the workspace window";
@@ -554,6 +632,74 @@ TEST(GameOverlay, AShortcutHeldByAnotherClientStillTogglesThroughThePollingThrea
   open_overlay(x);
   ASSERT_EQ(status()["conflict"], true);
   press_shortcut(x, page_hears_locked(true));
+  close_overlay();
+}
+
+// Saves the overlay shortcut as the page would, the next test's default again
+// when it ends (the setting outlives the overlay).
+struct SavedShortcut {
+  explicit SavedShortcut(const std::string& accelerator) {
+    EXPECT_TRUE(call_from(kOverlay, "game_overlay_shortcut", "{accelerator: '" + accelerator + "'}"));
+  }
+  ~SavedShortcut() {
+    auto& app = gui().app();
+    (void)game_view::register_overlay_shortcut(app, *game_view::parse_overlay_shortcut("Ctrl+Alt+I"), true);
+  }
+};
+
+// The number of times the lock the page heard changed from the `from`th
+// state event on.
+int lock_changes_since(size_t from) {
+  const auto v = views();
+  int changes = 0;
+  for (size_t i = from + 1; i < v.size(); ++i) changes += v[i]["locked"] != v[i - 1]["locked"];
+  return changes;
+}
+
+// A combination saved as the shortcut from the keydown of its own keys (as a
+// capture field on the page would) is no press until let go; a shortcut
+// changed while the old one is held leaves the new one's first press
+// toggling, though no one heard the old one let go.
+TEST(GameOverlay, AShortcutSavedWhileKeysAreHeldTogglesTheLockFromItsNextPressOn) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  close_overlay();
+  open_overlay(x);
+  const std::vector<KeySym> ctrl_alt_k{XK_Control_L, XK_Alt_L, XK_k};
+  const struct {
+    const char* road;
+    const std::vector<KeySym>& held;  // while Ctrl+Alt+K is saved
+  } roads[] = {{"saved from the keydown of its own keys", ctrl_alt_k},
+               {"saved while the old shortcut is held", kShortcut}};
+  for (const auto& [road, held] : roads) {
+    SCOPED_TRACE(road);
+    ASSERT_TRUE(call_from(kOverlay, "game_overlay_shortcut", "{accelerator: 'Ctrl+Alt+I'}"));
+    wait_toggle_spacing();
+    const bool old_held = &held == &kShortcut;
+    const bool locked = views().back()["locked"] == true;
+    x.keys(held, true);
+    // The old shortcut's press toggles.
+    if (old_held) {
+      ASSERT_TRUE(gui().run_until(page_hears_locked(!locked)));
+    }
+    const size_t from = views().size() - 1;
+    {
+      const auto saving = std::chrono::steady_clock::now();
+      SavedShortcut saved("Ctrl+Alt+K");
+      // The keys stay down as long as a press lasts.
+      ASSERT_TRUE(gui().run_until([&] { return std::chrono::steady_clock::now() - saving >= kPressLasts; }));
+      x.keys({held.rbegin(), held.rend()}, false);
+      // A press that follows within one round of the polling thread would be
+      // taken for the one held since before.
+      auto& state = gui().app().state<game_view::State>();
+      ASSERT_TRUE(gui().run_until([&] { return !game_view::shortcut_held_when_registered(state); }))
+          << "the program heard the keys let go";
+      const bool toggled_to = old_held ? locked : !locked;
+      press_shortcut(x, page_hears_locked(toggled_to), ctrl_alt_k);
+      status();  // after any toggle of that press
+      EXPECT_EQ(lock_changes_since(from), 1) << views().dump();
+    }
+  }
   close_overlay();
 }
 

@@ -5,9 +5,11 @@
 // Include it last: Xlib's macros (Bool, Status, ...) would rename names in
 // other headers.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui_harness.hpp"
@@ -103,9 +105,22 @@ struct XClient : XDesk {
     if (hints) XFree(hints);
     return input;
   }
-  void keys(std::initializer_list<KeySym> syms, bool down) {
+  void keys(const std::vector<KeySym>& syms, bool down) {
     for (KeySym s : syms) XTestFakeKeyEvent(d, XKeysymToKeycode(d, s), down, CurrentTime);
     XSync(d, False);
+  }
+  // Waits, without a turn of the program's loop, until the X server has
+  // destroyed `w` (up to a minute under load).
+  bool gone(Window w) {
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // BadWindow once it is gone
+    bool destroyed = false;
+    for (int attempt = 0; attempt < 6000 && !destroyed; ++attempt) {
+      XWindowAttributes a{};
+      destroyed = !XGetWindowAttributes(d, w, &a);
+      if (!destroyed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XSetErrorHandler(previous);
+    return destroyed;
   }
   // Grabs Ctrl+Alt+I as the program does; false when another client holds it.
   bool grab_ctrl_alt_i() {
@@ -132,10 +147,18 @@ struct StandInGame {
   XDesk own;
   Display* d = own.display();
   Window w = 0;
+  bool managed = true;
   std::vector<KeySym> heard;
   // `takes_input` false: the window manager does not focus it when it maps.
-  StandInGame(testing::GuiHarness& gui, const char* name, int left, bool takes_input = true) : gui(gui) {
+  // `is_managed` false: no window manager manages it (override-redirect), as
+  // a game made full-screen without one; it is shown without a turn of the
+  // program's loop.
+  StandInGame(testing::GuiHarness& gui, const char* name, int left, bool takes_input = true, bool is_managed = true)
+      : gui(gui), managed(is_managed) {
     w = XCreateSimpleWindow(d, DefaultRootWindow(d), left, 100, 400, 300, 0, 0, 0);
+    XSetWindowAttributes unmanaged{};
+    unmanaged.override_redirect = True;
+    if (!managed) XChangeWindowAttributes(d, w, CWOverrideRedirect, &unmanaged);
     XSizeHints hints{};
     hints.flags = USPosition;
     hints.x = left, hints.y = 100;
@@ -155,7 +178,17 @@ struct StandInGame {
   void show(bool on) {
     on ? XMapWindow(d, w) : XUnmapWindow(d, w);
     XSync(d, False);
-    EXPECT_TRUE(gui.run_until([&] { return viewable() == on; }));
+    if (managed) {
+      EXPECT_TRUE(gui.run_until([&] { return viewable() == on; }));
+    } else {
+      EXPECT_EQ(viewable(), on);
+    }
+  }
+  // Lets clicks through to the windows below, as a stream overlay or a frame
+  // counter does: an empty input shape.
+  void let_clicks_through() {
+    XShapeCombineRectangles(d, w, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    XSync(d, False);
   }
   bool focused() {
     Window focus = 0;

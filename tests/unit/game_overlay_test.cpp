@@ -593,6 +593,62 @@ TEST(ShortcutPolling, APressHeardLateByThePollTogglesOnce) {
   EXPECT_EQ(f.toggles(), 2) << "the next press";
 }
 
+// The poll reads the keyboard down, the grab then hears the let-go, and only
+// then would the poll note the press: it names no new press, so a press
+// first seen by a poll stalled past the spacing still toggles once.
+TEST(ShortcutPolling, ALetGoHeardWhileThePollReadsTheKeyboardStartsNoNewPress) {
+  PollingApp f;
+  f.app->shortcuts_.handler = [&](const host::Shortcut& s, host::ShortcutState e) {
+    on_overlay_shortcut_event(*f.app, s, e);
+  };
+  f.app->shortcuts_.press(f.app->shortcuts_.registered[0]);
+  ASSERT_EQ(f.toggles(), 1);
+  f.rounds(20);  // the poll saw nothing of it for 400 ms
+  f.keyboard.hold({vk::Control, vk::Alt, 'I'});
+  f.keyboard.after_next_query([&] { note_shortcut_up(f.state()); });  // the grab's let-go
+  f.rounds(1);
+  f.keyboard.hold({});
+  f.rounds(2);
+  EXPECT_EQ(f.toggles(), 1);
+  f.keyboard.hold({vk::Control, vk::Alt, 'I'});
+  f.rounds(2);
+  EXPECT_EQ(f.toggles(), 2) << "the next press toggles";
+}
+
+// A combination saved as the shortcut from its own keydown is no press until
+// let go, whoever hears it; a shortcut changed while the old one is held
+// leaves the next press of the new one toggling.
+TEST(ShortcutPolling, AShortcutRegisteredOrChangedWhileHeldTogglesOnlyOnItsNextPress) {
+  const std::set<uint8_t> old_keys{vk::Control, vk::Alt, 'I'}, new_keys{vk::Control, vk::Alt, 'K'};
+  const struct {
+    const char* road;
+    std::set<uint8_t> held;  // while the new shortcut is saved
+  } roads[] = {{"saved while its own keys are held", new_keys}, {"saved while the old shortcut is held", old_keys}};
+  for (const auto& [road, held] : roads) {
+    SCOPED_TRACE(road);
+    PollingApp f;
+    f.app->shortcuts_.handler = [&](const host::Shortcut& s, host::ShortcutState e) {
+      on_overlay_shortcut_event(*f.app, s, e);
+    };
+    f.keyboard.hold(held);
+    if (held == old_keys) f.app->shortcuts_.press(f.app->shortcuts_.registered[0]);
+    f.rounds(20);
+    ASSERT_TRUE(f.call("game_overlay_shortcut", {{"accelerator", "Ctrl+Alt+K"}}));
+    const int saved = f.toggles();  // the page is told the new shortcut
+    ASSERT_EQ(f.app->shortcuts_.registered.size(), 1u);
+    const host::Shortcut shortcut = f.app->shortcuts_.registered[0];
+    if (held == new_keys) f.app->shortcuts_.press(shortcut);  // the grab hears the key repeat
+    f.rounds(25);
+    EXPECT_EQ(f.toggles(), saved) << "held since before";
+    f.keyboard.hold({});
+    f.rounds(2);
+    f.keyboard.hold(new_keys);
+    f.app->shortcuts_.press(shortcut);
+    f.rounds(2);
+    EXPECT_EQ(f.toggles(), saved + 1) << "the next press toggles";
+  }
+}
+
 // The overlay closes while its shortcut is held, so neither the grab nor the
 // poll hears it let go: the next overlay's first press still toggles.
 TEST(ShortcutPolling, APressNeverHeardLetGoLeavesTheNextOverlaysShortcutWorking) {
