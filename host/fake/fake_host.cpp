@@ -39,6 +39,19 @@ Status FakeWindow::eval(const std::string& script) {
   return {};
 }
 
+Status FakeWindow::ask_page(const std::string&, const std::string& script, std::function<void()> on_unheard) {
+  if (auto s = op("eval"); !s) return s;
+  {
+    std::lock_guard lock(mutex_);
+    if (!page_gone_ && page_listens) {
+      evaluated.push_back(script);
+      return {};
+    }
+  }
+  app_.post_to_main(std::move(on_unheard));
+  return {};
+}
+
 Status FakeWindow::emit(const std::string& event, const Json& payload) {
   return emit_json_text(event, payload.dump());
 }

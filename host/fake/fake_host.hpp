@@ -32,6 +32,9 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
 
   Result<std::string> url() override;
   Result<bool> page_can_answer() override;  // false once the web process exited, until the next page
+  // Records `script` in `evaluated` when the page can answer and listens;
+  // fails as "eval" does.
+  Status ask_page(const std::string& event, const std::string& script, std::function<void()> on_unheard) override;
   Status eval(const std::string& script) override;
   Status load_url(const std::string& url) override;  // as `navigate`, recorded as "load_url"
   Status emit(const std::string& event, const Json& payload) override;
@@ -81,6 +84,8 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   void fail_operation(const std::string& op, bool fail = true);  // "eval", "show", "emit", "close", ...
   void fire(const WindowEvent& event);           // delivers to handlers
   void crash(ProcessFailureKind kind);           // process-failure handlers
+  // Whether the page listens for the questions `ask_page` puts to it.
+  std::atomic<bool> page_listens{true};
   // Set: full screen is asked in vain, as without a window manager, until
   // `enter_fullscreen` carries it out as a late window manager would.
   std::atomic<bool> ignores_fullscreen{false};

@@ -59,6 +59,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   const std::string& label() const override { return spec_.label; }
   Result<std::string> url() override;
   Result<bool> page_can_answer() override;
+  Status ask_page(const std::string& event, const std::string& script, std::function<void()> on_unheard) override;
   Status eval(const std::string& script) override;
   Status load_url(const std::string& url) override;
   Status emit(const std::string& event, const Json& payload) override;
@@ -166,6 +167,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   void place_trying_line();
   static void on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpointer self);
   void page_process_gone();
+  bool page_answers() const;
   void reload_page();
   void show_kept_leaving_page(const std::string& address);
   struct PageState {
@@ -380,6 +382,12 @@ void add_top_frame_script(WebKitUserContentManager* ucm, const char* source, con
 // The IPC road of a view: both scripts above and the script message handler
 // with reply, whose messages go to `on_message(ucm, JSCValue*, reply, data)`.
 void add_ipc_road(WebKitUserContentManager* ucm, GCallback on_message, gpointer data);
+// Main world, before any script of the page: keeps which events the top
+// window has listeners for, which `when_listening` asks.
+const char* page_listeners_script();
+// A script (main world) that runs `script` and gives true when the top window
+// listens for `event`; else it runs nothing and gives false.
+std::string when_listening(const std::string& event, const std::string& script);
 
 // The program's icon as a GdkPixbuf (null when none is configured).
 GdkPixbuf* icon_pixbuf(const HostConfig& config);

@@ -300,6 +300,8 @@ void GtkWebWindow::on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpoint
 
 void GtkWebWindow::page_process_gone() { page_.process_gone = true; }
 
+bool GtkWebWindow::page_answers() const { return !page_.error_page && !page_.process_gone; }
+
 gboolean GtkWebWindow::on_reload_key(GtkWidget*, GdkEventKey* event, gpointer p) {
   const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   const guint key = gdk_keyval_to_lower(event->keyval);

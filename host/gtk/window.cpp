@@ -122,6 +122,7 @@ Status GtkWebWindow::create() {
   WebKitWebContext* context = *found;
 
   ucm_ = webkit_user_content_manager_new();
+  add_top_frame_script(ucm_, page_listeners_script(), nullptr);
   add_ipc_road(ucm_, G_CALLBACK(on_ipc), this);
   for (const auto& script : spec_.init_scripts) add_top_frame_script(ucm_, script.c_str(), nullptr);
 
@@ -298,7 +299,34 @@ void GtkWebWindow::on_uri(GObject*, GParamSpec*, gpointer p) {
 }
 
 Result<bool> GtkWebWindow::page_can_answer() {
-  return on_main([&] { return !page_.error_page && !page_.process_gone; });
+  return on_main([&] { return page_answers(); });
+}
+
+// The answer comes back on the main thread without holding it meanwhile.
+Status GtkWebWindow::ask_page(const std::string& event, const std::string& script, std::function<void()> on_unheard) {
+  return on_main_status([&] {
+    std::function<void()> unheard = [window = weak_from_this(), on_unheard = std::move(on_unheard)] {
+      if (auto self = window.lock(); self && self->alive_) on_unheard();
+    };
+    if (!page_answers()) {
+      app_.post_to_main(std::move(unheard));
+      return;
+    }
+    const std::string asking = when_listening(event, script);
+    webkit_web_view_evaluate_javascript(
+        view_, asking.c_str(), static_cast<gssize>(asking.size()), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void()>> unheard(static_cast<std::function<void()>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          // An evaluation that failed could not have reached a listener.
+          const bool heard = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          if (!heard) (*unheard)();
+        },
+        new std::function<void()>(std::move(unheard)));
+  });
 }
 
 Status GtkWebWindow::eval(const std::string& script) {

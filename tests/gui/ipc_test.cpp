@@ -75,6 +75,7 @@ std::optional<host::LocalAsset> test_pages(const std::string& path) {
              "<iframe src=\"/frame.html\"></iframe>"
              "<iframe src=\"" + data_url(html("<script>" + kFrameScript + "</script>")) + "\"></iframe>"),
         "text/html", frames_csp};
+  if (path == "/listeners.html") return host::LocalAsset{html("<iframe></iframe>"), "text/html", frames_csp};
   if (path == "/frame.html") return host::LocalAsset{html("<script>" + kFrameScript + "</script>"), "text/html", frames_csp};
   return std::nullopt;
 }
@@ -251,6 +252,106 @@ TEST_F(Ipc, FramesHaveNoInvokePathAndNothingTheyPostReachesACommand) {
   auto r = gui().eval("frames", "return await window.__KV3_HOST__.invoke('echo', {});");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(seen().commands(), std::vector<std::string>{"echo"});
+}
+
+// Whether the question `event` went to the page of `label` ("heard": the
+// script that dispatches it ran) or the host said it went "unheard".
+std::string ask(testing::GuiHarness& gui, const std::string& label, const std::string& event) {
+  auto unheard = std::make_shared<bool>(false);
+  auto w = gui.app().get_window(label);
+  if (!w || !w->ask_page(event, "window.heard.push(" + Json(event).dump() + ");", [unheard] { *unheard = true; }))
+    return "not asked";
+  auto heard = [&] {
+    auto v = gui.eval(label, "return window.heard.includes(" + Json(event).dump() + ");");
+    return v && *v == true;
+  };
+  if (!gui.run_until([&] { return *unheard || heard(); })) return "no word";
+  return *unheard ? "unheard" : "heard";
+}
+
+// The host puts a question only to a top window that listens for it, as the
+// page's own calls leave it: one listener per type, callback and capture, a
+// `once` one gone when it has been invoked, a `signal` one when the signal
+// aborts; listeners elsewhere never hear what is dispatched on the window.
+TEST_F(Ipc, AQuestionGoesOnlyToATopWindowThatListensForIt) {
+  open("listeners", "listeners.html");
+  const struct {
+    const char* what;
+    const char* calls;  // with the question's type in `t` and a listener `f`
+    bool heard;
+  } cases[] = {
+      {"a listener", "window.addEventListener(t, f);", true},
+      {"a call without window.", "addEventListener(t, f);", true},
+      {"a listener object", "window.addEventListener(t, {handleEvent() {}});", true},
+      {"a listener added from a frame", "document.querySelector('iframe').contentWindow.top.addEventListener(t, f);",
+       true},
+      {"none", "", false},
+      {"removed", "window.addEventListener(t, f); window.removeEventListener(t, f);", false},
+      {"added twice, removed once", "addEventListener(t, f); addEventListener(t, f, {passive: true}); removeEventListener(t, f);",
+       false},
+      {"a capture listener, another removed", "addEventListener(t, f, true); removeEventListener(t, f);", true},
+      {"a capture listener removed", "addEventListener(t, f, {capture: true}); removeEventListener(t, f, true);", false},
+      {"once, not invoked yet", "addEventListener(t, f, {once: true});", true},
+      {"once, invoked", "addEventListener(t, f, {once: true}); dispatchEvent(new Event(t));", false},
+      {"once, adding itself again when invoked",
+       "const g = () => addEventListener(t, g, {once: true}); g(); dispatchEvent(new Event(t));", true},
+      {"a signal aborted", "const c = new AbortController(); addEventListener(t, f, {signal: c.signal}); c.abort();",
+       false},
+      {"a signal aborted before", "addEventListener(t, f, {signal: AbortSignal.abort()});", false},
+      {"a signal told 'abort' without aborting",
+       "const c = new AbortController(); addEventListener(t, f, {signal: c.signal});"
+       " c.signal.dispatchEvent(new Event('abort'));",
+       true},
+      {"a refused call", "try { addEventListener(t, f, {signal: {}}); } catch (_) {}", false},
+      {"no listener given", "addEventListener(t, null);", false},
+      {"on the document", "document.addEventListener(t, f);", false},
+      {"on a frame's window", "document.querySelector('iframe').contentWindow.addEventListener(t, f);", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string event = "kv3-question-" + std::to_string(++n);
+    auto set = gui().eval("listeners", "window.heard = window.heard || []; const t = " + Json(event).dump() +
+                                           ", f = () => {};" + c.calls + " return true;");
+    ASSERT_TRUE(set) << c.what << ": " << set.error();
+    EXPECT_EQ(ask(gui(), "listeners", event), c.heard ? "heard" : "unheard") << c.what;
+  }
+}
+
+// The page's calls on the top window act as the same calls on a frame's
+// window, where the host keeps nothing.
+TEST_F(Ipc, KeepingWhatTheTopWindowListensForChangesNoCallOfThePage) {
+  open("listeners", "listeners.html");
+  auto run = [](const std::string& target) {
+    return gui().eval("listeners", "const w = " + target + R"JS(, t = 'kv3-behaviour', got = [], reads = [];
+      w.addEventListener(t, () => got.push('once'), {once: true});
+      const c = new w.AbortController();
+      w.addEventListener(t, () => got.push('aborted'), {signal: c.signal});
+      c.abort();
+      w.addEventListener(t, () => got.push('capture'), true);
+      const f = () => got.push('twice');
+      w.addEventListener(t, f);
+      w.addEventListener(t, f);
+      const options = {};
+      for (const key of ['capture', 'once', 'passive', 'signal', 'other'])
+        Object.defineProperty(options, key, {get() { reads.push(key); return key === 'passive' || undefined; }});
+      w.addEventListener(t, (e) => { e.preventDefault(); got.push(e.defaultPrevented ? 'active' : 'passive'); }, options);
+      const removed = () => got.push('removed');
+      w.addEventListener(t, removed, {capture: true});
+      w.removeEventListener(t, removed, {capture: true});
+      for (let i = 0; i < 2; i++) w.dispatchEvent(new w.Event(t, {cancelable: true}));
+      const threw = [];
+      for (const call of [() => w.addEventListener(t), () => w.addEventListener(t, f, {signal: {}}),
+                          () => w.addEventListener(Symbol(), f), () => w.addEventListener(t, 1),
+                          () => w.removeEventListener(t)])
+        try { call(); threw.push('nothing'); } catch (e) { threw.push(e.constructor.name); }
+      return {got, reads, threw, length: w.addEventListener.length, name: w.addEventListener.name};)JS");
+  };
+  auto top = run("window");
+  auto frame = run("document.querySelector('iframe').contentWindow");
+  ASSERT_TRUE(top) << top.error();
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(*top, *frame);
+  EXPECT_EQ((*top)["got"].size(), 7u) << *top;
 }
 
 }  // namespace

@@ -65,6 +65,12 @@ class Window {
   // Whether the page can still answer a script: not when the window shows the
   // host's error page of a failed load, nor when its web process is gone.
   virtual Result<bool> page_can_answer() { return true; }
+  // Puts a question to the page: evaluates `script` (main world) only when
+  // the page can answer and listens on its top window for `event`, the
+  // event `script` dispatches there. Otherwise `on_unheard` runs, on the main
+  // thread after this returns. Nothing waits for the page. Fails when the
+  // window is gone; `on_unheard` never runs for a window gone by then.
+  virtual Status ask_page(const std::string& event, const std::string& script, std::function<void()> on_unheard) = 0;
   virtual Status eval(const std::string& script) = 0;            // main world, fire and forget
   // Loads `url` in the top frame; the navigation handler decides as for any navigation.
   virtual Status load_url(const std::string& /*url*/) { return kv3::fail("loading an address is not supported"); }
