@@ -331,7 +331,7 @@ void GtkApp::post_to_main(std::function<void()> work) {
 void GtkApp::exit(int code) {
   post_to_main([this, code] {
     exit_code_ = code;
-    exit_asked_ = true;
+    ++exits_asked_;
     if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
   });
 }
@@ -378,7 +378,7 @@ void GtkApp::restart() {
       return;
     }
     exit_code_ = 0;
-    exit_asked_ = true;
+    ++exits_asked_;
     if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
   });
 }
@@ -395,7 +395,7 @@ Result<int> GtkApp::run_loop() {
   post_to_main([this] {
     if (!ensure_ready()) g_main_loop_quit(loop_);
   });
-  if (!exit_asked_) g_main_loop_run(loop_);
+  if (exits_asked_ == 0) g_main_loop_run(loop_);
   if (ready_failure_) return *ready_failure_;
   return exit_code_;
 }

@@ -174,6 +174,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
     bool error_page_coming = false;  // the error page was asked for and has not replaced the page yet
     bool error_page = false;         // the shown page is the error page of `failed_address`
     bool process_gone = false;       // the web process ended; the shown page cannot run scripts
+    bool http_error = false;         // the shown document came with an HTTP error status
     bool trying = false;             // a new load runs from the error page, which says so
     std::pair<int, int> trying_view_size;  // the view's width and height when that load started
     // When the latest load from the error page started (program clock), until
@@ -325,9 +326,11 @@ class GtkApp : public App {
   Result<int> run_loop();
   bool ensure_ready();  // the configured windows and setup, once
   bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+  // How often an exit (or a restart's) was asked, on the main thread; a test
+  // process goes on after it.
+  int exits_asked() const { return exits_asked_; }
   // The web context of a data folder (none: the program's own pages), made on
   // first use; fails naming the folder when it cannot be written.
-  bool exit_asked() const { return exit_asked_; }  // main thread
   Result<WebKitWebContext*> context_for(const std::optional<std::filesystem::path>& data_directory);
   std::filesystem::path web_cache_folder(const std::filesystem::path& data_directory) const;
   // Tests only: the proxy and trusted certificate of contexts made later.
@@ -352,7 +355,7 @@ class GtkApp : public App {
   GMainLoop* loop_ = nullptr;
   std::optional<Failure> ready_failure_;
   int exit_code_ = 0;
-  bool exit_asked_ = false;
+  int exits_asked_ = 0;
   bool ready_done_ = false;
   PoolTasks tasks_;
   GtkOpener opener_;

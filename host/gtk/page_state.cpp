@@ -235,6 +235,9 @@ void GtkWebWindow::page_committed() {
   page_.error_page = page_.error_page_coming;
   page_.error_page_coming = false;
   page_.process_gone = false;
+  WebKitWebResource* document = webkit_web_view_get_main_resource(view_);
+  WebKitURIResponse* response = document ? webkit_web_resource_get_response(document) : nullptr;
+  page_.http_error = response && webkit_uri_response_get_status_code(response) >= 400;
 }
 
 // A new load from the error page (Retry, F5, Ctrl+R) shows "Trying again…"
@@ -300,7 +303,9 @@ void GtkWebWindow::on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpoint
 
 void GtkWebWindow::page_process_gone() { page_.process_gone = true; }
 
-bool GtkWebWindow::page_answers() const { return !page_.error_page && !page_.process_gone; }
+// A maintenance or error document of the site is no page that answers the
+// program, whatever its scripts do.
+bool GtkWebWindow::page_answers() const { return !page_.error_page && !page_.process_gone && !page_.http_error; }
 
 gboolean GtkWebWindow::on_reload_key(GtkWidget*, GdkEventKey* event, gpointer p) {
   const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();

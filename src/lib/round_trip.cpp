@@ -92,14 +92,15 @@ void start_waiter(host::App& app, const std::string& id) {
 
 enum class Ask { Accepts, Refuses, Awaited };
 
-Ask ask_window(host::Window& window, std::string_view slug, const std::string& id) {
+// A page that cannot hear the question (nothing in it listens, an error
+// page, its web process gone) could only hold the request until the wait runs
+// out: it accepts, as soon as the host knows.
+Ask ask_window(host::App& app, host::Window& window, std::string_view slug, const std::string& id) {
   auto address = window.url();
   if (!address || !page_is_asked(window.label(), slug, *address)) return Ask::Accepts;
-  // An error page or a page whose web process is gone could only hold the
-  // request until the wait runs out.
-  auto answers = window.page_can_answer();
-  if (!answers || !*answers) return Ask::Accepts;
-  if (!window.eval(prepare_quit_script(id))) return Ask::Refuses;
+  auto unheard = [&app, label = window.label(), id] { record_acknowledgement(app, label, id, true); };
+  if (!window.ask_page(std::string(kPrepareQuitEvent), prepare_quit_script(id), std::move(unheard)))
+    return Ask::Refuses;
   return Ask::Awaited;
 }
 
@@ -108,7 +109,7 @@ Ask ask_window(host::Window& window, std::string_view slug, const std::string& i
 int running_waiters() { return g_running_waiters.load(); }
 
 std::string prepare_quit_script(const std::string& request_id) {
-  return "window.dispatchEvent(new CustomEvent('ulmix:desktop-prepare-quit',{detail:{id:" +
+  return "window.dispatchEvent(new CustomEvent('" + std::string(kPrepareQuitEvent) + "',{detail:{id:" +
          host::Json(request_id).dump() + "}}));";
 }
 
@@ -143,7 +144,7 @@ Result<std::string> prepare_request(host::App& app, std::optional<std::string> t
   }
   for (auto& w : asked) {
     std::string slug(*workspace_slug_of_label(w->label()));
-    switch (ask_window(*w, slug, id)) {
+    switch (ask_window(app, *w, slug, id)) {
       case Ask::Accepts: record_acknowledgement(app, w->label(), id, true); break;
       case Ask::Refuses: record_acknowledgement(app, w->label(), id, false); break;
       case Ask::Awaited: break;

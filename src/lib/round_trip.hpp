@@ -15,11 +15,14 @@
 namespace kv3::lib {
 
 inline constexpr std::string_view kAnotherRequestOpen = "Finish the open save or close request first.";
-// How long the asked pages have to answer; silence counts as a refusal.
+// How long the pages that hear the question have to answer; silence counts
+// as a refusal.
 inline constexpr std::chrono::seconds kAnswerWait{45};
 
 inline constexpr std::string_view kRenderingRestartCancelledScript =
     "window.dispatchEvent(new Event('ulmix:rendering-restart-cancelled'));";
+// The question put to a page, and the script that dispatches it on its window.
+inline constexpr std::string_view kPrepareQuitEvent = "ulmix:desktop-prepare-quit";
 std::string prepare_quit_script(const std::string& request_id);
 
 // Opens a request and asks the windows concerned; gives the request id, or

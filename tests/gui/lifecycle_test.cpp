@@ -652,9 +652,9 @@ TEST(LifecycleGui, AnErrorPageOrADeadWebProcessLetsEveryCloseAndTheQuitGoAtOnce)
     ASSERT_TRUE(w->destroy());
   }
   open_unreachable_workspace("gamma", "/org/gamma/kv-3");
-  ASSERT_FALSE(gtk_app.exit_asked());
+  const int exits = gtk_app.exits_asked();
   pick_quit("");
-  ASSERT_TRUE(gui().run_until([&] { return gtk_app.exit_asked(); }));
+  ASSERT_TRUE(gui().run_until([&] { return gtk_app.exits_asked() > exits; }));
 }
 
 // With the last window naming a workspace gone, a hidden `controls` is shown:
@@ -1220,6 +1220,151 @@ TEST(LifecycleGui, AQuickFailureLeavesTheTryingLineUpASecondAndRetryFocused) {
   }
   ASSERT_TRUE(window->destroy());
 }
+
+// ---------------- a quit or close no page can answer ----------------
+
+// A page at its workspace's own address, and what a quit or close asked of
+// it comes to.
+enum class Comes { AtOnce, Refused, WaitsThenRefused };
+struct AskedPage {
+  const char* name;
+  const char* slug;
+  int status;
+  const char* script;  // the page's own; `q` names the question
+  Comes comes;
+  const char* tells = nullptr;  // what the page asks of the service when it hears the question
+};
+void PrintTo(const AskedPage& p, std::ostream* os) { *os << p.name; }
+
+const AskedPage kAskedPages[] = {
+    // The service in maintenance: its page even listens, and never answers.
+    {"Maintenance", "mend-down", 503, "addEventListener(q, (e) => window.prepared.push(e.detail.id));", Comes::AtOnce},
+    {"NoListener", "mend-none", 200, "", Comes::AtOnce},
+    // Every listener gone, or where the question is not dispatched.
+    {"ListenersGoneOrElsewhere", "mend-elsewhere", 200,
+     "const f = (e) => window.prepared.push(e.detail.id);"
+     "addEventListener(q, f); removeEventListener(q, f);"
+     "addEventListener(q, f, {once: true}); dispatchEvent(new CustomEvent(q, {detail: {id: 'its own'}}));"
+     "const c = new AbortController(); addEventListener(q, f, {signal: c.signal}); c.abort();"
+     "document.addEventListener(q, f);"
+     "document.body.insertAdjacentHTML('beforeend', '<iframe></iframe>');"
+     "document.querySelector('iframe').contentWindow.addEventListener(q, f);",
+     Comes::AtOnce},
+    {"Accepts", "mend-yes", 200,
+     "window.addEventListener(q, (e) => fetch('/org/mend-yes/asked')"
+     ".finally(() => window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, true)));",
+     Comes::AtOnce, "/org/mend-yes/asked"},
+    {"Refuses", "mend-no", 200,
+     "window.addEventListener(q, (e) => window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, false), {capture: true});",
+     Comes::Refused},
+    {"NeverAnswers", "mend-silent", 200, "addEventListener(q, (e) => window.prepared.push(e.detail.id));",
+     Comes::WaitsThenRefused},
+};
+
+// Ctrl+Q typed on the keyboard (XTest) into the window in front.
+void type_ctrl_q(const std::string& label) {
+  ASSERT_NO_FATAL_FAILURE(bring_to_front(label));
+  Display* d = x_display();
+  for (KeySym key : {XK_Control_L, XK_q}) XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, CurrentTime);
+  for (KeySym key : {XK_q, XK_Control_L}) XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, CurrentTime);
+  XFlush(d);
+}
+
+struct Road {
+  const char* name;
+  bool quits;  // else it closes the window
+  void (*act)(const std::string& label);
+};
+void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
+
+const Road kRoads[] = {{"CtrlQ", true, type_ctrl_q}, {"CloseButton", false, press_close_button}};
+
+class NoPageCanAnswer : public ::testing::TestWithParam<std::tuple<AskedPage, Road>> {};
+
+// A page that cannot answer (none of its listeners hears the question, or the
+// document came with an HTTP error status) lets the quit or close go at once;
+// a page that listens decides by its answer or holds it for the wait, on the
+// program's clock.
+TEST_P(NoPageCanAnswer, TheQuitOrCloseGoesAtOnceWhileAPageThatListensDecides) {
+  const auto& [page, road] = GetParam();
+  const std::string label = std::string("workspace-") + page.slug;
+  const std::string path = std::string("/org/") + page.slug + "/kv-3";
+  auto& gtk_app = dynamic_cast<host::gtk::GtkApp&>(app());
+  auto& clock = *world().clock;
+  world().service.route("GET", path,
+                        test::FakeReply::text(page.status,
+                                              std::string("<!doctype html><html><head><meta charset=utf-8></head>"
+                                                          "<body><script>window.prepared = [];"
+                                                          "const q = 'ulmix:desktop-prepare-quit';") +
+                                                  page.script + "</script></body></html>",
+                                              "text/html; charset=utf-8"));
+  if (page.tells) world().service.route("GET", page.tells, test::FakeReply::text(200, "ok"));
+  // Its page the only one asked, fresh; no question of an earlier test open.
+  ASSERT_TRUE(gui().wait_loaded("controls", "kv3://localhost/index.html"));
+  for (auto& w : app().windows()) {
+    if (lib::workspace_slug_of_label(w->label())) {
+      ASSERT_TRUE(w->destroy()) << w->label();
+    }
+  }
+  ASSERT_TRUE(gui().run_until([] {
+    for (auto& w : app().windows())
+      if (lib::workspace_slug_of_label(w->label())) return false;
+    return true;
+  }));
+  // A question an earlier test left open (one that failed) runs out.
+  if (lib::running_waiters() > 0) clock.advance(lib::kAnswerWait);
+  ASSERT_TRUE(gui().run_until([] { return lib::running_waiters() == 0; }));
+  ensure_workspace(page.slug);
+  ASSERT_TRUE(gui().hide("controls"));
+  const size_t mark = gui().emitted_count();
+  const int exits = gtk_app.exits_asked();
+  const auto runs_out = clock.now() + lib::kAnswerWait;  // the wait of a question asked now
+  const size_t told = page.tells ? world().service.requests_to(page.tells).size() : 0;
+  auto gone = [&] { return road.quits ? gtk_app.exits_asked() > exits : !app().get_window(label); };
+  auto blocked = [&] {
+    const auto events = gui().emitted();
+    for (size_t i = mark; i < events.size(); ++i)
+      if (events[i].label == "controls" && events[i].event == "ulmix:close-blocked") return true;
+    return false;
+  };
+  auto refused = [&] { return visible("controls") && blocked(); };
+
+  road.act(label);
+  switch (page.comes) {
+    case Comes::AtOnce:
+      // The clock never moves: only an answer, or none to wait for, lets it go.
+      ASSERT_TRUE(gui().run_until(gone));
+      if (page.tells) {
+        EXPECT_EQ(world().service.requests_to(page.tells).size(), told + 1) << "the page never heard the question";
+      }
+      EXPECT_FALSE(blocked());
+      break;
+    case Comes::Refused:
+      ASSERT_TRUE(gui().run_until(refused));
+      EXPECT_FALSE(gone());
+      break;
+    case Comes::WaitsThenRefused:
+      ASSERT_TRUE(gui().run_until([&] { return eval_int(label, "return window.prepared.length;") == 1; }));
+      ASSERT_TRUE(gui().run_until([&] { return clock.waiting_until(runs_out) == 1; }));
+      clock.advance(lib::kAnswerWait - 1s);
+      // Not due yet: the wait has looked at the new time and goes on waiting.
+      ASSERT_TRUE(clock.wait_until_seen());
+      EXPECT_EQ(clock.waiting_until(runs_out), 1);
+      EXPECT_TRUE(gui().controls_hidden_since(mark));
+      EXPECT_FALSE(blocked());
+      EXPECT_FALSE(gone());
+      clock.advance(1s);
+      ASSERT_TRUE(gui().run_until(refused));
+      EXPECT_FALSE(gone());
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PagesAndRoads, NoPageCanAnswer,
+                         ::testing::Combine(::testing::ValuesIn(kAskedPages), ::testing::ValuesIn(kRoads)),
+                         [](const ::testing::TestParamInfo<std::tuple<AskedPage, Road>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace kv3

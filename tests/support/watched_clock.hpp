@@ -4,6 +4,7 @@
 // waiting for a fixed time.
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 #include "kv3/base/clock.hpp"
 
@@ -13,11 +14,25 @@ class WatchedClock : public ManualClock {
  public:
   bool wait_until(Steady::time_point deadline, const std::function<bool()>& wake) override {
     uint64_t seen = kNone;
+    {
+      std::lock_guard lock(mutex_);
+      deadlines_.insert(deadline);
+    }
     // Runs whenever the waiter looks at the clock, before it compares the time.
-    return ManualClock::wait_until(deadline, [&] {
+    const bool woken = ManualClock::wait_until(deadline, [&] {
       look(seen);
       return wake();
     });
+    std::lock_guard lock(mutex_);
+    deadlines_.erase(deadlines_.find(deadline));
+    return woken;
+  }
+
+  // How many threads wait for exactly `deadline`: tells one wait from the
+  // others the program runs on the same clock.
+  int waiting_until(Steady::time_point deadline) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(deadlines_.count(deadline));
   }
 
   // Moves the clock; the threads waiting then must look at the new time
@@ -53,6 +68,7 @@ class WatchedClock : public ManualClock {
   std::condition_variable seen_all_;
   uint64_t moves_ = 0;
   int unseen_ = 0;
+  std::multiset<Steady::time_point> deadlines_;
 };
 
 }  // namespace kv3::test

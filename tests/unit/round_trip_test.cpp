@@ -20,6 +20,7 @@ struct Win {
   std::optional<std::string> path;  // none: the page address cannot be read
   bool eval_fails = false;
   bool process_gone = false;  // its web process exited: the page cannot answer
+  bool listens = true;        // the page listens for the question
 };
 const Win W{"workspace-qdr-corp", "/org/qdr-corp/kv-3"};
 const Win A{"workspace-alpha", "/org/alpha/kv-3"};
@@ -60,6 +61,10 @@ Win process_gone(Win w) {
   w.process_gone = true;
   return w;
 }
+Win not_listening(Win w) {
+  w.listens = false;
+  return w;
+}
 
 Json answer_args(const std::string& id, bool allowed) { return {{"id", id}, {"allowed", allowed}}; }
 
@@ -86,6 +91,7 @@ TEST_P(RoundTrip, SettlesAsThePagesAnswer) {
     windows[w.label] = f.open(w.label, w.path);
     if (w.eval_fails) windows[w.label]->fail_operation("eval");
     if (w.process_gone) windows[w.label]->crash(host::ProcessFailureKind::RenderProcessExited);
+    windows[w.label]->page_listens = w.listens;
   }
 
   std::optional<std::string> id;
@@ -190,6 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PageWhoseWebProcessIsGoneAccepts", {process_gone(W), A}, Starter::Quit, {{A.label, true}}, 0,
              {A.label}, Outcome::Exited},
         Case{"ClosingAWindowWhoseWebProcessIsGoneClosesAtOnce", {process_gone(W)}, Starter::CloseFirst, {}, 0, {},
+             Outcome::Closed},
+        Case{"PageThatDoesNotListenAccepts", {not_listening(W), A}, Starter::Quit, {{A.label, true}}, 0, {A.label},
+             Outcome::Exited},
+        Case{"ClosingAWindowWhosePageDoesNotListenClosesAtOnce", {not_listening(W)}, Starter::CloseFirst, {}, 0, {},
              Outcome::Closed},
         Case{"UndeliverableEventRefusesWindowsAfterItStillHearIt", {undeliverable(W), A}, Starter::Quit, {}, 0,
              {A.label}, Outcome::Blocked},

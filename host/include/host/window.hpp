@@ -63,7 +63,8 @@ class Window {
 
   virtual Result<std::string> url() = 0;  // current top-level page address
   // Whether the page can still answer a script: not when the window shows the
-  // host's error page of a failed load, nor when its web process is gone.
+  // host's error page of a failed load or a document that came with an HTTP
+  // error status, nor when its web process is gone.
   virtual Result<bool> page_can_answer() { return true; }
   // Puts a question to the page: evaluates `script` (main world) only when
   // the page can answer and listens on its top window for `event`, the
