@@ -321,7 +321,7 @@ void GtkWebWindow::reload_page() {
 // A page that kept leaving itself for a document the window may not show: the
 // error page stands for it, and reloading tries it again.
 void GtkWebWindow::show_kept_leaving_page(const std::string& address) {
-  show_error_page(address, "This page kept leaving itself. Reload to try again.", "");
+  show_error_page(address, "This page kept leaving itself. Choose Retry to load it again.", "");
 }
 
 }  // namespace host::gtk

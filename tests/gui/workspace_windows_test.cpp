@@ -269,7 +269,7 @@ TEST(WorkspaceWindows, APageThatKeepsLeavingEndsOnAnErrorPageThatTheReloadKeysTr
   auto& g = gui();
   const std::string label = "station-qdr-corp__leaving__" + kCase;
   const std::string path = "/org/qdr-corp/leaving";
-  const std::string says = "This page kept leaving itself. Reload to try again.";
+  const std::string says = "This page kept leaving itself. Choose Retry to load it again.";
   ASSERT_TRUE(g.run_until([&] { return g.app().get_window(kLabel) != nullptr; }));
   ASSERT_TRUE(g.hide("controls"));
   // A window of its own: it has brought back no page before, on any clock.
@@ -279,15 +279,16 @@ TEST(WorkspaceWindows, APageThatKeepsLeavingEndsOnAnErrorPageThatTheReloadKeysTr
   auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(label));
   ASSERT_TRUE(window);
   // The error page of a fresh document (window.before gone), after `loads`
-  // requests for the page in all.
+  // requests for the page in all; its words name the button it shows.
   const auto ends_on_error_page = [&](size_t loads) -> ::testing::AssertionResult {
     Result<host::Json> shown = fail("not asked");
     if (g.run_until([&] {
           shown = g.eval(label, "return [window.before === undefined, document.readyState,"
                                 " !!document.body?.innerText.includes('" + says + "'),"
-                                " document.querySelector('h1')?.textContent === '" + says + "'];");
+                                " document.querySelector('h1')?.textContent === '" + says + "',"
+                                " document.getElementById('retry')?.textContent];");
           return service().requests_to(path).size() >= before + loads && shown &&
-                 *shown == host::Json{true, "complete", true, true};
+                 *shown == host::Json{true, "complete", true, true, "Retry"};
         }))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << service().requests_to(path).size() - before
