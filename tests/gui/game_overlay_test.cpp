@@ -1048,6 +1048,12 @@ bool page_painted() {
                                    " requestAnimationFrame(done))); return true;"));
 }
 
+// Whether the overlay's page is one committed after `window.before` was set.
+bool page_committed_afresh() {
+  auto fresh = gui().eval(kOverlay, "return window.before === undefined && Array.isArray(window.pointer);");
+  return fresh && *fresh == true;
+}
+
 void press_button(XClient& x, bool down) {
   XTestFakeButtonEvent(x.d, 1, down, CurrentTime);
   XSync(x.d, False);
@@ -1098,10 +1104,7 @@ TEST(GameOverlay, ThePageCommittedAfterADragDuringItsLoadHearsNoButtonHeldWithou
   move_pointer(x, watch, {900, 500}, true, 10);
   press_button(x, false);
   waiting.answer();
-  ASSERT_TRUE(gui().run_until([] {
-    auto fresh = gui().eval(kOverlay, "return window.before === undefined && Array.isArray(window.pointer);");
-    return fresh && *fresh == true;
-  })) << "the page committed";
+  ASSERT_TRUE(gui().run_until(page_committed_afresh)) << "the page committed";
   // A move after the load ends marks the end of what the load handed over.
   const Point mark{1000, 600};
   move_pointer(x, watch, mark, true, 4);
@@ -1173,6 +1176,46 @@ TEST(GameOverlay, AStartedLoadTheViewNoLongerRunsHoldsNoHoverBack) {
   const Point to{800, 450};
   move_pointer(x, watch, to, true, 5);
   EXPECT_TRUE(gui().run_until([&] { return heard_move_at(to); })) << "the page hears the pointer's moves";
+  close_overlay();
+}
+
+// ---------------- the pointer's place handed over as a load commits ----------------
+
+// The page that commits hears the pointer where it is then, not where the
+// last move kept from it during the load put it: here the overlay moved
+// under the still pointer meanwhile, of which X tells no motion.
+TEST(GameOverlay, ThePageCommittedHearsThePointerWhereItIsNotWhereItWasKept) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  Window overlay = 0;
+  auto window = open_full_screen_overlay(x, overlay);
+  ASSERT_TRUE(window);
+  ViewPointerWatch watch(window);
+  move_pointer(x, watch, {600, 400}, true, 4);
+  ASSERT_TRUE(page_painted());
+  ASSERT_TRUE(gui().eval(kOverlay, "window.before = true; return true;"));
+  OverlayPageWaiting waiting;
+  ASSERT_TRUE(reload_held());
+  const Point kept{700, 450};
+  move_pointer(x, watch, kept, true, 4);
+  const host::PhysicalPosition moved{100, 60};
+  ASSERT_TRUE(window->set_position(moved));
+  ASSERT_TRUE(gui().run_until([&] {
+    auto at = window->inner_position();
+    return at && *at == moved;
+  }));
+  waiting.answer();
+  ASSERT_TRUE(gui().run_until(page_committed_afresh)) << "the page committed";
+  host::Json first;
+  ASSERT_TRUE(gui().run_until([&] {
+    for (const auto& heard : pointer_heard()) {
+      if (heard[0] != "mousemove") continue;
+      first = heard;
+      return true;
+    }
+    return false;
+  })) << "the page hears where the pointer is";
+  EXPECT_TRUE(is_move_at(first, {kept.x - moved.x, kept.y - moved.y})) << "first heard " << first.dump();
   close_overlay();
 }
 
