@@ -157,7 +157,7 @@ Status GtkWebWindow::create() {
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   // While a top-level navigation is pending, the pointer gate keeps hover
-  // moves and crossings from the view and hands the pointer's place over
+  // moves and crossings from the view and tells it where the pointer went
   // when the navigation ends; drags, presses and releases pass.
   pointer_gate_attach(view_);
   if (composited_drawing(spec_.hardware_acceleration))

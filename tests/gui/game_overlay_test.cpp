@@ -39,6 +39,7 @@
 #include "screenshot.hpp"
 #include "gtk_host.hpp"
 // Last: Xlib's macros (Bool, Status, ...) would rename names in the headers above.
+#include <gdk/gdkx.h>
 #include "pointer_path.hpp"
 #include "screen_shooter.hpp"
 #include "x_client.hpp"
@@ -112,7 +113,8 @@ test::FakeService& service() {
                              " (e) => window.views.push(e.detail));"
                              " addEventListener('mousedown', () => window.clicks++);"
                              " window.keys = []; addEventListener('keydown', (e) => window.keys.push(e.key));"
-                             " window.pointer = []; for (const type of ['mousemove', 'mousedown', 'mouseup'])"
+                             " window.pointer = [];"
+                             " for (const type of ['mousemove', 'mouseover', 'mousedown', 'mouseup'])"
                              " addEventListener(type, (e) => window.pointer.push([type, e.clientX, e.clientY, e.buttons]));"
                              "</script>");
     });
@@ -896,10 +898,10 @@ bool reload_held() {
 }
 
 // Road names as test names: letters and digits only.
-std::string road_test_name(const PointerRoad& road) {
+std::string road_test_name(const char* road) {
   std::string name;
   bool upper = true;
-  for (const char* c = road.name; *c; ++c) {
+  for (const char* c = road; *c; ++c) {
     if (*c == ' ') {
       upper = true;
       continue;
@@ -942,7 +944,7 @@ INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileARetryIsPendingTheFirstClickAfterAPoi
                          ::testing::Combine(::testing::Range(size_t(0), pointer_roads().size()),
                                             ::testing::Values(size_t(5), size_t(4))),
                          [](const auto& info) {
-                           return road_test_name(pointer_roads()[std::get<0>(info.param)]) +
+                           return road_test_name(pointer_roads()[std::get<0>(info.param)].name) +
                                   (std::get<1>(info.param) == 5 ? "ThenClose" : "ThenRetry");
                          });
 
@@ -975,7 +977,7 @@ TEST_P(WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath, OnTheOve
 
 INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath,
                          ::testing::Range(size_t(0), pointer_roads().size()),
-                         [](const auto& info) { return road_test_name(pointer_roads()[info.param]); });
+                         [](const auto& info) { return road_test_name(pointer_roads()[info.param].name); });
 
 // A button hovered when a navigation began is not left hovered once the
 // navigation ends with the page in place (here stopped), after the pointer
@@ -1048,6 +1050,12 @@ bool page_painted() {
                                    " requestAnimationFrame(done))); return true;"));
 }
 
+// Whether the overlay's page is one committed after `window.before` was set.
+bool page_committed_afresh() {
+  auto fresh = gui().eval(kOverlay, "return window.before === undefined && Array.isArray(window.pointer);");
+  return fresh && *fresh == true;
+}
+
 void press_button(XClient& x, bool down) {
   XTestFakeButtonEvent(x.d, 1, down, CurrentTime);
   XSync(x.d, False);
@@ -1098,10 +1106,7 @@ TEST(GameOverlay, ThePageCommittedAfterADragDuringItsLoadHearsNoButtonHeldWithou
   move_pointer(x, watch, {900, 500}, true, 10);
   press_button(x, false);
   waiting.answer();
-  ASSERT_TRUE(gui().run_until([] {
-    auto fresh = gui().eval(kOverlay, "return window.before === undefined && Array.isArray(window.pointer);");
-    return fresh && *fresh == true;
-  })) << "the page committed";
+  ASSERT_TRUE(gui().run_until(page_committed_afresh)) << "the page committed";
   // A move after the load ends marks the end of what the load handed over.
   const Point mark{1000, 600};
   move_pointer(x, watch, mark, true, 4);
@@ -1173,6 +1178,160 @@ TEST(GameOverlay, AStartedLoadTheViewNoLongerRunsHoldsNoHoverBack) {
   const Point to{800, 450};
   move_pointer(x, watch, to, true, 5);
   EXPECT_TRUE(gui().run_until([&] { return heard_move_at(to); })) << "the page hears the pointer's moves";
+  close_overlay();
+}
+
+// ---------------- the pointer's place handed over as a load commits ----------------
+
+// Whether the overlay's page shows anything hovered.
+bool page_hovered() {
+  auto hovered = gui().eval(kOverlay, "return document.querySelector(':hover') !== null;");
+  return hovered && *hovered == true;
+}
+
+// Takes something away, at the latest when it ends.
+struct Undo {
+  std::function<void()> undo;
+  void now() {
+    if (auto taken = std::exchange(undo, nullptr)) taken();
+  }
+  ~Undo() { now(); }
+};
+
+// What comes over the pointer, or takes the overlay from under it, while the
+// overlay's page loads; whether the X server then has the pointer elsewhere.
+struct Cover {
+  const char* name;
+  std::function<bool(XClient&, Window overlay, Point pointer, Undo&)> put;
+};
+
+bool pointer_over(XClient& x, Window top) {
+  return gui().run_until([&] { return x.top_level_under_pointer() == top; });
+}
+
+std::vector<Cover> covers() {
+  return {
+      {"a window of another program",
+       [](XClient& x, Window, Point pointer, Undo& undo) {
+         // Unmanaged, so that it lies above the overlay, as a game's own overlay would.
+         auto window = std::make_shared<StandInGame>(gui(), "cover", pointer.x - 200, false, false);
+         undo.undo = [window] { window->show(false); };
+         return pointer_over(x, window->w);
+       }},
+      {"a menu of the program",
+       [](XClient& x, Window, Point pointer, Undo& undo) {
+         auto shown = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
+         if (!shown) return false;
+         GtkWidget* menu = gtk_menu_new();
+         for (const char* label : {"Copy", "Paste", "Select all", "Inspect"})
+           gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label(label));
+         gtk_widget_show_all(menu);
+         gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(shown->view()), nullptr);
+         g_object_ref(menu);
+         undo.undo = [menu] {
+           gtk_widget_destroy(menu);
+           g_object_unref(menu);
+         };
+         // Opened as from a click: the trigger names the pointer and the time.
+         GdkWindow* top = gtk_widget_get_window(GTK_WIDGET(shown->window()));
+         GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+         trigger->button.window = GDK_WINDOW(g_object_ref(top));
+         trigger->button.time = GDK_CURRENT_TIME;
+         trigger->button.button = 3;
+         gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(top))));
+         // The overlay lies at the screen's top-left corner: its places are the screen's.
+         const GdkRectangle above_left{pointer.x - 20, pointer.y - 20, 1, 1};
+         gtk_menu_popup_at_rect(GTK_MENU(menu), top, &above_left, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                                trigger);
+         gdk_event_free(trigger);
+         return gui().run_until([&] { return gtk_widget_get_mapped(menu); }) &&
+                pointer_over(x, gdk_x11_window_get_xid(gtk_widget_get_window(gtk_widget_get_toplevel(menu))));
+       }},
+      {"the overlay minimised",
+       [](XClient& x, Window overlay, Point, Undo& undo) {
+         auto shown = gui().app().get_window(kOverlay);
+         if (!shown || !shown->minimize()) return false;
+         undo.undo = [shown] { (void)shown->unminimize(); };
+         return gui().run_until([&] {
+           XWindowAttributes a{};
+           return XGetWindowAttributes(x.d, overlay, &a) && a.map_state != IsViewable &&
+                  x.top_level_under_pointer() != x.top_level_of(overlay);
+         });
+       }},
+  };
+}
+
+// A page hovered when its reload began; during the load the pointer moves
+// on it, then something comes over the pointer (or the overlay goes); the
+// page that commits hears no move and shows no hover, as with no load held.
+class WhenAPendingLoadCommitsWithThePointerNoLongerOverTheView : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(WhenAPendingLoadCommitsWithThePointerNoLongerOverTheView, TheNewPageHearsNoMoveAndShowsNoHover) {
+  const Cover cover = covers()[GetParam()];
+  XClient x;
+  ASSERT_TRUE(x.d);
+  Window overlay = 0;
+  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+  ViewPointerWatch watch(gui().app().get_window(kOverlay));
+  const Point spot{800, 250};
+  move_pointer(x, watch, {spot.x - 60, spot.y + 40}, true, 4);
+  ASSERT_TRUE(page_painted());
+  ASSERT_TRUE(gui().run_until(page_hovered)) << "hovered before its load";
+  ASSERT_TRUE(gui().eval(kOverlay, "window.before = true; return true;"));
+  OverlayPageWaiting waiting;
+  ASSERT_TRUE(reload_held());
+  move_pointer(x, watch, spot, true, 4);  // kept from the page while its load is pending
+  Undo covered;
+  ASSERT_TRUE(cover.put(x, overlay, spot, covered)) << "the pointer is over something else";
+  waiting.answer();
+  ASSERT_TRUE(gui().run_until(page_committed_afresh)) << "the page committed";
+  // A move handed over at the commit reaches the page before this question.
+  for (const auto& heard : pointer_heard())
+    EXPECT_TRUE(heard[0] != "mousemove" && heard[0] != "mouseover") << "heard " << heard.dump();
+  EXPECT_FALSE(page_hovered());
+  covered.now();
+  close_overlay();
+}
+
+INSTANTIATE_TEST_SUITE_P(GameOverlay, WhenAPendingLoadCommitsWithThePointerNoLongerOverTheView,
+                         ::testing::Range(size_t(0), covers().size()),
+                         [](const auto& info) { return road_test_name(covers()[info.param].name); });
+
+// The page that commits hears the pointer where it is then, not where the
+// last move kept from it during the load put it: here the overlay moved
+// under the still pointer meanwhile, of which X tells no motion.
+TEST(GameOverlay, ThePageCommittedHearsThePointerWhereItIsNotWhereItWasKept) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  Window overlay = 0;
+  auto window = open_full_screen_overlay(x, overlay);
+  ASSERT_TRUE(window);
+  ViewPointerWatch watch(window);
+  move_pointer(x, watch, {600, 400}, true, 4);
+  ASSERT_TRUE(page_painted());
+  ASSERT_TRUE(gui().eval(kOverlay, "window.before = true; return true;"));
+  OverlayPageWaiting waiting;
+  ASSERT_TRUE(reload_held());
+  const Point kept{700, 450};
+  move_pointer(x, watch, kept, true, 4);
+  const host::PhysicalPosition moved{100, 60};
+  ASSERT_TRUE(window->set_position(moved));
+  ASSERT_TRUE(gui().run_until([&] {
+    auto at = window->inner_position();
+    return at && *at == moved;
+  }));
+  waiting.answer();
+  ASSERT_TRUE(gui().run_until(page_committed_afresh)) << "the page committed";
+  host::Json first;
+  ASSERT_TRUE(gui().run_until([&] {
+    for (const auto& heard : pointer_heard()) {
+      if (heard[0] != "mousemove") continue;
+      first = heard;
+      return true;
+    }
+    return false;
+  })) << "the page hears where the pointer is";
+  EXPECT_TRUE(is_move_at(first, {kept.x - moved.x, kept.y - moved.y})) << "first heard " << first.dump();
   close_overlay();
 }
 
