@@ -1,5 +1,7 @@
 #include "lib/window_kinds.hpp"
 
+#include "config/window_labels.hpp"
+
 namespace kv3::lib {
 namespace {
 
@@ -14,35 +16,35 @@ using K = WindowKind;
 // Stations take the workspace window's settings. The sheet is a local page the
 // builder does not make: its title is whole and its sizes are the workspace's.
 constexpr WindowKindRow kRows[] = {
-    {.kind = K::Workspace, .label_prefix = "workspace-", .window_title = "", .list_title = "",
+    {.kind = K::Workspace, .label_prefix = config::kWorkspaceLabelPrefix, .window_title = "", .list_title = "",
      .workspace_bound = true, .asks_before_close = true, .stays_on_top = false, .on_display = false,
      .inner = {1040, 900}, .min_inner = {360, 500}, .decorations = true, .transparent = false,
      .always_on_top = false, .shadow = true, .in_taskbar = true, .focus = true, .background = kOpaque,
      .keeps_menu = true},
-    {.kind = K::Station, .label_prefix = "station-", .window_title = "", .list_title = "My Station \u00b7 ",
+    {.kind = K::Station, .label_prefix = config::kStationLabelPrefix, .window_title = "", .list_title = "My Station \u00b7 ",
      .workspace_bound = true, .asks_before_close = true, .stays_on_top = false, .on_display = true,
      .inner = {1040, 900}, .min_inner = {360, 500}, .decorations = true, .transparent = false,
      .always_on_top = false, .shadow = true, .in_taskbar = true, .focus = true, .background = kOpaque,
      .keeps_menu = true},
-    {.kind = K::RadioDisplay, .label_prefix = "radio-display-", .window_title = "Radio \u00b7 ",
+    {.kind = K::RadioDisplay, .label_prefix = config::kRadioDisplayLabelPrefix, .window_title = "Radio \u00b7 ",
      .list_title = "Radio display \u00b7 ",
      .workspace_bound = true, .asks_before_close = false, .stays_on_top = false, .on_display = true,
      .inner = {1040, 900}, .min_inner = {360, 500}, .decorations = true, .transparent = false,
      .always_on_top = false, .shadow = true, .in_taskbar = true, .focus = true, .background = kOpaque,
      .keeps_menu = true},
-    {.kind = K::RadioOverlay, .label_prefix = "radio-overlay-", .window_title = "Radio overlay \u00b7 ",
+    {.kind = K::RadioOverlay, .label_prefix = config::kRadioOverlayLabelPrefix, .window_title = "Radio overlay \u00b7 ",
      .list_title = "Radio overlay \u00b7 ",
      .workspace_bound = true, .asks_before_close = false, .stays_on_top = true, .on_display = false,
      .inner = {360, 340}, .min_inner = {320, 280}, .decorations = false, .transparent = true,
      .always_on_top = true, .shadow = false, .in_taskbar = true, .focus = true, .background = kClear,
      .keeps_menu = false},
-    {.kind = K::GameOverlay, .label_prefix = "game-overlay-", .window_title = "Game overlay \u00b7 ",
+    {.kind = K::GameOverlay, .label_prefix = config::kGameOverlayLabelPrefix, .window_title = "Game overlay \u00b7 ",
      .list_title = "Game overlay \u00b7 ",
      .workspace_bound = true, .asks_before_close = false, .stays_on_top = true, .on_display = false,
      .inner = {760, 500}, .min_inner = {280, 90}, .decorations = false, .transparent = true,
      .always_on_top = true, .shadow = false, .in_taskbar = false, .focus = false, .background = kClear,
      .keeps_menu = false},
-    {.kind = K::PrivateSheet, .label_prefix = "kv3-private-sheet-", .window_title = "Private Radio \u00b7 KV-3",
+    {.kind = K::PrivateSheet, .label_prefix = config::kPrivateSheetLabelPrefix, .window_title = "Private Radio \u00b7 KV-3",
      .list_title = "",
      .workspace_bound = false, .asks_before_close = true, .stays_on_top = false, .on_display = false,
      .inner = {580, 690}, .min_inner = {340, 360}, .decorations = true, .transparent = false,
