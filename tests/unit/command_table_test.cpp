@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
 #include "config/access.hpp"
+#include "access_oracle.hpp"
 #include "auth_broker/state.hpp"
 #include "fake_host.hpp"
 #include "game_companion/state.hpp"
@@ -106,10 +109,7 @@ TEST_F(Handler, EveryCommandDispatchesAndRepliesOnce) {
       "game_overlay_display", "game_overlay_shortcut", "game_overlay_screen_watch", "second_screen_displays",
       "broadcast_audio_owner", "close_private_radio"};
   const std::set<std::string_view> in_turn = {"radio_view_action", "second_screen_action"};
-  ASSERT_EQ(command_table().size(), 51u);
-  std::set<std::string_view> names;
   for (const auto& spec : command_table()) {
-    names.insert(spec.name);
     EXPECT_GE(spec.name.size(), 10u);
     EXPECT_LE(spec.name.size(), 25u);
     EXPECT_EQ(spec.runs == Runs::Sync, sync.count(spec.name) == 1) << spec.name;
@@ -117,7 +117,21 @@ TEST_F(Handler, EveryCommandDispatchesAndRepliesOnce) {
     EXPECT_EQ(find_command(spec.name), &spec);
     invoke(std::string(spec.name), valid_args(spec), "workspace-qdr-corp");
   }
-  EXPECT_EQ(names.size(), 51u);
+}
+
+// Who may call a command is decided for every row, in the access oracle that
+// the access tests hold the resolved tables to: the table names exactly the
+// oracle's commands, each once.
+TEST(CommandTable, NamesTheCommandsTheAccessOracleDecidesOn) {
+  std::multiset<std::string_view> rows, decided;
+  for (const auto& spec : command_table()) rows.insert(spec.name);
+  for (const auto& grant : oracle::kOwnGrants) decided.insert(grant.command);
+  for (auto name : oracle::kRefusedEverywhere) decided.insert(name);
+  std::vector<std::string_view> undecided_rows, decided_without_row;
+  std::ranges::set_difference(rows, decided, std::back_inserter(undecided_rows));
+  std::ranges::set_difference(decided, rows, std::back_inserter(decided_without_row));
+  EXPECT_EQ(undecided_rows, std::vector<std::string_view>{});
+  EXPECT_EQ(decided_without_row, std::vector<std::string_view>{});
 }
 
 // Each row's caller column refuses before its body runs, with the check's own
@@ -141,15 +155,20 @@ TEST_F(Handler, EveryCallerColumnRefusesBeforeTheBody) {
       {CallerCheck::OverlayWindow, {"workspace-qdr-corp", kOpenOverlayFirst, kWorkspaceUnavailable}},
       {CallerCheck::PrivateRadioSheet, {"workspace-qdr-corp", kNotASheet, kNotASheet}},
   };
-  int checked = 0;
+  std::set<std::string_view> unchecked;
   for (const auto& spec : command_table()) {
-    if (spec.caller == CallerCheck::None) continue;
+    if (spec.caller == CallerCheck::None) {
+      unchecked.insert(spec.name);
+      continue;
+    }
     const Expected& e = expected.at(spec.caller);
     EXPECT_EQ(invoke(std::string(spec.name), valid_args(spec), e.failing_caller)->error, e.message) << spec.name;
     EXPECT_EQ(invoke(std::string(spec.name), valid_args(spec), "workspace-gone")->error, e.when_gone) << spec.name;
-    ++checked;
   }
-  EXPECT_EQ(checked, 46);
+  // Only the pairing commands that refuse in this edition and voice_join,
+  // which keeps its own order of checks, go without the column's check.
+  EXPECT_EQ(unchecked, (std::set<std::string_view>{"companion_host", "companion_pair", "companion_route",
+                                                    "companion_status", "voice_join"}));
 }
 
 TEST_F(Handler, NearMissesNeverReachACommand) {
