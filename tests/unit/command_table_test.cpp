@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "config/access.hpp"
+#include "config/local_assets.hpp"
 #include "access_oracle.hpp"
 #include "auth_broker/state.hpp"
 #include "fake_host.hpp"
@@ -17,6 +19,7 @@
 #include "lib/round_trip.hpp"
 #include "shell/command_table.hpp"
 #include "shell/inline_commands.hpp"
+#include "shell/page_scripts.hpp"
 #include "shell/startup.hpp"
 #include "memory_credential_store.hpp"
 #include "paired/state.hpp"
@@ -132,6 +135,30 @@ TEST(CommandTable, NamesTheCommandsTheAccessOracleDecidesOn) {
   std::ranges::set_difference(decided, rows, std::back_inserter(decided_without_row));
   EXPECT_EQ(undecided_rows, std::vector<std::string_view>{});
   EXPECT_EQ(decided_without_row, std::vector<std::string_view>{});
+}
+
+// Every command the program's pages call by name (the bridge in service
+// pages, the local pages) is a row of the table or a command of the host:
+// a page calling a name no row has is refused at run time as not allowed.
+TEST(CommandTable, EveryCommandThePagesCallIsOne) {
+  std::vector<std::string> scripts{std::string(page_bridge_template())};
+  for (const auto& entry : config::compiled_asset_table().entries) {
+    if (!entry.key.ends_with(".js") && !entry.key.ends_with(".html")) continue;
+    auto decoded = config::decode_asset(entry);
+    ASSERT_TRUE(decoded) << entry.key;
+    scripts.push_back(std::move(*decoded));
+  }
+  const std::regex named_call(R"re(\b(?:invoke|call|pairedCall|invokeCompanion|routeCompanion)\(\s*["']([a-z_.]+)["'])re");
+  std::set<std::string> called;
+  for (const auto& script : scripts)
+    for (std::sregex_iterator it(script.begin(), script.end(), named_call), end; it != end; ++it)
+      called.insert((*it)[1].str());
+  // Names from the bridge, each local page and the host's own, so that the pattern still finds calls.
+  for (const char* name : {"voice_join", "game_session_logs", "open_workspace", "private_radio", "updater.check"})
+    EXPECT_TRUE(called.count(name)) << name;
+  const auto& host_commands = config::host_command_names();
+  for (const auto& name : called)
+    EXPECT_TRUE(find_command(name) || std::ranges::find(host_commands, name) != host_commands.end()) << name;
 }
 
 // Each row's caller column refuses before its body runs, with the check's own
