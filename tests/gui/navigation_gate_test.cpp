@@ -202,9 +202,9 @@ TEST_F(NavigationGate, APageThatKeepsLeavingIsHeldUntilTheWindowSettled) {
 }
 
 // Pages that each leave once are each brought back, on a clock that never
-// moves; the window brings pages back four times in ten seconds, so a fifth
-// one is kept leaving. Once the window settled, a page that keeps leaving is
-// brought back three times again.
+// moves; the window brings pages back four times until it settles (goes
+// kFirstSettle without a return), so a fifth one is kept leaving. Once the
+// window settled, a page that keeps leaving is brought back three times again.
 TEST_F(NavigationGate, FourPagesThatEachLeaveOnceAreAllBroughtBack) {
   for (const std::string path : {"/one.html", "/two.html", "/three.html", "/four.html"}) {
     webkit_web_view_load_uri(view_, page(path).c_str());

@@ -57,8 +57,8 @@ TEST(PageReturns, PagesThatKeepLeavingWithinTenSecondsAreHeldAfterAFewReturns) {
 // Each time the window went its settle time without a return and a page
 // leaves again, the next settle is four times longer: a page that waits
 // longer before leaving gets a return or two more, and only one that stays
-// half an hour each time is brought back for ever.
-TEST(PageReturns, PatientPagesAreHeldTooUntilTheyStayHalfAnHour) {
+// the longest settle (32 min) each time is brought back for ever.
+TEST(PageReturns, PatientPagesAreHeldTooUntilTheyStayTheLongestSettle) {
   struct Case {
     Pace pace;
     int same_page, new_page_each_round;

@@ -18,8 +18,8 @@
 //   leaves on every load        under 30 s: 4; under 32 min: at most 7
 //   hands over to a new page    under 30 s: 9; under 32 min: at most 15
 //   (each round two loads: the return and the page's own)
-// A page that waits kLongestSettle or more before each leaving is brought
-// back each time: at most two loads an hour, each after half an hour shown.
+// A page that waits kLongestSettle (32 min) or more before each leaving is
+// brought back each time: one round at most every 32 minutes.
 #include <chrono>
 #include <cstddef>
 #include <string>
