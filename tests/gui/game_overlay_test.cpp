@@ -392,13 +392,16 @@ void wait_toggle_spacing() {
 constexpr auto kPressLasts = std::chrono::milliseconds(60);
 
 // Holds the shortcut `keys` until `heard` holds (and a press has lasted),
-// then lets go.
-void press_shortcut(XClient& x, const std::function<bool()>& heard, const std::vector<KeySym>& keys = kShortcut) {
+// then lets go; whether it was heard.
+bool press_shortcut(XClient& x, const std::function<bool()>& heard, const std::vector<KeySym>& keys = kShortcut) {
   wait_toggle_spacing();
   const auto pressed = std::chrono::steady_clock::now();
   x.keys(keys, true);
-  EXPECT_TRUE(gui().run_until([&] { return heard() && std::chrono::steady_clock::now() - pressed >= kPressLasts; }));
+  const bool was_heard =
+      gui().run_until([&] { return heard() && std::chrono::steady_clock::now() - pressed >= kPressLasts; });
+  EXPECT_TRUE(was_heard);
   x.keys({keys.rbegin(), keys.rend()}, false);
+  return was_heard;
 }
 
 // The page heard the lock state `locked` last.
@@ -430,6 +433,21 @@ bool window_focused(const std::string& label) {
   return focused && *focused;
 }
 
+// Road names as test names: letters and digits only.
+std::string road_test_name(const char* road) {
+  std::string name;
+  bool upper = true;
+  for (const char* c = road; *c; ++c) {
+    if (!std::isalnum(static_cast<unsigned char>(*c))) {
+      upper = true;
+      continue;
+    }
+    name += upper ? char(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    upper = false;
+  }
+  return name;
+}
+
 // The game's keys after a lock go back to the window that had them at the
 // unlock, else to the window under the pointer that takes keys (an
 // application window, or a top-level window no window manager manages, never
@@ -440,169 +458,198 @@ bool window_focused(const std::string& label) {
 // the lock, leaves them there too. The workspace window, used by the player
 // on the other display before, is the window manager's choice when the keys
 // are left to no window.
-TEST(GameOverlay, LockingTheFocusedOverlayGivesTheKeysBackToTheWindowThatHadThemElseToTheOneUnderThePointer) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
-  const Window overlay = open_overlay(x);
-  ASSERT_NE(overlay, 0u);
-  auto workspace = gui().app().get_window(kWorkspace);
-  ASSERT_TRUE(workspace);
-  const auto workspace_at = workspace->outer_position();
-  ASSERT_TRUE(workspace_at);
-  ASSERT_TRUE(workspace->set_position({2100, 100}));
-  ASSERT_TRUE(gui().run_until([&] {
-    auto at = workspace->outer_position();
-    return at && at->x >= 1920;
-  })) << "the workspace moved to the other display";
+enum class KeysBefore { GameHasKeys, NoWindowHasKeys };
+enum class KeysMeanwhile { Nothing, GameHidden, GameClosed, GameClosedAndItsIdTaken };
+// What the pointer is over: a managed window, one no window manager manages,
+// or a managed one below a window that lets clicks through.
+enum class KeysUnder { Managed, Unmanaged, BelowAClickThroughWindow };
+enum class KeysLock {
+  ByTheShortcut,
+  // The window manager stopped, the overlay's frame keeps taking input at
+  // the pointer: the program looks below it.
+  ByTheShortcutWithTheWindowManagerStopped,
+  // Unlocked and locked at once from the page while the window manager is
+  // stopped, which then grants the unlock's request for the keys (after
+  // the lock) and stays stopped.
+  FromThePageRightAfterUnlocking,
+  // In the turn of the program's loop that sees the game close and a new
+  // window take its id: the game's end still waits in the program's queue.
+  AsTheGameCloses,
+};
+struct KeysRoad {
+  const char* road;
+  KeysBefore before;
+  KeysMeanwhile meanwhile;
+  KeysUnder under;
+  KeysLock lock;
+};
+const KeysRoad kKeysRoads[] = {
+    {"the game had the keys", KeysBefore::GameHasKeys, KeysMeanwhile::Nothing, KeysUnder::Managed,
+     KeysLock::ByTheShortcut},
+    {"the game was hidden meanwhile", KeysBefore::GameHasKeys, KeysMeanwhile::GameHidden, KeysUnder::Managed,
+     KeysLock::ByTheShortcut},
+    {"the game was closed meanwhile", KeysBefore::GameHasKeys, KeysMeanwhile::GameClosed, KeysUnder::Managed,
+     KeysLock::ByTheShortcut},
+    {"no window had the keys, the game had them at an earlier unlock", KeysBefore::NoWindowHasKeys,
+     KeysMeanwhile::Nothing, KeysUnder::Managed, KeysLock::ByTheShortcut},
+    {"the game was closed meanwhile and a new window took its id", KeysBefore::GameHasKeys,
+     KeysMeanwhile::GameClosedAndItsIdTaken, KeysUnder::Managed, KeysLock::ByTheShortcut},
+    {"the game closed and a new window took its id as the overlay locked", KeysBefore::GameHasKeys,
+     KeysMeanwhile::GameClosedAndItsIdTaken, KeysUnder::Managed, KeysLock::AsTheGameCloses},
+    {"locked from the page right after unlocking", KeysBefore::GameHasKeys, KeysMeanwhile::Nothing,
+     KeysUnder::Managed, KeysLock::FromThePageRightAfterUnlocking},
+    {"the game was closed meanwhile, an unmanaged window under the pointer", KeysBefore::GameHasKeys,
+     KeysMeanwhile::GameClosed, KeysUnder::Unmanaged, KeysLock::ByTheShortcut},
+    {"the game was closed meanwhile, a click-through window above the one under the pointer",
+     KeysBefore::GameHasKeys, KeysMeanwhile::GameClosed, KeysUnder::BelowAClickThroughWindow,
+     KeysLock::ByTheShortcutWithTheWindowManagerStopped},
+};
 
-  enum class Before { GameHasKeys, NoWindowHasKeys };
-  enum class Meanwhile { Nothing, GameHidden, GameClosed, GameClosedAndItsIdTaken };
-  // What the pointer is over: a managed window, one no window manager
-  // manages, or a managed one below a window that lets clicks through.
-  enum class Under { Managed, Unmanaged, BelowAClickThroughWindow };
-  enum class Lock {
-    ByTheShortcut,
-    // The window manager stopped, the overlay's frame keeps taking input at
-    // the pointer: the program looks below it.
-    ByTheShortcutWithTheWindowManagerStopped,
-    // Unlocked and locked at once from the page while the window manager is
-    // stopped, which then grants the unlock's request for the keys (after
-    // the lock) and stays stopped.
-    FromThePageRightAfterUnlocking,
-    // In the turn of the program's loop that sees the game close and a new
-    // window take its id: the game's end still waits in the program's queue.
-    AsTheGameCloses,
-  };
-  const struct {
-    const char* road;
-    Before before;
-    Meanwhile meanwhile;
-    Under under;
-    Lock lock;
-  } roads[] = {
-      {"the game had the keys", Before::GameHasKeys, Meanwhile::Nothing, Under::Managed, Lock::ByTheShortcut},
-      {"the game was hidden meanwhile", Before::GameHasKeys, Meanwhile::GameHidden, Under::Managed, Lock::ByTheShortcut},
-      {"the game was closed meanwhile", Before::GameHasKeys, Meanwhile::GameClosed, Under::Managed, Lock::ByTheShortcut},
-      {"no window had the keys, the game had them at an earlier unlock", Before::NoWindowHasKeys, Meanwhile::Nothing,
-       Under::Managed, Lock::ByTheShortcut},
-      {"the game was closed meanwhile and a new window took its id", Before::GameHasKeys,
-       Meanwhile::GameClosedAndItsIdTaken, Under::Managed, Lock::ByTheShortcut},
-      {"the game closed and a new window took its id as the overlay locked", Before::GameHasKeys,
-       Meanwhile::GameClosedAndItsIdTaken, Under::Managed, Lock::AsTheGameCloses},
-      {"locked from the page right after unlocking", Before::GameHasKeys, Meanwhile::Nothing, Under::Managed,
-       Lock::FromThePageRightAfterUnlocking},
-      {"the game was closed meanwhile, an unmanaged window under the pointer", Before::GameHasKeys,
-       Meanwhile::GameClosed, Under::Unmanaged, Lock::ByTheShortcut},
-      {"the game was closed meanwhile, a click-through window above the one under the pointer", Before::GameHasKeys,
-       Meanwhile::GameClosed, Under::BelowAClickThroughWindow, Lock::ByTheShortcutWithTheWindowManagerStopped},
-  };
-  StandInGame under_pointer(gui(), "under the pointer", 700);
-  for (const auto& [road, before, meanwhile, under, lock] : roads) {
-    SCOPED_TRACE(road);
-    auto game = std::make_unique<StandInGame>(gui(), "game", 100);
-    std::unique_ptr<StandInGame> stranger, unmanaged, click_through;
-    if (under == Under::Unmanaged) unmanaged = std::make_unique<StandInGame>(gui(), "unmanaged", 700, true, false);
-    if (under == Under::BelowAClickThroughWindow) {
-      click_through = std::make_unique<StandInGame>(gui(), "click-through", 700);
-      click_through->let_clicks_through();
-    }
-    StandInGame& pointed = unmanaged ? *unmanaged : under_pointer;
-    pointed.point_at_middle();
-    if (!locked_is(x, overlay, true)()) press_shortcut(x, locked_is(x, overlay, true));
-    if (click_through) {
-      ASSERT_TRUE(gui().run_until([&] {
-        pointed.point_at_middle();
-        return x.top_level_under_pointer() == x.top_level_of(pointed.w);
-      })) << "X looks through the click-through window";
-    }
-    // The player used the program's workspace window last, then the game.
-    ASSERT_TRUE(workspace->set_focus());
-    ASSERT_TRUE(gui().run_until([] { return window_focused(kWorkspace); }));
-    game->take_focus();
-    // Left to no window (PointerRoot), the keys stay so only while no window
-    // manager gives them to a window of its choice.
-    std::optional<test::StoppedWindowManager> wm_stopped;
-    if (before == Before::NoWindowHasKeys) {
-      press_shortcut(x, locked_is(x, overlay, false));
-      press_shortcut(x, locked_is(x, overlay, true));
-      ASSERT_TRUE(gui().run_until([&] { return game->focused(); }));
-      wm_stopped.emplace();
-      ASSERT_TRUE(wm_stopped->stopped());
-      XSetInputFocus(x.d, PointerRoot, RevertToPointerRoot, CurrentTime);
-      XSync(x.d, False);
-    }
-    if (lock == Lock::FromThePageRightAfterUnlocking) {
-      wm_stopped.emplace();
-      ASSERT_TRUE(wm_stopped->stopped());
-      ASSERT_TRUE(gui().eval(kOverlay, "const host = window.__KV3_HOST__;"
-                                       " host.invoke('game_overlay_action', {action: 'unlock'});"
-                                       " await host.invoke('game_overlay_action', {action: 'lock'}); return true;"));
-      ASSERT_TRUE(gui().run_until(locked_is(x, overlay, true)));
-      // The window manager grants the unlock's request for the keys now.
-      XSetInputFocus(x.d, overlay, RevertToPointerRoot, CurrentTime);
-      XSync(x.d, False);
-      EXPECT_TRUE(gui().run_until([&] { return game->focused(); })) << "the locked overlay gave the keys back";
-    } else {
-      press_shortcut(x, locked_is(x, overlay, false));
-      // The player's click gives the unlocked overlay the keys where no window
-      // manager does.
-      if (wm_stopped) XSetInputFocus(x.d, overlay, RevertToPointerRoot, CurrentTime);
-      // GTK counts the overlay active once the window manager says so.
-      ASSERT_TRUE(gui().run_until([&] { return x.focus_within(overlay) && (wm_stopped || window_focused(kOverlay)); }))
-          << "unlocked, the overlay takes the keys";
-    }
-    if (meanwhile == Meanwhile::GameHidden) game->show(false);
-    if (meanwhile == Meanwhile::GameClosed || meanwhile == Meanwhile::GameClosedAndItsIdTaken) {
-      const Window id = game->w;
-      game.reset();
-      if (meanwhile == Meanwhile::GameClosedAndItsIdTaken) {
-        // Once the X server has freed the game's client, the next gets its
-        // ids. Unmanaged, the new window is shown without a turn of the
-        // program's loop.
-        ASSERT_TRUE(x.gone(id));
-        stranger = std::make_unique<StandInGame>(gui(), "stranger", 100, false, lock != Lock::AsTheGameCloses);
-        ASSERT_EQ(stranger->w, id) << "the X server gave the new window another id";
-      }
-    }
-    if (lock == Lock::AsTheGameCloses) {
-      auto window = gui().app().get_window(kOverlay);
-      ASSERT_TRUE(window && game_view::set_overlay_locked(gui().app(), *window, true));
-    } else if (lock != Lock::FromThePageRightAfterUnlocking) {
-      if (lock == Lock::ByTheShortcutWithTheWindowManagerStopped) {
-        wm_stopped.emplace();
-        ASSERT_TRUE(wm_stopped->stopped());
-      }
-      press_shortcut(x, locked_is(x, overlay, true));
-    }
-    // Typed after the lock: the taker gets every key, the last one marking
-    // that none went elsewhere before it.
-    StandInGame& taker = meanwhile == Meanwhile::Nothing && before == Before::GameHasKeys ? *game : pointed;
-    ASSERT_TRUE(gui().eval(kOverlay, "window.keys = []; return true;"));
-    for (auto* window : {game.get(), stranger.get(), unmanaged.get(), click_through.get(), &under_pointer})
-      if (window) window->forget();
-    for (KeySym key : {XK_k, XK_v, XK_m}) x.keys({key}, true), x.keys({key}, false);
-    EXPECT_TRUE(gui().run_until([&] {
-      const auto page = page_keys();
-      return taker.was_given(XK_m) || std::find(page.begin(), page.end(), "m") != page.end() ||
-             window_focused(kWorkspace) || (game && game.get() != &taker && game->was_given(XK_m)) ||
-             (stranger && stranger->was_given(XK_m)) || (click_through && click_through->was_given(XK_m));
-    }));
-    EXPECT_EQ(taker.heard, (std::vector<KeySym>{XK_k, XK_v, XK_m}));
-    EXPECT_FALSE(window_focused(kWorkspace)) << "the keys went to the workspace window";
-    // The shortcut's own keys may reach the page late: only the typed ones count.
-    const auto page = page_keys();
-    EXPECT_TRUE(std::none_of(page.begin(), page.end(), [](const std::string& key) { return key == "k" || key == "v" || key == "m"; }))
-        << "the overlay's page heard " << host::Json(page).dump();
-    if (wm_stopped) {
-      wm_stopped->resume();
-      // The window manager has caught up with what it was asked meanwhile.
-      ASSERT_TRUE(x.bring_to_front(under_pointer.w));
+void PrintTo(const KeysRoad& road, std::ostream* out) { *out << road.road; }
+
+// The overlay open afresh, the workspace window moved to the other display
+// (the player used it there before); both as they were at the end.
+class LockingTheFocusedOverlay : public ::testing::TestWithParam<KeysRoad> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.d);
+    close_overlay();
+    overlay = open_overlay(x);
+    ASSERT_NE(overlay, 0u);
+    workspace = gui().app().get_window(kWorkspace);
+    ASSERT_TRUE(workspace);
+    auto at = workspace->outer_position();
+    ASSERT_TRUE(at);
+    workspace_at = *at;
+    ASSERT_TRUE(workspace->set_position({2100, 100}));
+    ASSERT_TRUE(gui().run_until([&] {
+      auto at = workspace->outer_position();
+      return at && at->x >= 1920;
+    })) << "the workspace moved to the other display";
+  }
+  void TearDown() override {
+    close_overlay();
+    if (workspace && workspace_at) {
+      EXPECT_TRUE(workspace->set_position(*workspace_at));
     }
   }
-  close_overlay();
-  ASSERT_TRUE(workspace->set_position(*workspace_at));
+
+  XClient x;
+  Window overlay = 0;
+  host::WindowPtr workspace;
+  std::optional<host::PhysicalPosition> workspace_at;
+};
+
+TEST_P(LockingTheFocusedOverlay, GivesTheKeysBackToTheWindowThatHadThemElseToTheOneUnderThePointer) {
+  const auto& [road, before, meanwhile, under, lock] = GetParam();
+  StandInGame under_pointer(gui(), "under the pointer", 700);
+  auto game = std::make_unique<StandInGame>(gui(), "game", 100);
+  std::unique_ptr<StandInGame> stranger, unmanaged, click_through;
+  if (under == KeysUnder::Unmanaged) unmanaged = std::make_unique<StandInGame>(gui(), "unmanaged", 700, true, false);
+  if (under == KeysUnder::BelowAClickThroughWindow) {
+    click_through = std::make_unique<StandInGame>(gui(), "click-through", 700);
+    click_through->let_clicks_through();
+  }
+  StandInGame& pointed = unmanaged ? *unmanaged : under_pointer;
+  pointed.point_at_middle();
+  ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, true)));
+  if (click_through) {
+    ASSERT_TRUE(gui().run_until([&] {
+      pointed.point_at_middle();
+      return x.top_level_under_pointer() == x.top_level_of(pointed.w);
+    })) << "X looks through the click-through window";
+  }
+  // The player used the program's workspace window last, then the game.
+  ASSERT_TRUE(workspace->set_focus());
+  ASSERT_TRUE(gui().run_until([] { return window_focused(kWorkspace); }));
+  game->take_focus();
+  // Left to no window (PointerRoot), the keys stay so only while no window
+  // manager gives them to a window of its choice.
+  std::optional<test::StoppedWindowManager> wm_stopped;
+  if (before == KeysBefore::NoWindowHasKeys) {
+    ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, false)));
+    ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, true)));
+    ASSERT_TRUE(gui().run_until([&] { return game->focused(); }));
+    wm_stopped.emplace();
+    ASSERT_TRUE(wm_stopped->stopped());
+    XSetInputFocus(x.d, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(x.d, False);
+  }
+  if (lock == KeysLock::FromThePageRightAfterUnlocking) {
+    wm_stopped.emplace();
+    ASSERT_TRUE(wm_stopped->stopped());
+    ASSERT_TRUE(gui().eval(kOverlay, "const host = window.__KV3_HOST__;"
+                                     " host.invoke('game_overlay_action', {action: 'unlock'});"
+                                     " await host.invoke('game_overlay_action', {action: 'lock'}); return true;"));
+    ASSERT_TRUE(gui().run_until(locked_is(x, overlay, true)));
+    // The window manager grants the unlock's request for the keys now.
+    XSetInputFocus(x.d, overlay, RevertToPointerRoot, CurrentTime);
+    XSync(x.d, False);
+    ASSERT_TRUE(gui().run_until([&] { return game->focused(); })) << "the locked overlay gave the keys back";
+  } else {
+    ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, false)));
+    // The player's click gives the unlocked overlay the keys where no window
+    // manager does.
+    if (wm_stopped) XSetInputFocus(x.d, overlay, RevertToPointerRoot, CurrentTime);
+    // GTK counts the overlay active once the window manager says so.
+    ASSERT_TRUE(gui().run_until([&] { return x.focus_within(overlay) && (wm_stopped || window_focused(kOverlay)); }))
+        << "unlocked, the overlay takes the keys";
+  }
+  if (meanwhile == KeysMeanwhile::GameHidden) game->show(false);
+  if (meanwhile == KeysMeanwhile::GameClosed || meanwhile == KeysMeanwhile::GameClosedAndItsIdTaken) {
+    const Window id = game->w;
+    game.reset();
+    if (meanwhile == KeysMeanwhile::GameClosedAndItsIdTaken) {
+      // Once the X server has freed the game's client, the next gets its
+      // ids. Unmanaged, the new window is shown without a turn of the
+      // program's loop.
+      ASSERT_TRUE(x.gone(id));
+      stranger = std::make_unique<StandInGame>(gui(), "stranger", 100, false, lock != KeysLock::AsTheGameCloses);
+      ASSERT_EQ(stranger->w, id) << "the X server gave the new window another id";
+    }
+  }
+  if (lock == KeysLock::AsTheGameCloses) {
+    auto window = gui().app().get_window(kOverlay);
+    ASSERT_TRUE(window && game_view::set_overlay_locked(gui().app(), *window, true));
+  } else if (lock != KeysLock::FromThePageRightAfterUnlocking) {
+    if (lock == KeysLock::ByTheShortcutWithTheWindowManagerStopped) {
+      wm_stopped.emplace();
+      ASSERT_TRUE(wm_stopped->stopped());
+    }
+    ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, true)));
+  }
+  // Typed after the lock: the taker gets every key, the last one marking
+  // that none went elsewhere before it; the wait ends as soon as it went
+  // anywhere else.
+  StandInGame& taker = meanwhile == KeysMeanwhile::Nothing && before == KeysBefore::GameHasKeys ? *game : pointed;
+  std::vector<StandInGame*> others;
+  for (auto* window : {game.get(), stranger.get(), unmanaged.get(), click_through.get(), &under_pointer})
+    if (window && window != &taker) others.push_back(window);
+  ASSERT_TRUE(gui().eval(kOverlay, "window.keys = []; return true;"));
+  for (auto* window : others) window->forget();
+  taker.forget();
+  for (KeySym key : {XK_k, XK_v, XK_m}) x.keys({key}, true), x.keys({key}, false);
+  EXPECT_TRUE(gui().run_until([&] {
+    const auto page = page_keys();
+    return taker.was_given(XK_m) || std::find(page.begin(), page.end(), "m") != page.end() ||
+           window_focused(kWorkspace) ||
+           std::any_of(others.begin(), others.end(), [](StandInGame* other) { return other->was_given(XK_m); });
+  }));
+  EXPECT_EQ(taker.heard, (std::vector<KeySym>{XK_k, XK_v, XK_m}));
+  EXPECT_FALSE(window_focused(kWorkspace)) << "the keys went to the workspace window";
+  // The shortcut's own keys may reach the page late: only the typed ones count.
+  const auto page = page_keys();
+  EXPECT_TRUE(std::none_of(page.begin(), page.end(), [](const std::string& key) { return key == "k" || key == "v" || key == "m"; }))
+      << "the overlay's page heard " << host::Json(page).dump();
+  if (wm_stopped) {
+    wm_stopped->resume();
+    // The window manager has caught up with what it was asked meanwhile.
+    ASSERT_TRUE(x.bring_to_front(under_pointer.w));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(GameOverlay, LockingTheFocusedOverlay, ::testing::ValuesIn(kKeysRoads),
+                         [](const auto& info) { return road_test_name(info.param.road); });
 
 TEST(GameOverlay, TheGrabbedShortcutTogglesOncePerPress) {
   XClient x;
@@ -895,20 +942,7 @@ bool reload_held() {
          gui().run_until([&] { return service().requests_to(page).size() > asked; });
 }
 
-// Road names as test names: letters and digits only.
-std::string road_test_name(const PointerRoad& road) {
-  std::string name;
-  bool upper = true;
-  for (const char* c = road.name; *c; ++c) {
-    if (*c == ' ') {
-      upper = true;
-      continue;
-    }
-    name += upper ? char(std::toupper(static_cast<unsigned char>(*c))) : *c;
-    upper = false;
-  }
-  return name;
-}
+std::string road_test_name(const PointerRoad& road) { return road_test_name(road.name); }
 
 // While Retry is held, the player moves the pointer along a road in several
 // motions and clicks once: the first click on Close closes, the first on
