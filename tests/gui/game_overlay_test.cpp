@@ -651,6 +651,42 @@ TEST_P(LockingTheFocusedOverlay, GivesTheKeysBackToTheWindowThatHadThemElseToThe
 INSTANTIATE_TEST_SUITE_P(GameOverlay, LockingTheFocusedOverlay, ::testing::ValuesIn(kKeysRoads),
                          [](const auto& info) { return road_test_name(info.param.road); });
 
+// A focus that reaches the locked overlay (the window manager granting the
+// unlock's request late) is handed back at once and is no focus of the
+// overlay's: the program hears of none.
+TEST(GameOverlay, ALockedOverlayHandsAFocusBackWithoutTellingTheProgramItHadIt) {
+  XClient x;
+  ASSERT_TRUE(x.d);
+  close_overlay();
+  const Window overlay = open_overlay(x);
+  ASSERT_NE(overlay, 0u);
+  auto window = gui().app().get_window(kOverlay);
+  ASSERT_TRUE(window);
+  // The game has the keys when the overlay is unlocked, then locked again.
+  StandInGame game(gui(), "game", 100);
+  ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, true)));
+  game.take_focus();
+  ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, false)));
+  ASSERT_TRUE(gui().run_until([&] { return x.focus_within(overlay) && window_focused(kOverlay); }));
+  ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, true)));
+  ASSERT_TRUE(gui().run_until([&] { return game.focused(); }));
+  // What the program hears of the overlay's focus from now on.
+  auto heard = std::make_shared<std::vector<bool>>();
+  window->on_event([heard](const host::WindowEvent& e) {
+    if (e.kind == host::WindowEvent::Kind::Focused) heard->push_back(e.focused);
+  });
+  {
+    test::StoppedWindowManager wm_stopped;
+    ASSERT_TRUE(wm_stopped.stopped());
+    XSetInputFocus(x.d, overlay, RevertToPointerRoot, CurrentTime);
+    XSync(x.d, False);
+    // Only the overlay moves the keys on from where the test put them.
+    ASSERT_TRUE(gui().run_until([&] { return game.focused(); })) << "the locked overlay gave the keys back";
+  }
+  EXPECT_TRUE(heard->empty()) << "the program heard the overlay's focus change " << heard->size() << " times";
+  close_overlay();
+}
+
 TEST(GameOverlay, TheGrabbedShortcutTogglesOncePerPress) {
   XClient x;
   ASSERT_TRUE(x.d);
