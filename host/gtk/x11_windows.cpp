@@ -21,26 +21,31 @@ class ErrorTrap {
   GdkDisplay* display_;
 };
 
-}  // namespace
-
-std::vector<unsigned long> window_property(GdkWindow* gw, const char* name, unsigned long type, long items) {
-  GdkDisplay* display = gdk_window_get_display(gw);
-  std::vector<unsigned long> out;
-  if (!GDK_IS_X11_DISPLAY(display)) return out;
+// A property of `w` of 32-bit items (of any type for AnyPropertyType) as
+// the X server keeps it; empty when unset. Runs inside its caller's ErrorTrap.
+std::vector<unsigned long> x_property(Display* x, ::Window w, const char* name, Atom type, long items) {
   Atom actual = None;
   int format = 0;
   unsigned long count = 0, rest = 0;
   unsigned char* data = nullptr;
-  ErrorTrap trap(display);
-  const int read = XGetWindowProperty(gdk_x11_display_get_xdisplay(display), GDK_WINDOW_XID(gw),
-                                      gdk_x11_get_xatom_by_name_for_display(display, name), 0, items, False, type,
-                                      &actual, &format, &count, &rest, &data);
+  std::vector<unsigned long> out;
+  const int read = XGetWindowProperty(x, w, XInternAtom(x, name, False), 0, items, False, type, &actual, &format,
+                                      &count, &rest, &data);
   if (read == Success && data && format == 32) {
     const auto* values = reinterpret_cast<const unsigned long*>(data);
     out.assign(values, values + count);
   }
   if (data) XFree(data);
   return out;
+}
+
+}  // namespace
+
+std::vector<unsigned long> window_property(GdkWindow* gw, const char* name, unsigned long type, long items) {
+  GdkDisplay* display = gdk_window_get_display(gw);
+  if (!GDK_IS_X11_DISPLAY(display)) return {};
+  ErrorTrap trap(display);
+  return x_property(gdk_x11_display_get_xdisplay(display), GDK_WINDOW_XID(gw), name, type, items);
 }
 
 // GDK 3 tells keep-above only before the window is mapped; after that only
@@ -138,16 +143,7 @@ bool viewable(Display* x, ::Window w) {
 }
 
 // Whether the window manager manages `w` as an application window.
-bool has_wm_state(Display* x, ::Window w) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, rest = 0;
-  unsigned char* data = nullptr;
-  XGetWindowProperty(x, w, XInternAtom(x, "WM_STATE", False), 0, 0, False, AnyPropertyType, &type, &format, &count,
-                     &rest, &data);
-  if (data) XFree(data);
-  return type != None;
-}
+bool has_wm_state(Display* x, ::Window w) { return !x_property(x, w, "WM_STATE", AnyPropertyType, 1).empty(); }
 
 // Whether `w` may be given the keyboard: it is no dock (a panel), and its
 // WM_HINTS do not say it takes no input.
@@ -157,20 +153,8 @@ bool takes_keys(Display* x, ::Window w) {
     XFree(hints);
     if (refuses) return false;
   }
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, rest = 0;
-  unsigned char* data = nullptr;
-  const bool read = XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_WINDOW_TYPE", False), 0, 16, False, XA_ATOM,
-                                       &type, &format, &count, &rest, &data) == Success;
-  bool dock = false;
-  if (read && data && format == 32) {
-    const auto* types = reinterpret_cast<const unsigned long*>(data);
-    const Atom dock_type = XInternAtom(x, "_NET_WM_WINDOW_TYPE_DOCK", False);
-    dock = std::find(types, types + count, dock_type) != types + count;
-  }
-  if (data) XFree(data);
-  return !dock;
+  const auto types = x_property(x, w, "_NET_WM_WINDOW_TYPE", XA_ATOM, 16);
+  return std::find(types.begin(), types.end(), XInternAtom(x, "_NET_WM_WINDOW_TYPE_DOCK", False)) == types.end();
 }
 
 // The child of `w` under the pointer (None when the pointer is over `w`
