@@ -221,23 +221,47 @@ bool holds_point(Display* x, ::Window w, const XWindowAttributes& a, int at_x, i
   return found == end ? None : *found;
 }
 
+// Whether the rectangle `a` covers a whole monitor that holds the point (in
+// the root's coordinates), as a game made full-screen without a window
+// manager does; the screen counts as the one monitor when RandR lists none.
+bool covers_monitor(Display* x, const XWindowAttributes& a, int at_x, int at_y) {
+  std::vector<GdkRectangle> monitors;
+  int count = 0;
+  if (XRRMonitorInfo* infos = XRRGetMonitors(x, DefaultRootWindow(x), True, &count)) {
+    for (int i = 0; i < count; ++i) monitors.push_back({infos[i].x, infos[i].y, infos[i].width, infos[i].height});
+    XRRFreeMonitors(infos);
+  }
+  if (monitors.empty()) monitors.push_back({0, 0, DisplayWidth(x, DefaultScreen(x)), DisplayHeight(x, DefaultScreen(x))});
+  return std::any_of(monitors.begin(), monitors.end(), [&](const GdkRectangle& m) {
+    const bool holds = at_x >= m.x && at_y >= m.y && at_x < m.x + m.width && at_y < m.y + m.height;
+    return holds && a.x <= m.x && a.y <= m.y && a.x + a.width >= m.x + m.width && a.y + a.height >= m.y + m.height;
+  });
+}
+
 // The window under the pointer that should take the keys, looking through
-// `own` and its frame: the application window in the top-level window there,
-// else that top-level window itself when it is a viewable InputOutput window
-// that no window manager manages (a game made full-screen without one); None
-// when there is none or it takes no keys.
+// `own` and its frame and through other programs' tooltips and menus (the
+// keys go to the window they float over): the application window in the
+// top-level window there, else that top-level window itself when it is a
+// viewable InputOutput window that no window manager manages, either as no
+// window manager runs or as a game made full-screen without one
+// (override-redirect, over its whole monitor); None when there is none or it
+// takes no keys.
 ::Window client_under_pointer(Display* x, ::Window own) {
   int at_x = 0, at_y = 0;
-  ::Window top = child_under_pointer(x, DefaultRootWindow(x), &at_x, &at_y);
   const ::Window own_top = top_level_of(x, own);
-  if (top != None && top == own_top) top = shown_below(x, own_top, at_x, at_y);
-  if (top == None) return None;
-  ::Window client = client_in(x, top);
-  if (client == None) {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(x, top, &a) && a.map_state == IsViewable && a.c_class == InputOutput) client = top;
+  for (::Window top = child_under_pointer(x, DefaultRootWindow(x), &at_x, &at_y); top != None;
+       top = shown_below(x, top, at_x, at_y)) {
+    if (top == own_top) continue;
+    ::Window client = client_in(x, top);
+    if (client == None) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(x, top, &a) || a.map_state != IsViewable || a.c_class != InputOutput) return None;
+      if (a.override_redirect && !covers_monitor(x, a, at_x, at_y)) continue;  // a tooltip or a menu
+      client = top;
+    }
+    return takes_keys(x, client) ? client : None;
   }
-  return client != None && takes_keys(x, client) ? client : None;
+  return None;
 }
 
 }  // namespace

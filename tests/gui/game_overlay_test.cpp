@@ -57,6 +57,8 @@ using test::click_here;
 
 const std::string kWorkspace = "workspace-qdr-corp";
 const std::string kOverlay = "game-overlay-qdr-corp";
+// The overlay covers the primary display.
+constexpr GdkRectangle kPrimaryDisplay{0, 0, 1920, 1080};
 
 // While set, the stand-in service closes each connection for the overlay's
 // page without an answer: the page fails to load.
@@ -451,18 +453,20 @@ std::string road_test_name(const char* road) {
 // The game's keys after a lock go back to the window that had them at the
 // unlock, else to the window under the pointer that takes keys (an
 // application window, or a top-level window no window manager manages, never
-// one that lets clicks through), never to the program's own windows or to a
-// window that took the game's X id after it closed, also when that window
-// closes in the turn of the program's loop that locks. A lock right after an
-// unlock, whose request for the keys the window manager grants only after
-// the lock, leaves them there too. The workspace window, used by the player
-// on the other display before, is the window manager's choice when the keys
-// are left to no window.
+// one that lets clicks through or another program's menu), never to the
+// program's own windows or to a window that took the game's X id after it
+// closed, also when that window closes in the turn of the program's loop
+// that locks. A lock right after an unlock, whose request for the keys the
+// window manager grants only after the lock, leaves them there too. The
+// workspace window, used by the player on the other display before, is the
+// window manager's choice when the keys are left to no window.
 enum class KeysBefore { GameHasKeys, NoWindowHasKeys };
 enum class KeysMeanwhile { Nothing, GameHidden, GameClosed, GameClosedAndItsIdTaken };
-// What the pointer is over: a managed window, one no window manager manages,
-// or a managed one below a window that lets clicks through.
-enum class KeysUnder { Managed, Unmanaged, BelowAClickThroughWindow };
+// What the pointer is over: a managed window, one no window manager manages
+// (a game made full-screen without one), a managed one below a window that
+// lets clicks through, or a managed one below another program's menu (a
+// small window no window manager manages).
+enum class KeysUnder { Managed, Unmanaged, BelowAClickThroughWindow, BelowAnotherProgramsMenu };
 enum class KeysLock {
   ByTheShortcut,
   // The window manager stopped, the overlay's frame keeps taking input at
@@ -503,6 +507,9 @@ const KeysRoad kKeysRoads[] = {
     {"the game was closed meanwhile, a click-through window above the one under the pointer",
      KeysBefore::GameHasKeys, KeysMeanwhile::GameClosed, KeysUnder::BelowAClickThroughWindow,
      KeysLock::ByTheShortcutWithTheWindowManagerStopped},
+    {"the game was closed meanwhile, a menu of another program above the one under the pointer",
+     KeysBefore::GameHasKeys, KeysMeanwhile::GameClosed, KeysUnder::BelowAnotherProgramsMenu,
+     KeysLock::ByTheShortcut},
 };
 
 void PrintTo(const KeysRoad& road, std::ostream* out) { *out << road.road; }
@@ -544,14 +551,19 @@ TEST_P(LockingTheFocusedOverlay, GivesTheKeysBackToTheWindowThatHadThemElseToThe
   const auto& [road, before, meanwhile, under, lock] = GetParam();
   StandInGame under_pointer(gui(), "under the pointer", 700);
   auto game = std::make_unique<StandInGame>(gui(), "game", 100);
-  std::unique_ptr<StandInGame> stranger, unmanaged, click_through;
-  if (under == KeysUnder::Unmanaged) unmanaged = std::make_unique<StandInGame>(gui(), "unmanaged", 700, true, false);
+  std::unique_ptr<StandInGame> stranger, unmanaged, click_through, menu;
+  if (under == KeysUnder::Unmanaged) {
+    unmanaged = std::make_unique<StandInGame>(gui(), "unmanaged", 700, true, false);
+    unmanaged->cover(kPrimaryDisplay);
+  }
   if (under == KeysUnder::BelowAClickThroughWindow) {
     click_through = std::make_unique<StandInGame>(gui(), "click-through", 700);
     click_through->let_clicks_through();
   }
+  if (under == KeysUnder::BelowAnotherProgramsMenu) menu = std::make_unique<StandInGame>(gui(), "menu", 750, true, false);
+  // The window under the pointer that takes the keys when the game does not.
   StandInGame& pointed = unmanaged ? *unmanaged : under_pointer;
-  pointed.point_at_middle();
+  (menu ? *menu : pointed).point_at_middle();
   ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, true)));
   if (click_through) {
     ASSERT_TRUE(gui().run_until([&] {
@@ -623,7 +635,7 @@ TEST_P(LockingTheFocusedOverlay, GivesTheKeysBackToTheWindowThatHadThemElseToThe
   // anywhere else.
   StandInGame& taker = meanwhile == KeysMeanwhile::Nothing && before == KeysBefore::GameHasKeys ? *game : pointed;
   std::vector<StandInGame*> others;
-  for (auto* window : {game.get(), stranger.get(), unmanaged.get(), click_through.get(), &under_pointer})
+  for (auto* window : {game.get(), stranger.get(), unmanaged.get(), click_through.get(), menu.get(), &under_pointer})
     if (window && window != &taker) others.push_back(window);
   ASSERT_TRUE(gui().eval(kOverlay, "window.keys = []; return true;"));
   for (auto* window : others) window->forget();
@@ -914,9 +926,6 @@ TEST(GameOverlay, AFailedPageLeavesTheWorkspaceInSightAroundAReadablePanelWhoseC
 }
 
 // ---------------- clicks while a navigation is pending ----------------
-
-// The overlay covers the primary display.
-constexpr GdkRectangle kPrimaryDisplay{0, 0, 1920, 1080};
 
 // Moves the pointer as a hand does; while `overlay_hears`, each motion on
 // the overlay (or leaving it) is heard by its view before the next.
