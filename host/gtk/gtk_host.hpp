@@ -245,6 +245,8 @@ class GtkMenus : public Menus {
 
 // The X keysym (also GDK's keyval) of a key named as a Shortcut names it.
 unsigned long keysym_of(const std::string& key);
+// A Shortcut's modifiers as GTK's accelerators take them.
+GdkModifierType accelerator_modifiers(uint32_t modifiers);
 
 class X11Shortcuts : public GlobalShortcuts {
  public:
