@@ -242,10 +242,42 @@ unsigned workspace_colour_in(GdkPixbuf* shot) {
   return ::testing::AssertionFailure() << std::hex << "the middle of the workspace's page shows " << seen;
 }
 
-TEST(GameOverlay, WithoutACompositorTheOpeningAnswersAndNoFullScreenWindowIsMapped) {
+// A test of the overlay with an X connection of its own, as another client
+// has: the overlay is closed when the test starts and when it ends.
+class GameOverlay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.d);
+    close_overlay();
+  }
+  void TearDown() override { close_overlay(); }
+
   XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
+  Window overlay = 0;  // the overlay's X window, once open
+};
+
+// The overlay opened afresh, its page loaded.
+class OpenedGameOverlay : public GameOverlay {
+ protected:
+  void SetUp() override {
+    GameOverlay::SetUp();
+    if (HasFatalFailure()) return;
+    overlay = open_overlay(x);
+    ASSERT_NE(overlay, 0u);
+  }
+};
+
+// The overlay opened afresh, its page filling the primary display.
+class FullScreenGameOverlay : public GameOverlay {
+ protected:
+  void SetUp() override {
+    GameOverlay::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+  }
+};
+
+TEST_F(GameOverlay, WithoutACompositorTheOpeningAnswersAndNoFullScreenWindowIsMapped) {
   ASSERT_TRUE(composited(false));
   ASSERT_TRUE(gui().wait_loaded(kWorkspace, service().origin() + "/org/qdr-corp/kv-3"));
   // Every window mapped from now on is told to the test (openbox maps frames on the root).
@@ -281,11 +313,7 @@ TEST(GameOverlay, WithoutACompositorTheOpeningAnswersAndNoFullScreenWindowIsMapp
   EXPECT_TRUE(workspace_seen("overlay_without_compositor"));
 }
 
-TEST(GameOverlay, WithACompositorTheOverlayShowsTheWorkspaceThroughAndClosesWhenCompositingStops) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = 0;
-  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+TEST_F(FullScreenGameOverlay, WithACompositorTheOverlayShowsTheWorkspaceThroughAndClosesWhenCompositingStops) {
   // The page is drawn clear: the workspace shows through the whole-screen overlay.
   EXPECT_TRUE(workspace_seen("overlay_with_compositor"));
 
@@ -296,12 +324,7 @@ TEST(GameOverlay, WithACompositorTheOverlayShowsTheWorkspaceThroughAndClosesWhen
   EXPECT_TRUE(gui().run_until([] { return !poll_thread_running(); })) << "closed as its close action closes it";
 }
 
-TEST(GameOverlay, OpeningFillsTheDisplayAboveOtherWindowsAndOutOfTheTaskbar) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = 0;
-  auto window = open_full_screen_overlay(x, overlay);
-  ASSERT_TRUE(window);
+TEST_F(FullScreenGameOverlay, OpeningFillsTheDisplayAboveOtherWindowsAndOutOfTheTaskbar) {
   EXPECT_TRUE(gui().run_until([&] {
     return x.has_state(overlay, "_NET_WM_STATE_ABOVE") && x.has_state(overlay, "_NET_WM_STATE_SKIP_TASKBAR");
   }));
@@ -315,12 +338,7 @@ TEST(GameOverlay, OpeningFillsTheDisplayAboveOtherWindowsAndOutOfTheTaskbar) {
   EXPECT_TRUE(poll_thread_running());
 }
 
-TEST(GameOverlay, LockedTheOverlayLetsClicksThroughAndUnlockedItTakesThemAndTheFocus) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = open_overlay(x);
-  ASSERT_NE(overlay, 0u);
-
+TEST_F(OpenedGameOverlay, LockedTheOverlayLetsClicksThroughAndUnlockedItTakesThemAndTheFocus) {
   // A window of another client below the overlay, listening for clicks.
   Window below = XCreateSimpleWindow(x.d, DefaultRootWindow(x.d), 100, 100, 300, 200, 0, 0, 0);
   XSelectInput(x.d, below, ButtonPressMask | StructureNotifyMask);
@@ -514,15 +532,13 @@ const KeysRoad kKeysRoads[] = {
 
 void PrintTo(const KeysRoad& road, std::ostream* out) { *out << road.road; }
 
-// The overlay open afresh, the workspace window moved to the other display
-// (the player used it there before); both as they were at the end.
-class LockingTheFocusedOverlay : public ::testing::TestWithParam<KeysRoad> {
+// The overlay opened afresh, the workspace window moved to the other display
+// (the player used it there before) and put back at the end.
+class LockingTheFocusedOverlay : public OpenedGameOverlay, public ::testing::WithParamInterface<KeysRoad> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(x.d);
-    close_overlay();
-    overlay = open_overlay(x);
-    ASSERT_NE(overlay, 0u);
+    OpenedGameOverlay::SetUp();
+    if (HasFatalFailure()) return;
     workspace = gui().app().get_window(kWorkspace);
     ASSERT_TRUE(workspace);
     auto at = workspace->outer_position();
@@ -535,14 +551,12 @@ class LockingTheFocusedOverlay : public ::testing::TestWithParam<KeysRoad> {
     })) << "the workspace moved to the other display";
   }
   void TearDown() override {
-    close_overlay();
+    OpenedGameOverlay::TearDown();
     if (workspace && workspace_at) {
       EXPECT_TRUE(workspace->set_position(*workspace_at));
     }
   }
 
-  XClient x;
-  Window overlay = 0;
   host::WindowPtr workspace;
   std::optional<host::PhysicalPosition> workspace_at;
 };
@@ -666,12 +680,7 @@ INSTANTIATE_TEST_SUITE_P(GameOverlay, LockingTheFocusedOverlay, ::testing::Value
 // A focus that reaches the locked overlay (the window manager granting the
 // unlock's request late) is handed back at once and is no focus of the
 // overlay's: the program hears of none.
-TEST(GameOverlay, ALockedOverlayHandsAFocusBackWithoutTellingTheProgramItHadIt) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
-  const Window overlay = open_overlay(x);
-  ASSERT_NE(overlay, 0u);
+TEST_F(OpenedGameOverlay, ALockedOverlayHandsAFocusBackWithoutTellingTheProgramItHadIt) {
   auto window = gui().app().get_window(kOverlay);
   ASSERT_TRUE(window);
   // The game has the keys when the overlay is unlocked, then locked again.
@@ -696,14 +705,9 @@ TEST(GameOverlay, ALockedOverlayHandsAFocusBackWithoutTellingTheProgramItHadIt) 
     ASSERT_TRUE(gui().run_until([&] { return game.focused(); })) << "the locked overlay gave the keys back";
   }
   EXPECT_TRUE(heard->empty()) << "the program heard the overlay's focus change " << heard->size() << " times";
-  close_overlay();
 }
 
-TEST(GameOverlay, TheGrabbedShortcutTogglesOncePerPress) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
-  open_overlay(x);
+TEST_F(OpenedGameOverlay, TheGrabbedShortcutTogglesOncePerPress) {
   auto before = status();
   ASSERT_EQ(before["locked"], false);
   ASSERT_EQ(before["conflict"], false);
@@ -719,15 +723,11 @@ TEST(GameOverlay, TheGrabbedShortcutTogglesOncePerPress) {
   EXPECT_EQ(v[heard]["inGame"], true);
 }
 
-TEST(GameOverlay, AShortcutHeldByAnotherClientStillTogglesThroughThePollingThread) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
+TEST_F(GameOverlay, AShortcutHeldByAnotherClientStillTogglesThroughThePollingThread) {
   ASSERT_TRUE(x.grab_ctrl_alt_i()) << "closing the overlay let its grab go";
   open_overlay(x);
   ASSERT_EQ(status()["conflict"], true);
   press_shortcut(x, page_hears_locked(true));
-  close_overlay();
 }
 
 // Saves the overlay shortcut as the page would, the next test's default again
@@ -755,11 +755,7 @@ int lock_changes_since(size_t from) {
 // capture field on the page would) is no press until let go; a shortcut
 // changed while the old one is held leaves the new one's first press
 // toggling, though no one heard the old one let go.
-TEST(GameOverlay, AShortcutSavedWhileKeysAreHeldTogglesTheLockFromItsNextPressOn) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
-  open_overlay(x);
+TEST_F(OpenedGameOverlay, AShortcutSavedWhileKeysAreHeldTogglesTheLockFromItsNextPressOn) {
   const std::vector<KeySym> ctrl_alt_k{XK_Control_L, XK_Alt_L, XK_k};
   const struct {
     const char* road;
@@ -795,13 +791,9 @@ TEST(GameOverlay, AShortcutSavedWhileKeysAreHeldTogglesTheLockFromItsNextPressOn
       EXPECT_EQ(lock_changes_since(from), 1) << views().dump();
     }
   }
-  close_overlay();
 }
 
-TEST(GameOverlay, ClosingTheOverlayEndsThePollingThreadAndLetsTheShortcutGo) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  open_overlay(x);
+TEST_F(OpenedGameOverlay, ClosingTheOverlayEndsThePollingThreadAndLetsTheShortcutGo) {
   EXPECT_TRUE(poll_thread_running());
   close_overlay();
   EXPECT_TRUE(gui().run_until([] { return !poll_thread_running(); }));
@@ -888,12 +880,9 @@ void click_at(XClient& x, const GdkRectangle& box) {
   XSync(x.d, False);
 }
 
-TEST(GameOverlay, AFailedPageLeavesTheWorkspaceInSightAroundAReadablePanelWhoseCloseClosesTheOverlay) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
+TEST_F(GameOverlay, AFailedPageLeavesTheWorkspaceInSightAroundAReadablePanelWhoseCloseClosesTheOverlay) {
   OverlayPageFailing failing;
-  Window overlay = open_overlay_window(x);
+  overlay = open_overlay_window(x);
   ASSERT_NE(overlay, 0u);
   ASSERT_TRUE(gui().run_until(shows_error_page));
   auto note = gui().eval(kOverlay, "return document.getElementById('note').textContent;");
@@ -993,15 +982,12 @@ std::string road_test_name(const PointerRoad& road) { return road_test_name(road
 // motions and clicks once: the first click on Close closes, the first on
 // Retry tries again.
 class WhileARetryIsPendingTheFirstClickAfterAPointerPathTakes
-    : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {};
+    : public GameOverlay, public ::testing::WithParamInterface<std::tuple<size_t, size_t>> {};
 
 TEST_P(WhileARetryIsPendingTheFirstClickAfterAPointerPathTakes, OnTheErrorPage) {
   const auto [road_index, part] = GetParam();
   const PointerRoad road = pointer_roads()[road_index];
-  XClient x;
-  ASSERT_TRUE(x.d);
   const std::string page = "/org/qdr-corp/game-overlay";
-  Window overlay = 0;
   const std::vector<PagePart> parts = open_error_page(x, overlay);
   ASSERT_EQ(parts.size(), 6u);
   OverlayPageHeld held;
@@ -1014,7 +1000,6 @@ TEST_P(WhileARetryIsPendingTheFirstClickAfterAPointerPathTakes, OnTheErrorPage) 
     EXPECT_TRUE(gui().run_until([&] { return service().requests_to(page).size() > retried; })) << "a new load";
   else
     EXPECT_TRUE(gui().run_until([] { return !gui().app().get_window(kOverlay); })) << "closed";
-  close_overlay();
 }
 
 INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileARetryIsPendingTheFirstClickAfterAPointerPathTakes,
@@ -1027,18 +1012,15 @@ INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileARetryIsPendingTheFirstClickAfterAPoi
 
 // The same on the overlay's own page while its reload is held: the page
 // hears the first press.
-class WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath : public ::testing::TestWithParam<size_t> {};
+class WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath
+    : public FullScreenGameOverlay, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath, OnTheOverlaysPage) {
   const PointerRoad road = pointer_roads()[GetParam()];
-  XClient x;
-  ASSERT_TRUE(x.d);
   auto page_clicks = [] {
     auto n = gui().eval(kOverlay, "return window.clicks;");
     return n && n->is_number() ? n->get<int>() : -1;
   };
-  Window overlay = 0;
-  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
   XTestFakeMotionEvent(x.d, -1, 700, 400, CurrentTime);
   click_here(x);
   ASSERT_TRUE(gui().run_until([&] { return page_clicks() == 1; })) << "no load pending: the click takes";
@@ -1049,7 +1031,6 @@ TEST_P(WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath, OnTheOve
   road.go(x, overlay, watch, {960, 540});
   click_here(x);
   EXPECT_TRUE(gui().run_until([&] { return page_clicks() == 2; })) << "the first press while the reload is held";
-  close_overlay();
 }
 
 INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath,
@@ -1059,10 +1040,7 @@ INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileAReloadIsPendingThePageHearsTheFirstP
 // A button hovered when a navigation began is not left hovered once the
 // navigation ends with the page in place (here stopped), after the pointer
 // left the overlay from over it meanwhile.
-TEST(GameOverlay, APointerThatLeftDuringAPendingNavigationLeavesNoHoverBehind) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = 0;
+TEST_F(GameOverlay, APointerThatLeftDuringAPendingNavigationLeavesNoHoverBehind) {
   const std::vector<PagePart> parts = open_error_page(x, overlay);
   ASSERT_EQ(parts.size(), 6u);
   OverlayPageHeld held;
@@ -1083,7 +1061,6 @@ TEST(GameOverlay, APointerThatLeftDuringAPendingNavigationLeavesNoHoverBehind) {
   ASSERT_TRUE(gui().run_until([&] { return !webkit_web_view_is_loading(window->view()); }));
   ASSERT_TRUE(shows_error_page());
   EXPECT_TRUE(gui().run_until([&] { return !retry_hovered(); })) << "Retry is no longer hovered";
-  close_overlay();
 }
 
 // ---------------- drags and the pointer's place while a navigation is pending ----------------
@@ -1135,14 +1112,11 @@ void press_button(XClient& x, bool down) {
 // While the overlay's reload is held, the page hears each move of a drag as
 // it would with no load pending, whether the button went down before the
 // load began or during it.
-class WhileAReloadIsPendingThePageHearsEachMoveOfADrag : public ::testing::TestWithParam<bool> {};
+class WhileAReloadIsPendingThePageHearsEachMoveOfADrag
+    : public FullScreenGameOverlay, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(WhileAReloadIsPendingThePageHearsEachMoveOfADrag, AsWithNoLoad) {
   const bool pressed_before_the_load = GetParam();
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = 0;
-  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
   const Point start{500, 300}, end{1100, 500};
   ViewPointerWatch watch(gui().app().get_window(kOverlay));
   move_pointer(x, watch, start, true, 4);
@@ -1154,7 +1128,6 @@ TEST_P(WhileAReloadIsPendingThePageHearsEachMoveOfADrag, AsWithNoLoad) {
   if (!pressed_before_the_load) press_button(x, true);
   EXPECT_TRUE(move_heard_by_page(x, start, end, 1, 10)) << "heard " << pointer_heard().dump();
   press_button(x, false);
-  close_overlay();
 }
 
 INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileAReloadIsPendingThePageHearsEachMoveOfADrag, ::testing::Values(false, true),
@@ -1162,11 +1135,7 @@ INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileAReloadIsPendingThePageHearsEachMoveO
 
 // After a drag made while its reload was held, the page that commits hears
 // no move with a button held before a press of its own.
-TEST(GameOverlay, ThePageCommittedAfterADragDuringItsLoadHearsNoButtonHeldWithoutAPress) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = 0;
-  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+TEST_F(FullScreenGameOverlay, ThePageCommittedAfterADragDuringItsLoadHearsNoButtonHeldWithoutAPress) {
   ViewPointerWatch watch(gui().app().get_window(kOverlay));
   move_pointer(x, watch, {600, 400}, true, 4);
   ASSERT_TRUE(page_painted());
@@ -1189,16 +1158,11 @@ TEST(GameOverlay, ThePageCommittedAfterADragDuringItsLoadHearsNoButtonHeldWithou
     if (heard[0] == "mousedown") break;
     EXPECT_EQ(heard[3], 0) << "heard " << heard.dump();
   }
-  close_overlay();
 }
 
 // A move made as a held load ends is the last the page hears before the
 // next click: nothing older kept during the load follows it.
-TEST(GameOverlay, AMoveMadeAsAPendingLoadEndsIsNotFollowedByAnOlderOne) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = 0;
-  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+TEST_F(FullScreenGameOverlay, AMoveMadeAsAPendingLoadEndsIsNotFollowedByAnOlderOne) {
   auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
   ASSERT_TRUE(window);
   ViewPointerWatch watch(gui().app().get_window(kOverlay));
@@ -1232,18 +1196,13 @@ TEST(GameOverlay, AMoveMadeAsAPendingLoadEndsIsNotFollowedByAnOlderOne) {
     if ((*h)[0] == "mousemove") last_move = *h;
   ASSERT_TRUE(last_move.is_array());
   EXPECT_TRUE(is_move_at(last_move, ending.last)) << "the page last heard " << last_move.dump();
-  close_overlay();
 }
 
 // A load the view no longer runs, though it said it began (here the start is
 // reported with no load behind it, as a load the engine dropped without a
 // word would leave it), holds no hover back: the page hears where the
 // pointer goes.
-TEST(GameOverlay, AStartedLoadTheViewNoLongerRunsHoldsNoHoverBack) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = 0;
-  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+TEST_F(FullScreenGameOverlay, AStartedLoadTheViewNoLongerRunsHoldsNoHoverBack) {
   auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
   ASSERT_TRUE(window);
   ASSERT_FALSE(webkit_web_view_is_loading(window->view()));
@@ -1252,14 +1211,9 @@ TEST(GameOverlay, AStartedLoadTheViewNoLongerRunsHoldsNoHoverBack) {
   const Point to{800, 450};
   move_pointer(x, watch, to, true, 5);
   EXPECT_TRUE(gui().run_until([&] { return heard_move_at(to); })) << "the page hears the pointer's moves";
-  close_overlay();
 }
 
-TEST(GameOverlay, NoPageButTheErrorPageClosesAWindowThroughItsCloseAddress) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
-  ASSERT_NE(open_overlay(x), 0u);
+TEST_F(OpenedGameOverlay, NoPageButTheErrorPageClosesAWindowThroughItsCloseAddress) {
   for (const std::string& label : {kOverlay, kWorkspace}) {
     const std::string page = label == kOverlay ? "/org/qdr-corp/game-overlay" : "/org/qdr-corp/kv-3";
     const std::string after = service().origin() + page + "?after-close-link";
@@ -1273,7 +1227,6 @@ TEST(GameOverlay, NoPageButTheErrorPageClosesAWindowThroughItsCloseAddress) {
     EXPECT_TRUE(gui().app().get_window(label)) << label;
   }
   EXPECT_TRUE(gui().show_page(kWorkspace, service().origin() + "/org/qdr-corp/kv-3"));
-  close_overlay();
 }
 
 // ---------------- the opening ----------------
@@ -1318,9 +1271,7 @@ struct OverlayDisplaySetting {
   }
 };
 
-TEST(GameOverlay, TheOverlayIsFirstMappedOverItsWholeDisplay) {
-  XClient x;
-  ASSERT_TRUE(x.d);
+TEST_F(GameOverlay, TheOverlayIsFirstMappedOverItsWholeDisplay) {
   const struct {
     std::optional<std::string> setting;
     std::array<int, 4> display;
@@ -1330,7 +1281,7 @@ TEST(GameOverlay, TheOverlayIsFirstMappedOverItsWholeDisplay) {
     close_overlay();
     OverlayDisplaySetting chosen(setting);
     RootWatch watch(x);
-    const Window overlay = open_overlay(x);
+    overlay = open_overlay(x);
     ASSERT_NE(overlay, 0u);
     const Window top = x.top_level_of(overlay);
     watch.read_events();
@@ -1341,10 +1292,7 @@ TEST(GameOverlay, TheOverlayIsFirstMappedOverItsWholeDisplay) {
   }
 }
 
-TEST(GameOverlay, OpeningOverAManyColouredWindowNeverShowsAScreenOfMostlyOneColour) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
+TEST_F(GameOverlay, OpeningOverAManyColouredWindowNeverShowsAScreenOfMostlyOneColour) {
   ASSERT_TRUE(composited(true));
   StripedWindow stripes(x);
   ASSERT_TRUE(stripes.in_front());
@@ -1379,7 +1327,6 @@ TEST(GameOverlay, OpeningOverAManyColouredWindowNeverShowsAScreenOfMostlyOneColo
     close_overlay();
     ASSERT_TRUE(settled()) << "before opening " << opening;
     shooter.measure(opening);
-    Window overlay = 0;
     ASSERT_TRUE(open_full_screen_overlay(x, overlay)) << "opening " << opening;
     // Until a shot composited after the overlay's page has loaded over the display.
     const unsigned mark = stripes.next_mark();
@@ -1398,9 +1345,7 @@ TEST(GameOverlay, OpeningOverAManyColouredWindowNeverShowsAScreenOfMostlyOneColo
             << "% of one colour, " << shooter.worst_told() << "\n";
 }
 
-TEST(GameOverlay, ACompositorThatStopsWhileTheOverlayOpensLeavesNoOverlayOnTheScreen) {
-  XClient x;
-  ASSERT_TRUE(x.d);
+TEST_F(GameOverlay, ACompositorThatStopsWhileTheOverlayOpensLeavesNoOverlayOnTheScreen) {
   std::ostringstream seen;
   for (const int delay_ms : {0, 2, 5, 10, 20, 35, 50, 75, 100, 150, 200, 300, 450, 700}) {
     close_overlay();
