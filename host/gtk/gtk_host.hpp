@@ -191,7 +191,8 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   std::atomic<bool> alive_{false};
   std::mutex address_mutex_;
   std::optional<std::string> address_;  // the view's address, kept by on_uri
-  bool fullscreen_ = false, maximized_ = false, minimized_ = false, focused_ = false;
+  bool fullscreen_ = false, maximized_ = false, minimized_ = false;
+  bool focused_ = false;  // the program was told the window has the focus
   bool menu_removed_ = false;
   // Who held the keyboard when this window last became focusable.
   KeyboardHolder keyboard_holder_;
@@ -244,6 +245,8 @@ class GtkMenus : public Menus {
 
 // The X keysym (also GDK's keyval) of a key named as a Shortcut names it.
 unsigned long keysym_of(const std::string& key);
+// A Shortcut's modifiers as GTK's accelerators take them.
+GdkModifierType accelerator_modifiers(uint32_t modifiers);
 
 class X11Shortcuts : public GlobalShortcuts {
  public:

@@ -642,11 +642,15 @@ gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer p
 
 // An unfocusable window never keeps the keyboard: a focus that reaches it
 // anyway (the window manager granting a request made while it was still
-// focusable) is given back as making it unfocusable does.
+// focusable) is given back as making it unfocusable does, and counts as no
+// focus: GTK's own handler, which would make the window active and its view
+// focused, does not run, and the program hears nothing of it.
 gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
-  if (!gtk_window_get_accept_focus(self->window_))
+  if (!gtk_window_get_accept_focus(self->window_)) {
     if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(self->window_))) self->keyboard_holder_.give_back(gw);
+    return TRUE;
+  }
   self->focused_ = true;
   WindowEvent ev{WindowEvent::Kind::Focused, self->spec_.label};
   ev.focused = true;
@@ -654,8 +658,10 @@ gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
   return FALSE;
 }
 
+// Only a focus the program heard of is told to have gone.
 gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
+  if (!self->focused_) return FALSE;
   self->focused_ = false;
   WindowEvent ev{WindowEvent::Kind::Focused, self->spec_.label};
   ev.focused = false;
