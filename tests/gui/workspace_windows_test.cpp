@@ -18,7 +18,6 @@
 
 #include "config/context.hpp"
 #include "fake_service.hpp"
-#include "child_processes.hpp"
 #include "gtk_keys.hpp"
 #include "host/page_returns.hpp"
 #include "gui_harness.hpp"
@@ -162,8 +161,6 @@ void click(const std::string& label, const std::string& id) {
   auto r = gui().eval(label, "document.getElementById('" + id + "').click(); return true;");
   ASSERT_TRUE(r) << r.error();
 }
-
-using test::web_processes;
 
 TEST(WorkspaceWindows, StartedWithACaseLinkThePublicWorkspaceOpensAtTheCaseWithTheBridge) {
   auto& g = gui();
@@ -443,18 +440,12 @@ TEST(WorkspaceWindows, AKilledWebProcessIsReportedToControls) {
   listen_in_controls("ulmix:workspace-failed");
   ASSERT_TRUE(g.hide("controls"));
   const size_t mark = g.emitted_count();
-  // A workspace of its own has a web process of its own.
-  const auto before = web_processes();
   const std::string label = "workspace-mbt-radio";
   ASSERT_TRUE(lib::build_workspace_window(g.app(), "mbt-radio", label, "/org/mbt-radio/kv-3").ok());
   ASSERT_TRUE(g.wait_loaded(label, service().origin() + "/org/mbt-radio/kv-3"));
-  std::vector<pid_t> mine;
-  for (pid_t p : web_processes())
-    if (std::find(before.begin(), before.end(), p) == before.end()) mine.push_back(p);
-  ASSERT_EQ(mine.size(), 1u);
   ASSERT_TRUE(g.controls_hidden_since(mark));
 
-  kill(mine[0], SIGKILL);
+  ASSERT_TRUE(g.end_web_process(label, SIGKILL));
   ASSERT_TRUE(g.run_until([&] { return exits_heard() != "[]"; }));
   EXPECT_EQ(exits_heard(), R"([{"label":"workspace-mbt-radio","kind":1}])");
   EXPECT_TRUE(g.visible("controls"));

@@ -18,8 +18,12 @@
 //   program then shows `controls` and emits "ulmix:workspace-failed" with the
 //   unresponsive kind. A check that `controls` stayed hidden uses
 //   controls_hidden_since(), which accepts that case and no other.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -92,6 +96,32 @@ class GuiHarness {
   // Runs `body` as the body of an async function in the page of `label`.
   Result<host::Json> eval(const std::string& label, const std::string& body) {
     return gtk_->eval_sync(label, body, std::chrono::seconds(120));
+  }
+
+  // The process id of the web process that renders the page of `label` now,
+  // as that process tells it for the page.
+  Result<int> web_process(const std::string& label) { return gtk_->web_process_id(label, std::chrono::seconds(120)); }
+  // Ends the web process that renders the page of `label` by `signal`, as a
+  // crash or the system would, and waits until it has ended. The engine takes
+  // SIGSEGV and SIGBUS for traps of its own: one sent from outside reaches its
+  // handler, which puts the default back and returns, so the signal goes again
+  // until the process ends; through a pidfd, so no later process that gets
+  // the same number is ever hit.
+  ::testing::AssertionResult end_web_process(const std::string& label, int signal) {
+    auto pid = web_process(label);
+    if (!pid) return ::testing::AssertionFailure() << label << ": " << pid.error();
+    // By system call: glibc's declarations of the pidfd calls lack C linkage.
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
+    if (process < 0) return ::testing::AssertionFailure() << "process " << *pid << " is gone already";
+    const bool ended = run_until([&] {
+      pollfd exited{process, POLLIN, 0};
+      if (poll(&exited, 1, 0) > 0) return true;
+      // ESRCH: it ended since.
+      return syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) != 0 && errno == ESRCH;
+    });
+    close(process);
+    if (!ended) return ::testing::AssertionFailure() << "process " << *pid << " did not end";
+    return ::testing::AssertionSuccess();
   }
 
   bool visible(const std::string& label) {
