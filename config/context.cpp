@@ -39,6 +39,8 @@ host::WindowSpec controls_window_spec() {
   // compiles its shaders, a second or two on a cold cache. Whatever the
   // rendering preference says.
   w.hardware_acceleration = false;
+  // The launcher holds nothing of the user's to lose: it comes back by itself.
+  w.reload_when_process_ends = true;
   return w;
 }
 

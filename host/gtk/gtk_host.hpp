@@ -17,6 +17,7 @@
 #include "host/call_gate.hpp"
 #include "host/gtk.hpp"
 #include "host/host_commands.hpp"
+#include "host/page_returns.hpp"
 #include "host/single_instance.hpp"
 #include "host/task_pool.hpp"
 #include "x11_windows.hpp"
@@ -165,7 +166,8 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   void page_load_changed(WebKitLoadEvent event);
   void place_trying_line();
   static void on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpointer self);
-  void page_process_gone();
+  void page_process_gone(WebKitWebProcessTerminationReason reason);
+  std::string shown_address() const;
   void reload_page();
   void show_kept_leaving_page(const std::string& address);
   struct PageState {
@@ -178,6 +180,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
     // a page replaces the error page.
     std::optional<std::chrono::steady_clock::time_point> tried_at;
     std::string failed_address;
+    ReturnCount process_returns;  // the loads after an end of the web process (reload_when_process_ends)
   } page_;
 
   GtkApp& app_;

@@ -735,9 +735,10 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
 //   CRASHED, EXCEEDED_MEMORY_LIMIT, TERMINATED_BY_API -> RenderProcessExited
 //   the web process stops answering                   -> RenderProcessUnresponsive
 // (WebKitGTK reports neither the network process nor a browser-process exit.)
-void GtkWebWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+// The page is gone: the window puts its own page in its place first.
+void GtkWebWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
-  self->page_process_gone();
+  self->page_process_gone(reason);
   self->process_failed(ProcessFailureKind::RenderProcessExited);
 }
 
