@@ -3,6 +3,7 @@
 #include <set>
 
 #include "config/product.hpp"
+#include "config/window_labels.hpp"
 
 namespace kv3::config {
 namespace {
@@ -99,6 +100,9 @@ const std::vector<HostGroup>& host_groups() {
   return groups;
 }
 
+// The label pattern of every window whose label starts with `prefix`.
+std::string starting_with(std::string_view prefix) { return std::string(prefix) + "*"; }
+
 std::string dashed(std::string_view command) {
   std::string out(command);
   for (char& c : out)
@@ -153,16 +157,21 @@ const std::vector<std::string>& host_command_names() {
 
 const std::vector<Capability>& capabilities() {
   static const std::vector<Capability> caps = [] {
-    Capability controls{"local-controls", {"controls"}, true, false, {"control-panel"}};
+    Capability controls{"local-controls", {std::string(kControlsLabel)}, true, false, {"control-panel"}};
     for (const auto& g : host_groups()) controls.permissions.push_back("host:" + std::string(g.permission));
     return std::vector<Capability>{
         controls,
         {"kv3-workspace",
-         {"game-overlay-*", "radio-display-*", "workspace-*"},
+         {starting_with(kGameOverlayLabelPrefix), starting_with(kRadioDisplayLabelPrefix),
+          starting_with(kWorkspaceLabelPrefix)},
          true,
          true,
          {"kv3-session", "kv3-overlay", "kv3-location", "workspace-voice"}},
-        {"private-radio-sheet", {"kv3-private-sheet-*"}, true, false, {"private-radio-sheet-actions"}},
+        {"private-radio-sheet",
+         {starting_with(kPrivateSheetLabelPrefix)},
+         true,
+         false,
+         {"private-radio-sheet-actions"}},
     };
   }();
   return caps;

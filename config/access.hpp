@@ -1,8 +1,9 @@
 #pragma once
-// Who may call which command: the program's permission manifest (106
-// permissions: 49 allow, 49 deny, 8 permission sets), the host's permissions,
-// the three capabilities in force, and the access table resolved from them at
-// start-up (132 names). The host runs `check_command_access` for every call
+// Who may call which command: the program's permission manifest (an allow-
+// and a deny- permission for every command but two, and 8 permission sets),
+// the host's permissions, the three capabilities in force, and the access
+// table resolved from them at start-up (a list of entries for every command
+// some window may call). The host runs `check_command_access` for every call
 // before the command handler sees it.
 #include <array>
 #include <map>
@@ -28,7 +29,7 @@ using PermissionManifest = std::map<std::string, Permission, std::less<>>;
 inline constexpr std::string_view kOwnManifestKey = "kv3";
 inline constexpr std::string_view kHostManifestKey = "host";
 
-// The program's own manifest (106 permissions, ordered by identifier).
+// The program's own manifest, ordered by identifier.
 PermissionManifest own_permission_manifest();
 // The host's permissions: one per group of host commands, plus the updater's
 // check, download and install and the process restart.

@@ -2,6 +2,7 @@
 
 #include "config/access.hpp"
 #include "config/emblem.hpp"
+#include "config/window_labels.hpp"
 #include "host/local_pages.hpp"
 #include "kv3/base/fatal.hpp"
 #include "config/product.hpp"
@@ -19,7 +20,7 @@ constexpr std::string_view kUpdaterPublicKey =
 
 host::WindowSpec controls_window_spec() {
   host::WindowSpec w;
-  w.label = "controls";
+  w.label = std::string(kControlsLabel);
   w.url = host::local_url("index.html");
   w.title = "KV-3 Public \xC2\xB7 Pellacrest Systems";
   w.inner_size = {740, 590};
@@ -38,6 +39,8 @@ host::WindowSpec controls_window_spec() {
   // compiles its shaders, a second or two on a cold cache. Whatever the
   // rendering preference says.
   w.hardware_acceleration = false;
+  // The launcher holds nothing of the user's to lose: it comes back by itself.
+  w.reload_when_process_ends = true;
   return w;
 }
 

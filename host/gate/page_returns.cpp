@@ -16,7 +16,8 @@ std::string page_of(std::string_view address) {
   return url->serialize();
 }
 
-bool count_return(ReturnCount& count, std::string_view address, kv3::Clock::Steady::time_point now) {
+bool count_return(ReturnCount& count, std::string_view address, kv3::Clock::Steady::time_point now,
+                  const ReturnCaps& caps) {
   if (!count.returns.empty()) {
     const auto without_return = now - count.returns.back().at;
     if (without_return >= kLongestSettle) {
@@ -30,7 +31,7 @@ bool count_return(ReturnCount& count, std::string_view address, kv3::Clock::Stea
   std::string page = page_of(address);
   const auto page_returns = static_cast<size_t>(
       std::count_if(count.returns.begin(), count.returns.end(), [&](const auto& r) { return r.page == page; }));
-  if (page_returns >= kMostPageReturns || count.returns.size() >= kMostWindowReturns) return false;
+  if (page_returns >= caps.page || count.returns.size() >= caps.window) return false;
   count.returns.push_back({now, std::move(page)});
   return true;
 }

@@ -17,6 +17,7 @@
 #include "host/call_gate.hpp"
 #include "host/gtk.hpp"
 #include "host/host_commands.hpp"
+#include "host/page_returns.hpp"
 #include "host/single_instance.hpp"
 #include "host/task_pool.hpp"
 #include "x11_windows.hpp"
@@ -166,8 +167,9 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   void page_load_changed(WebKitLoadEvent event);
   void place_trying_line();
   static void on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpointer self);
-  void page_process_gone();
   bool page_answers() const;
+  void page_process_gone(WebKitWebProcessTerminationReason reason);
+  std::string shown_address() const;
   void reload_page();
   void show_kept_leaving_page(const std::string& address);
   struct PageState {
@@ -181,6 +183,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
     // a page replaces the error page.
     std::optional<std::chrono::steady_clock::time_point> tried_at;
     std::string failed_address;
+    ReturnCount process_returns;  // the loads after an end of the web process (reload_when_process_ends)
   } page_;
 
   GtkApp& app_;
@@ -194,7 +197,8 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   std::atomic<bool> alive_{false};
   std::mutex address_mutex_;
   std::optional<std::string> address_;  // the view's address, kept by on_uri
-  bool fullscreen_ = false, maximized_ = false, minimized_ = false, focused_ = false;
+  bool fullscreen_ = false, maximized_ = false, minimized_ = false;
+  bool focused_ = false;  // the program was told the window has the focus
   bool menu_removed_ = false;
   // Who held the keyboard when this window last became focusable.
   KeyboardHolder keyboard_holder_;
@@ -247,6 +251,8 @@ class GtkMenus : public Menus {
 
 // The X keysym (also GDK's keyval) of a key named as a Shortcut names it.
 unsigned long keysym_of(const std::string& key);
+// A Shortcut's modifiers as GTK's accelerators take them.
+GdkModifierType accelerator_modifiers(uint32_t modifiers);
 
 class X11Shortcuts : public GlobalShortcuts {
  public:

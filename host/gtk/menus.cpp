@@ -41,15 +41,6 @@ Status validate(const std::vector<MenuItem>& items) {
   return {};
 }
 
-GdkModifierType gdk_modifiers(uint32_t modifiers) {
-  guint m = 0;
-  if (modifiers & Shift) m |= GDK_SHIFT_MASK;
-  if (modifiers & Control) m |= GDK_CONTROL_MASK;
-  if (modifiers & Alt) m |= GDK_MOD1_MASK;
-  if (modifiers & Super) m |= GDK_SUPER_MASK;
-  return GdkModifierType(m);
-}
-
 // One accelerator group per window, made with its first bound item.
 GtkAccelGroup* accel_group(GtkWindow* window) {
   auto* group = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(window), "kv3-menu-accels"));
@@ -113,7 +104,7 @@ GtkWidget* build_items(const std::vector<MenuItem>& items, GtkWidget* shell, Gtk
           if (item.shortcut)
             gtk_widget_add_accelerator(w, "activate", accel_group(window.window()),
                                        static_cast<guint>(keysym_of(item.shortcut->key)),
-                                       gdk_modifiers(item.shortcut->modifiers), GTK_ACCEL_VISIBLE);
+                                       accelerator_modifiers(item.shortcut->modifiers), GTK_ACCEL_VISIBLE);
         }
         auto* data = new ItemData{item.id, predefined, window.weak_from_this(), handler};
         g_signal_connect_data(

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "../webext/navigation_gate_protocol.hpp"
@@ -24,6 +26,17 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kVettedKept = 32;
 
+// A history entry held by reference, so that no other entry takes its
+// address while the gate compares entries with it.
+struct Unref {
+  void operator()(WebKitBackForwardListItem* entry) const { g_object_unref(entry); }
+};
+using HeldEntry = std::unique_ptr<WebKitBackForwardListItem, Unref>;
+
+HeldEntry hold(WebKitBackForwardListItem* entry) {
+  return HeldEntry(entry ? WEBKIT_BACK_FORWARD_LIST_ITEM(g_object_ref(entry)) : nullptr);
+}
+
 struct Gated {
   WebKitWebView* view;
   TopLevelHandler handler;
@@ -31,6 +44,8 @@ struct Gated {
   std::deque<std::string> vetted;  // top-level addresses the module asked about and that were allowed
   std::string shown;               // the last page the top level committed that the handler allowed
   ReturnCount returned;  // the pages this view brought back
+  HeldEntry at;                    // the history entry of the top level's last commit
+  bool moving_in_history = false;  // whether the top level's last load started as a move through history
 };
 
 struct Client {
@@ -202,20 +217,55 @@ void bring_back_shown(Gated& gated) {
   kept_leaving(gated.shown);
 }
 
+// Where `entry` stands in `history` from its current entry (back negative).
+std::optional<int> offset_in(WebKitBackForwardList* history, WebKitBackForwardListItem* entry) {
+  if (!entry) return std::nullopt;
+  if (entry == webkit_back_forward_list_get_current_item(history)) return 0;
+  for (int step = 1;; ++step) {
+    WebKitBackForwardListItem* back = webkit_back_forward_list_get_nth_item(history, -step);
+    WebKitBackForwardListItem* forward = webkit_back_forward_list_get_nth_item(history, step);
+    if (back == entry) return -step;
+    if (forward == entry) return step;
+    if (!back && !forward) return std::nullopt;
+  }
+}
+
+// A move through history onto the entry of a document the window refuses (a
+// page left itself for it and was brought back, which left the entry behind
+// it) goes on past it, the way it went: from an earlier entry forward,
+// otherwise back; with no entry further that way, to the one on the other side.
+bool go_past(Gated& gated, WebKitBackForwardList* history, WebKitBackForwardListItem* came_from) {
+  const int way = offset_in(history, came_from).value_or(0) < 0 ? 1 : -1;
+  WebKitBackForwardListItem* next = webkit_back_forward_list_get_nth_item(history, way);
+  if (!next) next = webkit_back_forward_list_get_nth_item(history, -way);
+  if (!next) return false;
+  webkit_web_view_go_to_back_forward_list_item(gated.view, next);
+  return true;
+}
+
 // An about: document leaves no request and gets no response decision, the
 // navigation decision does not say which frame navigates, and the view tells
 // the address of the top level's load of one only when it commits (its start
 // still names the page before): there, one the handler refuses is replaced at
 // once by the last page the handler allowed, so the window shows its own page
-// again.
+// again. A move through history onto one is not the page leaving: the view
+// goes on past it, as a plain view goes on past the document.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* gated = static_cast<Gated*>(data);
+  WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view);
+  // The view makes the entry a history move goes to current as the move's
+  // load starts; a new load starts on the entry of the last commit, which it
+  // replaces or adds an entry after.
+  WebKitBackForwardListItem* entry = webkit_back_forward_list_get_current_item(history);
+  if (event == WEBKIT_LOAD_STARTED) gated->moving_in_history = entry != gated->at.get();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   const std::string address = uri ? uri : "";
+  HeldEntry came_from = std::exchange(gated->at, hold(entry));
   if (is_about_document(address)) {
     TopLevelHandler handler = gated->handler;
     if (!handler(address)) {
+      if (gated->moving_in_history && go_past(*gated, history, came_from.get())) return;
       if (!gated->shown.empty()) bring_back_shown(*gated);
       return;
     }
@@ -254,7 +304,7 @@ void navigation_gate_prepare_context(WebKitWebContext* context) {
 namespace {
 
 Gated* register_view(WebKitWebView* view, TopLevelHandler handler, PageReturns returns = {}) {
-  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}};
+  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}, {}, false};
   Gate::get().add(gated);
   g_object_weak_ref(
       G_OBJECT(view),

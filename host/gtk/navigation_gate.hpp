@@ -13,7 +13,8 @@
 // - about:blank and about:srcdoc load in any frame; the top level's load of
 //   either asks the handler as it commits (the first moment the view names
 //   it), and one refused is replaced by the last page the handler allowed
-//   (see PageReturns).
+//   (see PageReturns). Its history entry stays: a move through history onto
+//   it is not the page leaving, and goes on past it as if it were not there.
 //   Every other scheme is refused in every frame (no frame could show it).
 // A main-frame response that the module did not vet (module missing or a
 // request without fetch metadata) is asked about before it is shown, so a

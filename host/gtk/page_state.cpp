@@ -1,6 +1,7 @@
 // What a window shows around and instead of its page: the window's own colour
 // before the page paints, a readable error page of our own when a top-level
-// load fails, F5 and Ctrl+R, and whether the shown page can answer a script.
+// load fails or the page's web process ends, F5 and Ctrl+R, and whether the
+// shown page can answer a script.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -131,6 +132,31 @@ std::string error_page_html(const WindowSpec& spec, const std::string& address, 
          "</main></body></html>";
 }
 
+// A page whose web process ended comes back by itself twice while the window
+// remembers its returns (page_returns.hpp); the third end in that while shows
+// the error page, which waits for Retry. One end is a fluke, a second may be
+// the system short of memory; a third is the page ending its process itself.
+constexpr ReturnCaps kProcessEndReturns{.page = 2, .window = 2};
+
+constexpr const char* kProcessEndedHeadline = "This page stopped unexpectedly.";
+
+// What the error page says of an ended web process, by WebKit's reason.
+struct ProcessEnd {
+  WebKitWebProcessTerminationReason reason;
+  const char* detail;
+};
+constexpr ProcessEnd kProcessEnds[] = {
+    {WEBKIT_WEB_PROCESS_CRASHED, "The process that showed it ended."},
+    {WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT, "It used more memory than it is allowed."},
+    {WEBKIT_WEB_PROCESS_TERMINATED_BY_API, "The program ended the process that showed it."},
+};
+
+std::string process_end_detail(WebKitWebProcessTerminationReason reason) {
+  for (const auto& end : kProcessEnds)
+    if (end.reason == reason) return end.detail;
+  return kProcessEnds[0].detail;
+}
+
 // What leaves the loaded page in place: a load cancelled (by a newer load, or
 // cut short by a download) and a load the engine hands elsewhere.
 bool leaves_page_in_place(const GError& error) {
@@ -171,7 +197,7 @@ void GtkWebWindow::watch_page_state() {
   gtk_overlay_add_overlay(overlay, trying_line_);
   gtk_overlay_set_overlay_pass_through(overlay, trying_line_, TRUE);
   g_signal_connect(view_, "size-allocate", G_CALLBACK(on_trying_room_resized), this);
-  if (spec_.reload_keys) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_reload_key), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_reload_key), this);
 }
 
 void GtkWebWindow::style_menu_bar(GtkWidget* bar) {
@@ -301,18 +327,41 @@ void GtkWebWindow::on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpoint
   gtk_widget_hide(self->trying_line_);
 }
 
-void GtkWebWindow::page_process_gone() { page_.process_gone = true; }
+// The page is gone and its window shows nothing until something loads: the
+// page itself where the window brings it back, else the error page, which
+// stands for the address the window showed.
+void GtkWebWindow::page_process_gone(WebKitWebProcessTerminationReason reason) {
+  page_.process_gone = true;
+  const std::string address = shown_address();
+  if (spec_.reload_when_process_ends &&
+      count_return(page_.process_returns, address, app_.clock()->now(), kProcessEndReturns)) {
+    webkit_web_view_load_uri(view_, address.c_str());
+    return;
+  }
+  show_error_page(address, kProcessEndedHeadline, process_end_detail(reason));
+}
 
 // A maintenance or error document of the site is no page that answers the
 // program, whatever its scripts do.
 bool GtkWebWindow::page_answers() const { return !page_.error_page && !page_.process_gone && !page_.http_error; }
 
+// The address the window shows: the one its error page stands for, else the view's.
+std::string GtkWebWindow::shown_address() const {
+  if (page_.error_page || page_.error_page_coming) return page_.failed_address;
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri && *uri ? uri : spec_.url;
+}
+
+// On the error page the keys try again in every window (it may be all the
+// window shows); elsewhere they reload only where the window has them.
 gboolean GtkWebWindow::on_reload_key(GtkWidget*, GdkEventKey* event, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
   const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   const guint key = gdk_keyval_to_lower(event->keyval);
   const bool reload = (key == GDK_KEY_F5 && modifiers == 0) || (key == GDK_KEY_r && modifiers == GDK_CONTROL_MASK);
-  if (!reload) return FALSE;
-  static_cast<GtkWebWindow*>(p)->reload_page();
+  const bool error_page = self->page_.error_page || self->page_.error_page_coming;
+  if (!reload || !(self->spec_.reload_keys || error_page)) return FALSE;
+  self->reload_page();
   return TRUE;
 }
 
@@ -328,7 +377,7 @@ void GtkWebWindow::reload_page() {
 // A page that kept leaving itself for a document the window may not show: the
 // error page stands for it, and reloading tries it again.
 void GtkWebWindow::show_kept_leaving_page(const std::string& address) {
-  show_error_page(address, "This page kept leaving itself. Reload to try again.", "");
+  show_error_page(address, "This page kept leaving itself. Choose Retry to load it again.", "");
 }
 
 }  // namespace host::gtk

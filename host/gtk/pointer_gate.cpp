@@ -53,6 +53,34 @@ GdkEvent* move_to_pointer_now(GtkWidget* view, const GdkEvent* kept) {
   return move;
 }
 
+// Whether the X server has the pointer over the view's own window now, as it
+// stacks the windows: not over a popup or another program's window lying
+// over the view, nor with the view's window minimised or hidden.
+bool pointer_over_view(GtkWidget* view, GdkDevice* device) {
+  return gdk_device_get_window_at_position(device, nullptr, nullptr) == gtk_widget_get_window(view);
+}
+
+// A kept leave as the engine takes it for the pointer gone: one at a place
+// inside the view (a window came over the pointer there, a grab began) it
+// would take for a move to that place.
+GdkEvent* leave_outside(GtkWidget* view, const GdkEvent* leave) {
+  GdkEvent* out = gdk_event_copy(leave);
+  GdkEventCrossing& crossing = out->crossing;
+  if (crossing.x >= 0 && crossing.y >= 0 && crossing.x < gtk_widget_get_allocated_width(view) &&
+      crossing.y < gtk_widget_get_allocated_height(view))
+    crossing.x = crossing.y = -1;
+  return out;
+}
+
+// What the view is handed for the hover kept: a leave stays a leave; after
+// a move or an entry, a move to where the pointer is now, only while it is
+// over the view (otherwise none: the leave that took it away is yet to come).
+GdkEvent* handed_for(GtkWidget* view, const GdkEvent* kept) {
+  if (gdk_event_get_event_type(kept) == GDK_LEAVE_NOTIFY) return leave_outside(view, kept);
+  if (pointer_over_view(view, gdk_event_get_device(kept))) return move_to_pointer_now(view, kept);
+  return nullptr;
+}
+
 // Hands the pointer's place over from the main loop, not from inside the
 // engine's own signal, ahead of idle work.
 void end_navigation(PointerGate& gate) {
@@ -67,9 +95,10 @@ void end_navigation(PointerGate& gate) {
     GdkEvent* kept = std::exchange(gate.kept, nullptr);
     GtkWidget* view = GTK_WIDGET(gate.view);
     if (gtk_widget_get_realized(view) && gdk_event_get_device(kept)) {
-      GdkEvent* move = move_to_pointer_now(view, kept);
-      gtk_widget_event(view, move);
-      gdk_event_free(move);
+      if (GdkEvent* handed = handed_for(view, kept)) {
+        gtk_widget_event(view, handed);
+        gdk_event_free(handed);
+      }
     }
     gdk_event_free(kept);
     return G_SOURCE_REMOVE;

@@ -21,9 +21,13 @@
 // crossing: the last one is only noted. Drags, presses and releases pass at
 // once, and each tells the page where the pointer is, so a hover noted
 // before one of them is forgotten. Once the navigation commits, fails or
-// ends, a hover still noted is handed over as a move to where the pointer is
-// then, with the buttons held then, so the page learns where the pointer
-// went (no hover is left behind).
+// ends, a hover still noted tells the page where the pointer went, so that
+// no hover is left behind: a leave is handed over as a leave, placed outside
+// the view (WebKit takes a leave inside it, as when a window comes over the
+// pointer, for a move to that place); after a move or an entry, the view is
+// handed a move to where the pointer is then, with the buttons held then,
+// only while the X server has the pointer over the view's own window (not
+// over a popup or another program's window, nor with the window minimised).
 #include <webkit2/webkit2.h>
 
 namespace host::gtk {

@@ -16,14 +16,29 @@ Display* dpy(void* d) { return static_cast<Display*>(d); }
 
 const unsigned kIgnored[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
-unsigned x_mask(uint32_t modifiers) {
+// Each modifier a shortcut may hold, as GTK's accelerators name it and as
+// the X server's key state holds it (GTK names Super by a mask of its own).
+struct ModifierMasks {
+  ShortcutModifier modifier;
+  unsigned accelerator;  // GdkModifierType
+  unsigned x_state;
+};
+const ModifierMasks kModifierMasks[] = {
+    {Shift, GDK_SHIFT_MASK, ShiftMask},
+    {Control, GDK_CONTROL_MASK, ControlMask},
+    {Alt, GDK_MOD1_MASK, Mod1Mask},
+    {Super, GDK_SUPER_MASK, Mod4Mask},
+};
+
+// The masks in `column` of the rows whose modifier `modifiers` holds.
+unsigned masks_of(uint32_t modifiers, unsigned ModifierMasks::*column) {
   unsigned m = 0;
-  if (modifiers & Shift) m |= ShiftMask;
-  if (modifiers & Control) m |= ControlMask;
-  if (modifiers & Alt) m |= Mod1Mask;
-  if (modifiers & Super) m |= Mod4Mask;
+  for (const auto& row : kModifierMasks)
+    if (modifiers & row.modifier) m |= row.*column;
   return m;
 }
+
+unsigned x_mask(uint32_t modifiers) { return masks_of(modifiers, &ModifierMasks::x_state); }
 
 int g_grab_error = 0;
 int note_error(Display*, XErrorEvent* e) {
@@ -32,6 +47,10 @@ int note_error(Display*, XErrorEvent* e) {
 }
 
 }  // namespace
+
+GdkModifierType accelerator_modifiers(uint32_t modifiers) {
+  return GdkModifierType(masks_of(modifiers, &ModifierMasks::accelerator));
+}
 
 // Key names as the accelerator parser writes them ("KeyM", "Digit1", "F9",
 // "ArrowUp", ...); anything else is tried as an X keysym name.
@@ -148,7 +167,7 @@ void X11Shortcuts::dispatch_pending() {
     XEvent e;
     XNextEvent(d, &e);
     if (e.type != KeyPress && e.type != KeyRelease) continue;
-    const unsigned state = e.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+    const unsigned state = e.xkey.state & x_mask(~0u);  // only the modifiers a shortcut may hold
     const bool press = e.type == KeyPress;
     for (auto& g : grabs_) {
       if (g.keycode != e.xkey.keycode) continue;

@@ -158,7 +158,7 @@ Status GtkWebWindow::create() {
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   // While a top-level navigation is pending, the pointer gate keeps hover
-  // moves and crossings from the view and hands the pointer's place over
+  // moves and crossings from the view and tells it where the pointer went
   // when the navigation ends; drags, presses and releases pass.
   pointer_gate_attach(view_);
   if (composited_drawing(spec_.hardware_acceleration))
@@ -670,11 +670,15 @@ gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer p
 
 // An unfocusable window never keeps the keyboard: a focus that reaches it
 // anyway (the window manager granting a request made while it was still
-// focusable) is given back as making it unfocusable does.
+// focusable) is given back as making it unfocusable does, and counts as no
+// focus: GTK's own handler, which would make the window active and its view
+// focused, does not run, and the program hears nothing of it.
 gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
-  if (!gtk_window_get_accept_focus(self->window_))
+  if (!gtk_window_get_accept_focus(self->window_)) {
     if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(self->window_))) self->keyboard_holder_.give_back(gw);
+    return TRUE;
+  }
   self->focused_ = true;
   WindowEvent ev{WindowEvent::Kind::Focused, self->spec_.label};
   ev.focused = true;
@@ -682,8 +686,10 @@ gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
   return FALSE;
 }
 
+// Only a focus the program heard of is told to have gone.
 gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
+  if (!self->focused_) return FALSE;
   self->focused_ = false;
   WindowEvent ev{WindowEvent::Kind::Focused, self->spec_.label};
   ev.focused = false;
@@ -757,9 +763,10 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
 //   CRASHED, EXCEEDED_MEMORY_LIMIT, TERMINATED_BY_API -> RenderProcessExited
 //   the web process stops answering                   -> RenderProcessUnresponsive
 // (WebKitGTK reports neither the network process nor a browser-process exit.)
-void GtkWebWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+// The page is gone: the window puts its own page in its place first.
+void GtkWebWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
-  self->page_process_gone();
+  self->page_process_gone(reason);
   self->process_failed(ProcessFailureKind::RenderProcessExited);
 }
 

@@ -21,26 +21,31 @@ class ErrorTrap {
   GdkDisplay* display_;
 };
 
-}  // namespace
-
-std::vector<unsigned long> window_property(GdkWindow* gw, const char* name, unsigned long type, long items) {
-  GdkDisplay* display = gdk_window_get_display(gw);
-  std::vector<unsigned long> out;
-  if (!GDK_IS_X11_DISPLAY(display)) return out;
+// A property of `w` of 32-bit items (of any type for AnyPropertyType) as
+// the X server keeps it; empty when unset. Runs inside its caller's ErrorTrap.
+std::vector<unsigned long> x_property(Display* x, ::Window w, const char* name, Atom type, long items) {
   Atom actual = None;
   int format = 0;
   unsigned long count = 0, rest = 0;
   unsigned char* data = nullptr;
-  ErrorTrap trap(display);
-  const int read = XGetWindowProperty(gdk_x11_display_get_xdisplay(display), GDK_WINDOW_XID(gw),
-                                      gdk_x11_get_xatom_by_name_for_display(display, name), 0, items, False, type,
-                                      &actual, &format, &count, &rest, &data);
+  std::vector<unsigned long> out;
+  const int read = XGetWindowProperty(x, w, XInternAtom(x, name, False), 0, items, False, type, &actual, &format,
+                                      &count, &rest, &data);
   if (read == Success && data && format == 32) {
     const auto* values = reinterpret_cast<const unsigned long*>(data);
     out.assign(values, values + count);
   }
   if (data) XFree(data);
   return out;
+}
+
+}  // namespace
+
+std::vector<unsigned long> window_property(GdkWindow* gw, const char* name, unsigned long type, long items) {
+  GdkDisplay* display = gdk_window_get_display(gw);
+  if (!GDK_IS_X11_DISPLAY(display)) return {};
+  ErrorTrap trap(display);
+  return x_property(gdk_x11_display_get_xdisplay(display), GDK_WINDOW_XID(gw), name, type, items);
 }
 
 // GDK 3 tells keep-above only before the window is mapped; after that only
@@ -138,16 +143,7 @@ bool viewable(Display* x, ::Window w) {
 }
 
 // Whether the window manager manages `w` as an application window.
-bool has_wm_state(Display* x, ::Window w) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, rest = 0;
-  unsigned char* data = nullptr;
-  XGetWindowProperty(x, w, XInternAtom(x, "WM_STATE", False), 0, 0, False, AnyPropertyType, &type, &format, &count,
-                     &rest, &data);
-  if (data) XFree(data);
-  return type != None;
-}
+bool has_wm_state(Display* x, ::Window w) { return !x_property(x, w, "WM_STATE", AnyPropertyType, 1).empty(); }
 
 // Whether `w` may be given the keyboard: it is no dock (a panel), and its
 // WM_HINTS do not say it takes no input.
@@ -157,20 +153,8 @@ bool takes_keys(Display* x, ::Window w) {
     XFree(hints);
     if (refuses) return false;
   }
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, rest = 0;
-  unsigned char* data = nullptr;
-  const bool read = XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_WINDOW_TYPE", False), 0, 16, False, XA_ATOM,
-                                       &type, &format, &count, &rest, &data) == Success;
-  bool dock = false;
-  if (read && data && format == 32) {
-    const auto* types = reinterpret_cast<const unsigned long*>(data);
-    const Atom dock_type = XInternAtom(x, "_NET_WM_WINDOW_TYPE_DOCK", False);
-    dock = std::find(types, types + count, dock_type) != types + count;
-  }
-  if (data) XFree(data);
-  return !dock;
+  const auto types = x_property(x, w, "_NET_WM_WINDOW_TYPE", XA_ATOM, 16);
+  return std::find(types.begin(), types.end(), XInternAtom(x, "_NET_WM_WINDOW_TYPE_DOCK", False)) == types.end();
 }
 
 // The child of `w` under the pointer (None when the pointer is over `w`
@@ -237,23 +221,47 @@ bool holds_point(Display* x, ::Window w, const XWindowAttributes& a, int at_x, i
   return found == end ? None : *found;
 }
 
+// Whether the rectangle `a` covers a whole monitor that holds the point (in
+// the root's coordinates), as a game made full-screen without a window
+// manager does; the screen counts as the one monitor when RandR lists none.
+bool covers_monitor(Display* x, const XWindowAttributes& a, int at_x, int at_y) {
+  std::vector<GdkRectangle> monitors;
+  int count = 0;
+  if (XRRMonitorInfo* infos = XRRGetMonitors(x, DefaultRootWindow(x), True, &count)) {
+    for (int i = 0; i < count; ++i) monitors.push_back({infos[i].x, infos[i].y, infos[i].width, infos[i].height});
+    XRRFreeMonitors(infos);
+  }
+  if (monitors.empty()) monitors.push_back({0, 0, DisplayWidth(x, DefaultScreen(x)), DisplayHeight(x, DefaultScreen(x))});
+  return std::any_of(monitors.begin(), monitors.end(), [&](const GdkRectangle& m) {
+    const bool holds = at_x >= m.x && at_y >= m.y && at_x < m.x + m.width && at_y < m.y + m.height;
+    return holds && a.x <= m.x && a.y <= m.y && a.x + a.width >= m.x + m.width && a.y + a.height >= m.y + m.height;
+  });
+}
+
 // The window under the pointer that should take the keys, looking through
-// `own` and its frame: the application window in the top-level window there,
-// else that top-level window itself when it is a viewable InputOutput window
-// that no window manager manages (a game made full-screen without one); None
-// when there is none or it takes no keys.
+// `own` and its frame and through other programs' tooltips and menus (the
+// keys go to the window they float over): the application window in the
+// top-level window there, else that top-level window itself when it is a
+// viewable InputOutput window that no window manager manages, either as no
+// window manager runs or as a game made full-screen without one
+// (override-redirect, over its whole monitor); None when there is none or it
+// takes no keys.
 ::Window client_under_pointer(Display* x, ::Window own) {
   int at_x = 0, at_y = 0;
-  ::Window top = child_under_pointer(x, DefaultRootWindow(x), &at_x, &at_y);
   const ::Window own_top = top_level_of(x, own);
-  if (top != None && top == own_top) top = shown_below(x, own_top, at_x, at_y);
-  if (top == None) return None;
-  ::Window client = client_in(x, top);
-  if (client == None) {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(x, top, &a) && a.map_state == IsViewable && a.c_class == InputOutput) client = top;
+  for (::Window top = child_under_pointer(x, DefaultRootWindow(x), &at_x, &at_y); top != None;
+       top = shown_below(x, top, at_x, at_y)) {
+    if (top == own_top) continue;
+    ::Window client = client_in(x, top);
+    if (client == None) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(x, top, &a) || a.map_state != IsViewable || a.c_class != InputOutput) return None;
+      if (a.override_redirect && !covers_monitor(x, a, at_x, at_y)) continue;  // a tooltip or a menu
+      client = top;
+    }
+    return takes_keys(x, client) ? client : None;
   }
-  return client != None && takes_keys(x, client) ? client : None;
+  return None;
 }
 
 }  // namespace

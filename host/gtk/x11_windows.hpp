@@ -45,9 +45,11 @@ class KeyboardHolder {
   void note(GdkWindow* own);
   // When the keyboard is in `own`, hands it to the noted window if it is
   // still shown, else to the window under the pointer, looking through `own`
-  // and its frame: the application window there, or a top-level window no
-  // window manager manages (a dock, or a window whose WM_HINTS refuse input,
-  // takes none); else to PointerRoot.
+  // and its frame and through other programs' tooltips and menus: the
+  // application window there, or a top-level window no window manager
+  // manages (an override-redirect one only over its whole monitor, as a game
+  // made full-screen without a window manager; a dock, or a window whose
+  // WM_HINTS refuse input, takes none); else to PointerRoot.
   void give_back(GdkWindow* own);
   // Stops watching (the window that noted is gone).
   void stop();

@@ -7,6 +7,7 @@
 // synchronously, whether the window allows it, and turns it into a load that
 // fails locally when not (cancelling it outright would commit an empty
 // document in place of the page). Nothing else is looked at or changed.
+// It also tells the UI process which process renders a page, when asked.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -123,8 +124,16 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   return FALSE;
 }
 
+gboolean on_user_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), host::navigation_gate::kProcessIdMessage) != 0) return FALSE;
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(host::navigation_gate::kProcessIdMessage, g_variant_new_int32(getpid())));
+  return TRUE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
 }
 
 }  // namespace

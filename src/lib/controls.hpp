@@ -3,11 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "config/window_labels.hpp"
 #include "host/app.hpp"
 
 namespace kv3::lib {
 
-inline constexpr std::string_view kControlsLabel = "controls";
+using config::kControlsLabel;
 // What a command only `controls` may call answers anyone else.
 inline constexpr std::string_view kSoftwareUpdateOnly = "This action belongs to Software Update.";
 

@@ -1,5 +1,7 @@
 #include "lib/window_kinds.hpp"
 
+#include "config/window_labels.hpp"
+
 namespace kv3::lib {
 namespace {
 
@@ -11,24 +13,43 @@ constexpr std::string_view kRadioFamilyPrefix = "radio-";
 
 using K = WindowKind;
 
-// Per kind: prefix, window title, list title, workspace-bound, asks before
-// close, stays on top, on a display; then inner and minimum size, decorations,
-// transparency, on top, shadow, taskbar, focus when created, background, menu.
 // Stations take the workspace window's settings. The sheet is a local page the
 // builder does not make: its title is whole and its sizes are the workspace's.
 constexpr WindowKindRow kRows[] = {
-    {K::Workspace, "workspace-", "", "", true, true, false, false,
-     {1040, 900}, {360, 500}, true, false, false, true, true, true, kOpaque, true},
-    {K::Station, "station-", "", "My Station \u00b7 ", true, true, false, true,
-     {1040, 900}, {360, 500}, true, false, false, true, true, true, kOpaque, true},
-    {K::RadioDisplay, "radio-display-", "Radio \u00b7 ", "Radio display \u00b7 ", true, false, false, true,
-     {1040, 900}, {360, 500}, true, false, false, true, true, true, kOpaque, true},
-    {K::RadioOverlay, "radio-overlay-", "Radio overlay \u00b7 ", "Radio overlay \u00b7 ", true, false, true, false,
-     {360, 340}, {320, 280}, false, true, true, false, true, true, kClear, false},
-    {K::GameOverlay, "game-overlay-", "Game overlay \u00b7 ", "Game overlay \u00b7 ", true, false, true, false,
-     {760, 500}, {280, 90}, false, true, true, false, false, false, kClear, false},
-    {K::PrivateSheet, "kv3-private-sheet-", "Private Radio \u00b7 KV-3", "", false, true, false, false,
-     {580, 690}, {340, 360}, true, false, false, true, false, true, {17, 28, 35, 255}, false},
+    {.kind = K::Workspace, .label_prefix = config::kWorkspaceLabelPrefix, .window_title = "", .list_title = "",
+     .workspace_bound = true, .asks_before_close = true, .stays_on_top = false, .on_display = false,
+     .inner = {1040, 900}, .min_inner = {360, 500}, .decorations = true, .transparent = false,
+     .always_on_top = false, .shadow = true, .in_taskbar = true, .focus = true, .background = kOpaque,
+     .keeps_menu = true},
+    {.kind = K::Station, .label_prefix = config::kStationLabelPrefix, .window_title = "", .list_title = "My Station \u00b7 ",
+     .workspace_bound = true, .asks_before_close = true, .stays_on_top = false, .on_display = true,
+     .inner = {1040, 900}, .min_inner = {360, 500}, .decorations = true, .transparent = false,
+     .always_on_top = false, .shadow = true, .in_taskbar = true, .focus = true, .background = kOpaque,
+     .keeps_menu = true},
+    {.kind = K::RadioDisplay, .label_prefix = config::kRadioDisplayLabelPrefix, .window_title = "Radio \u00b7 ",
+     .list_title = "Radio display \u00b7 ",
+     .workspace_bound = true, .asks_before_close = false, .stays_on_top = false, .on_display = true,
+     .inner = {1040, 900}, .min_inner = {360, 500}, .decorations = true, .transparent = false,
+     .always_on_top = false, .shadow = true, .in_taskbar = true, .focus = true, .background = kOpaque,
+     .keeps_menu = true},
+    {.kind = K::RadioOverlay, .label_prefix = config::kRadioOverlayLabelPrefix, .window_title = "Radio overlay \u00b7 ",
+     .list_title = "Radio overlay \u00b7 ",
+     .workspace_bound = true, .asks_before_close = false, .stays_on_top = true, .on_display = false,
+     .inner = {360, 340}, .min_inner = {320, 280}, .decorations = false, .transparent = true,
+     .always_on_top = true, .shadow = false, .in_taskbar = true, .focus = true, .background = kClear,
+     .keeps_menu = false},
+    {.kind = K::GameOverlay, .label_prefix = config::kGameOverlayLabelPrefix, .window_title = "Game overlay \u00b7 ",
+     .list_title = "Game overlay \u00b7 ",
+     .workspace_bound = true, .asks_before_close = false, .stays_on_top = true, .on_display = false,
+     .inner = {760, 500}, .min_inner = {280, 90}, .decorations = false, .transparent = true,
+     .always_on_top = true, .shadow = false, .in_taskbar = false, .focus = false, .background = kClear,
+     .keeps_menu = false},
+    {.kind = K::PrivateSheet, .label_prefix = config::kPrivateSheetLabelPrefix, .window_title = "Private Radio \u00b7 KV-3",
+     .list_title = "",
+     .workspace_bound = false, .asks_before_close = true, .stays_on_top = false, .on_display = false,
+     .inner = {580, 690}, .min_inner = {340, 360}, .decorations = true, .transparent = false,
+     .always_on_top = false, .shadow = true, .in_taskbar = false, .focus = true, .background = {17, 28, 35, 255},
+     .keeps_menu = false},
 };
 
 }  // namespace

@@ -37,6 +37,8 @@ std::optional<T> known(Result<T> value) {
   return value ? std::optional<T>(*value) : std::nullopt;
 }
 
+}  // namespace
+
 host::WindowSpec sheet_spec(host::App& app, const std::string& label, const std::string& opener,
                             const std::filesystem::path& data_folder, const SheetPlacement& placement) {
   const lib::WindowKindRow& row = lib::window_kind_row(lib::WindowKind::PrivateSheet);
@@ -60,6 +62,8 @@ host::WindowSpec sheet_spec(host::App& app, const std::string& label, const std:
   spec.on_new_window = [](const std::string&) {};
   return spec;
 }
+
+namespace {
 
 // The opener is asked again after the user answered: it may have moved on.
 Status recheck_opener(host::App& app, const lib::Call& call, const std::string& slug) {

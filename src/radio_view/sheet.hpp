@@ -1,9 +1,12 @@
 #pragma once
 // The Private Radio sheet window: a small window owned by the workspace window
 // that opened it, showing the program's own Private Radio page.
+#include <filesystem>
 #include <optional>
 
+#include "host/app.hpp"
 #include "host/types.hpp"
+#include "host/window.hpp"
 #include "lib/command.hpp"
 
 namespace kv3::radio_view {
@@ -23,6 +26,11 @@ struct SheetPlacement {
 SheetPlacement sheet_placement(const std::optional<host::Monitor>& monitor,
                                const std::optional<host::PhysicalPosition>& opener_inner_position,
                                const std::optional<host::PhysicalSize>& opener_inner_size);
+
+// The sheet window `label`, owned by the window `opener`, with its web data in
+// `data_folder`.
+host::WindowSpec sheet_spec(host::App& app, const std::string& label, const std::string& opener,
+                            const std::filesystem::path& data_folder, const SheetPlacement& placement);
 
 // Asks the user, then opens the sheet of the calling window (or brings an open
 // one into view). `slug` is the opener's workspace from the caller check.

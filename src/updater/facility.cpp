@@ -2,6 +2,7 @@
 
 #include "config/context.hpp"
 #include "config/product.hpp"
+#include "config/window_labels.hpp"
 
 namespace kv3::updater {
 namespace {
@@ -74,7 +75,7 @@ void Facility::download_now(host::App& app, uint64_t id, const host::ResponderPt
 
   auto progress = [&app, id](uint64_t received, std::optional<uint64_t> total) {
     Json payload = {{"id", id}, {"received", received}, {"total", total ? Json(*total) : Json(nullptr)}};
-    (void)app.emit_to("controls", std::string(kProgressEvent), payload);
+    (void)app.emit_to(std::string(config::kControlsLabel), std::string(kProgressEvent), payload);
   };
   auto result = download(state_.settings, *state_.http, *offer, progress);
   state_.table.with([&](State::Table& t) {

@@ -39,6 +39,7 @@
 #include "screenshot.hpp"
 #include "gtk_host.hpp"
 // Last: Xlib's macros (Bool, Status, ...) would rename names in the headers above.
+#include <gdk/gdkx.h>
 #include "pointer_path.hpp"
 #include "screen_shooter.hpp"
 #include "x_client.hpp"
@@ -57,6 +58,8 @@ using test::click_here;
 
 const std::string kWorkspace = "workspace-qdr-corp";
 const std::string kOverlay = "game-overlay-qdr-corp";
+// The overlay covers the primary display.
+constexpr GdkRectangle kPrimaryDisplay{0, 0, 1920, 1080};
 
 // While set, the stand-in service closes each connection for the overlay's
 // page without an answer: the page fails to load.
@@ -112,7 +115,8 @@ test::FakeService& service() {
                              " (e) => window.views.push(e.detail));"
                              " addEventListener('mousedown', () => window.clicks++);"
                              " window.keys = []; addEventListener('keydown', (e) => window.keys.push(e.key));"
-                             " window.pointer = []; for (const type of ['mousemove', 'mousedown', 'mouseup'])"
+                             " window.pointer = [];"
+                             " for (const type of ['mousemove', 'mouseover', 'mousedown', 'mouseup'])"
                              " addEventListener(type, (e) => window.pointer.push([type, e.clientX, e.clientY, e.buttons]));"
                              "</script>");
     });
@@ -240,10 +244,42 @@ unsigned workspace_colour_in(GdkPixbuf* shot) {
   return ::testing::AssertionFailure() << std::hex << "the middle of the workspace's page shows " << seen;
 }
 
-TEST(GameOverlay, WithoutACompositorTheOpeningAnswersAndNoFullScreenWindowIsMapped) {
+// A test of the overlay with an X connection of its own, as another client
+// has: the overlay is closed when the test starts and when it ends.
+class GameOverlay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.d);
+    close_overlay();
+  }
+  void TearDown() override { close_overlay(); }
+
   XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
+  Window overlay = 0;  // the overlay's X window, once open
+};
+
+// The overlay opened afresh, its page loaded.
+class OpenedGameOverlay : public GameOverlay {
+ protected:
+  void SetUp() override {
+    GameOverlay::SetUp();
+    if (HasFatalFailure()) return;
+    overlay = open_overlay(x);
+    ASSERT_NE(overlay, 0u);
+  }
+};
+
+// The overlay opened afresh, its page filling the primary display.
+class FullScreenGameOverlay : public GameOverlay {
+ protected:
+  void SetUp() override {
+    GameOverlay::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+  }
+};
+
+TEST_F(GameOverlay, WithoutACompositorTheOpeningAnswersAndNoFullScreenWindowIsMapped) {
   ASSERT_TRUE(composited(false));
   ASSERT_TRUE(gui().wait_loaded(kWorkspace, service().origin() + "/org/qdr-corp/kv-3"));
   // Every window mapped from now on is told to the test (openbox maps frames on the root).
@@ -279,11 +315,7 @@ TEST(GameOverlay, WithoutACompositorTheOpeningAnswersAndNoFullScreenWindowIsMapp
   EXPECT_TRUE(workspace_seen("overlay_without_compositor"));
 }
 
-TEST(GameOverlay, WithACompositorTheOverlayShowsTheWorkspaceThroughAndClosesWhenCompositingStops) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = 0;
-  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+TEST_F(FullScreenGameOverlay, WithACompositorTheOverlayShowsTheWorkspaceThroughAndClosesWhenCompositingStops) {
   // The page is drawn clear: the workspace shows through the whole-screen overlay.
   EXPECT_TRUE(workspace_seen("overlay_with_compositor"));
 
@@ -294,12 +326,7 @@ TEST(GameOverlay, WithACompositorTheOverlayShowsTheWorkspaceThroughAndClosesWhen
   EXPECT_TRUE(gui().run_until([] { return !poll_thread_running(); })) << "closed as its close action closes it";
 }
 
-TEST(GameOverlay, OpeningFillsTheDisplayAboveOtherWindowsAndOutOfTheTaskbar) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = 0;
-  auto window = open_full_screen_overlay(x, overlay);
-  ASSERT_TRUE(window);
+TEST_F(FullScreenGameOverlay, OpeningFillsTheDisplayAboveOtherWindowsAndOutOfTheTaskbar) {
   EXPECT_TRUE(gui().run_until([&] {
     return x.has_state(overlay, "_NET_WM_STATE_ABOVE") && x.has_state(overlay, "_NET_WM_STATE_SKIP_TASKBAR");
   }));
@@ -313,12 +340,7 @@ TEST(GameOverlay, OpeningFillsTheDisplayAboveOtherWindowsAndOutOfTheTaskbar) {
   EXPECT_TRUE(poll_thread_running());
 }
 
-TEST(GameOverlay, LockedTheOverlayLetsClicksThroughAndUnlockedItTakesThemAndTheFocus) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = open_overlay(x);
-  ASSERT_NE(overlay, 0u);
-
+TEST_F(OpenedGameOverlay, LockedTheOverlayLetsClicksThroughAndUnlockedItTakesThemAndTheFocus) {
   // A window of another client below the overlay, listening for clicks.
   Window below = XCreateSimpleWindow(x.d, DefaultRootWindow(x.d), 100, 100, 300, 200, 0, 0, 0);
   XSelectInput(x.d, below, ButtonPressMask | StructureNotifyMask);
@@ -392,13 +414,16 @@ void wait_toggle_spacing() {
 constexpr auto kPressLasts = std::chrono::milliseconds(60);
 
 // Holds the shortcut `keys` until `heard` holds (and a press has lasted),
-// then lets go.
-void press_shortcut(XClient& x, const std::function<bool()>& heard, const std::vector<KeySym>& keys = kShortcut) {
+// then lets go; whether it was heard.
+bool press_shortcut(XClient& x, const std::function<bool()>& heard, const std::vector<KeySym>& keys = kShortcut) {
   wait_toggle_spacing();
   const auto pressed = std::chrono::steady_clock::now();
   x.keys(keys, true);
-  EXPECT_TRUE(gui().run_until([&] { return heard() && std::chrono::steady_clock::now() - pressed >= kPressLasts; }));
+  const bool was_heard =
+      gui().run_until([&] { return heard() && std::chrono::steady_clock::now() - pressed >= kPressLasts; });
+  EXPECT_TRUE(was_heard);
   x.keys({keys.rbegin(), keys.rend()}, false);
+  return was_heard;
 }
 
 // The page heard the lock state `locked` last.
@@ -430,185 +455,261 @@ bool window_focused(const std::string& label) {
   return focused && *focused;
 }
 
+// Road names as test names: letters and digits only.
+std::string road_test_name(const char* road) {
+  std::string name;
+  bool upper = true;
+  for (const char* c = road; *c; ++c) {
+    if (!std::isalnum(static_cast<unsigned char>(*c))) {
+      upper = true;
+      continue;
+    }
+    name += upper ? char(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    upper = false;
+  }
+  return name;
+}
+
 // The game's keys after a lock go back to the window that had them at the
 // unlock, else to the window under the pointer that takes keys (an
 // application window, or a top-level window no window manager manages, never
-// one that lets clicks through), never to the program's own windows or to a
-// window that took the game's X id after it closed, also when that window
-// closes in the turn of the program's loop that locks. A lock right after an
-// unlock, whose request for the keys the window manager grants only after
-// the lock, leaves them there too. The workspace window, used by the player
-// on the other display before, is the window manager's choice when the keys
-// are left to no window.
-TEST(GameOverlay, LockingTheFocusedOverlayGivesTheKeysBackToTheWindowThatHadThemElseToTheOneUnderThePointer) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
-  const Window overlay = open_overlay(x);
-  ASSERT_NE(overlay, 0u);
-  auto workspace = gui().app().get_window(kWorkspace);
-  ASSERT_TRUE(workspace);
-  const auto workspace_at = workspace->outer_position();
-  ASSERT_TRUE(workspace_at);
-  ASSERT_TRUE(workspace->set_position({2100, 100}));
-  ASSERT_TRUE(gui().run_until([&] {
-    auto at = workspace->outer_position();
-    return at && at->x >= 1920;
-  })) << "the workspace moved to the other display";
+// one that lets clicks through or another program's menu), never to the
+// program's own windows or to a window that took the game's X id after it
+// closed, also when that window closes in the turn of the program's loop
+// that locks. A lock right after an unlock, whose request for the keys the
+// window manager grants only after the lock, leaves them there too. The
+// workspace window, used by the player on the other display before, is the
+// window manager's choice when the keys are left to no window.
+enum class KeysBefore { GameHasKeys, NoWindowHasKeys };
+enum class KeysMeanwhile { Nothing, GameHidden, GameClosed, GameClosedAndItsIdTaken };
+// What the pointer is over: a managed window, one no window manager manages
+// (a game made full-screen without one), a managed one below a window that
+// lets clicks through, or a managed one below another program's menu (a
+// small window no window manager manages).
+enum class KeysUnder { Managed, Unmanaged, BelowAClickThroughWindow, BelowAnotherProgramsMenu };
+enum class KeysLock {
+  ByTheShortcut,
+  // The window manager stopped, the overlay's frame keeps taking input at
+  // the pointer: the program looks below it.
+  ByTheShortcutWithTheWindowManagerStopped,
+  // Unlocked and locked at once from the page while the window manager is
+  // stopped, which then grants the unlock's request for the keys (after
+  // the lock) and stays stopped.
+  FromThePageRightAfterUnlocking,
+  // In the turn of the program's loop that sees the game close and a new
+  // window take its id: the game's end still waits in the program's queue.
+  AsTheGameCloses,
+};
+struct KeysRoad {
+  const char* road;
+  KeysBefore before;
+  KeysMeanwhile meanwhile;
+  KeysUnder under;
+  KeysLock lock;
+};
+const KeysRoad kKeysRoads[] = {
+    {"the game had the keys", KeysBefore::GameHasKeys, KeysMeanwhile::Nothing, KeysUnder::Managed,
+     KeysLock::ByTheShortcut},
+    {"the game was hidden meanwhile", KeysBefore::GameHasKeys, KeysMeanwhile::GameHidden, KeysUnder::Managed,
+     KeysLock::ByTheShortcut},
+    {"the game was closed meanwhile", KeysBefore::GameHasKeys, KeysMeanwhile::GameClosed, KeysUnder::Managed,
+     KeysLock::ByTheShortcut},
+    {"no window had the keys, the game had them at an earlier unlock", KeysBefore::NoWindowHasKeys,
+     KeysMeanwhile::Nothing, KeysUnder::Managed, KeysLock::ByTheShortcut},
+    {"the game was closed meanwhile and a new window took its id", KeysBefore::GameHasKeys,
+     KeysMeanwhile::GameClosedAndItsIdTaken, KeysUnder::Managed, KeysLock::ByTheShortcut},
+    {"the game closed and a new window took its id as the overlay locked", KeysBefore::GameHasKeys,
+     KeysMeanwhile::GameClosedAndItsIdTaken, KeysUnder::Managed, KeysLock::AsTheGameCloses},
+    {"locked from the page right after unlocking", KeysBefore::GameHasKeys, KeysMeanwhile::Nothing,
+     KeysUnder::Managed, KeysLock::FromThePageRightAfterUnlocking},
+    {"the game was closed meanwhile, an unmanaged window under the pointer", KeysBefore::GameHasKeys,
+     KeysMeanwhile::GameClosed, KeysUnder::Unmanaged, KeysLock::ByTheShortcut},
+    {"the game was closed meanwhile, a click-through window above the one under the pointer",
+     KeysBefore::GameHasKeys, KeysMeanwhile::GameClosed, KeysUnder::BelowAClickThroughWindow,
+     KeysLock::ByTheShortcutWithTheWindowManagerStopped},
+    {"the game was closed meanwhile, a menu of another program above the one under the pointer",
+     KeysBefore::GameHasKeys, KeysMeanwhile::GameClosed, KeysUnder::BelowAnotherProgramsMenu,
+     KeysLock::ByTheShortcut},
+};
 
-  enum class Before { GameHasKeys, NoWindowHasKeys };
-  enum class Meanwhile { Nothing, GameHidden, GameClosed, GameClosedAndItsIdTaken };
-  // What the pointer is over: a managed window, one no window manager
-  // manages, or a managed one below a window that lets clicks through.
-  enum class Under { Managed, Unmanaged, BelowAClickThroughWindow };
-  enum class Lock {
-    ByTheShortcut,
-    // The window manager stopped, the overlay's frame keeps taking input at
-    // the pointer: the program looks below it.
-    ByTheShortcutWithTheWindowManagerStopped,
-    // Unlocked and locked at once from the page while the window manager is
-    // stopped, which then grants the unlock's request for the keys (after
-    // the lock) and stays stopped.
-    FromThePageRightAfterUnlocking,
-    // In the turn of the program's loop that sees the game close and a new
-    // window take its id: the game's end still waits in the program's queue.
-    AsTheGameCloses,
-  };
-  const struct {
-    const char* road;
-    Before before;
-    Meanwhile meanwhile;
-    Under under;
-    Lock lock;
-  } roads[] = {
-      {"the game had the keys", Before::GameHasKeys, Meanwhile::Nothing, Under::Managed, Lock::ByTheShortcut},
-      {"the game was hidden meanwhile", Before::GameHasKeys, Meanwhile::GameHidden, Under::Managed, Lock::ByTheShortcut},
-      {"the game was closed meanwhile", Before::GameHasKeys, Meanwhile::GameClosed, Under::Managed, Lock::ByTheShortcut},
-      {"no window had the keys, the game had them at an earlier unlock", Before::NoWindowHasKeys, Meanwhile::Nothing,
-       Under::Managed, Lock::ByTheShortcut},
-      {"the game was closed meanwhile and a new window took its id", Before::GameHasKeys,
-       Meanwhile::GameClosedAndItsIdTaken, Under::Managed, Lock::ByTheShortcut},
-      {"the game closed and a new window took its id as the overlay locked", Before::GameHasKeys,
-       Meanwhile::GameClosedAndItsIdTaken, Under::Managed, Lock::AsTheGameCloses},
-      {"locked from the page right after unlocking", Before::GameHasKeys, Meanwhile::Nothing, Under::Managed,
-       Lock::FromThePageRightAfterUnlocking},
-      {"the game was closed meanwhile, an unmanaged window under the pointer", Before::GameHasKeys,
-       Meanwhile::GameClosed, Under::Unmanaged, Lock::ByTheShortcut},
-      {"the game was closed meanwhile, a click-through window above the one under the pointer", Before::GameHasKeys,
-       Meanwhile::GameClosed, Under::BelowAClickThroughWindow, Lock::ByTheShortcutWithTheWindowManagerStopped},
-  };
-  StandInGame under_pointer(gui(), "under the pointer", 700);
-  for (const auto& [road, before, meanwhile, under, lock] : roads) {
-    SCOPED_TRACE(road);
-    auto game = std::make_unique<StandInGame>(gui(), "game", 100);
-    std::unique_ptr<StandInGame> stranger, unmanaged, click_through;
-    if (under == Under::Unmanaged) unmanaged = std::make_unique<StandInGame>(gui(), "unmanaged", 700, true, false);
-    if (under == Under::BelowAClickThroughWindow) {
-      click_through = std::make_unique<StandInGame>(gui(), "click-through", 700);
-      click_through->let_clicks_through();
-    }
-    StandInGame& pointed = unmanaged ? *unmanaged : under_pointer;
-    pointed.point_at_middle();
-    if (!locked_is(x, overlay, true)()) press_shortcut(x, locked_is(x, overlay, true));
-    if (click_through) {
-      ASSERT_TRUE(gui().run_until([&] {
-        pointed.point_at_middle();
-        return x.top_level_under_pointer() == x.top_level_of(pointed.w);
-      })) << "X looks through the click-through window";
-    }
-    // The player used the program's workspace window last, then the game.
-    ASSERT_TRUE(workspace->set_focus());
-    ASSERT_TRUE(gui().run_until([] { return window_focused(kWorkspace); }));
-    game->take_focus();
-    // Left to no window (PointerRoot), the keys stay so only while no window
-    // manager gives them to a window of its choice.
-    std::optional<test::StoppedWindowManager> wm_stopped;
-    if (before == Before::NoWindowHasKeys) {
-      press_shortcut(x, locked_is(x, overlay, false));
-      press_shortcut(x, locked_is(x, overlay, true));
-      ASSERT_TRUE(gui().run_until([&] { return game->focused(); }));
-      wm_stopped.emplace();
-      ASSERT_TRUE(wm_stopped->stopped());
-      XSetInputFocus(x.d, PointerRoot, RevertToPointerRoot, CurrentTime);
-      XSync(x.d, False);
-    }
-    if (lock == Lock::FromThePageRightAfterUnlocking) {
-      wm_stopped.emplace();
-      ASSERT_TRUE(wm_stopped->stopped());
-      ASSERT_TRUE(gui().eval(kOverlay, "const host = window.__KV3_HOST__;"
-                                       " host.invoke('game_overlay_action', {action: 'unlock'});"
-                                       " await host.invoke('game_overlay_action', {action: 'lock'}); return true;"));
-      ASSERT_TRUE(gui().run_until(locked_is(x, overlay, true)));
-      // The window manager grants the unlock's request for the keys now.
-      XSetInputFocus(x.d, overlay, RevertToPointerRoot, CurrentTime);
-      XSync(x.d, False);
-      EXPECT_TRUE(gui().run_until([&] { return game->focused(); })) << "the locked overlay gave the keys back";
-    } else {
-      press_shortcut(x, locked_is(x, overlay, false));
-      // The player's click gives the unlocked overlay the keys where no window
-      // manager does.
-      if (wm_stopped) XSetInputFocus(x.d, overlay, RevertToPointerRoot, CurrentTime);
-      // GTK counts the overlay active once the window manager says so.
-      ASSERT_TRUE(gui().run_until([&] { return x.focus_within(overlay) && (wm_stopped || window_focused(kOverlay)); }))
-          << "unlocked, the overlay takes the keys";
-    }
-    if (meanwhile == Meanwhile::GameHidden) game->show(false);
-    if (meanwhile == Meanwhile::GameClosed || meanwhile == Meanwhile::GameClosedAndItsIdTaken) {
-      const Window id = game->w;
-      game.reset();
-      if (meanwhile == Meanwhile::GameClosedAndItsIdTaken) {
-        // Once the X server has freed the game's client, the next gets its
-        // ids. Unmanaged, the new window is shown without a turn of the
-        // program's loop.
-        ASSERT_TRUE(x.gone(id));
-        stranger = std::make_unique<StandInGame>(gui(), "stranger", 100, false, lock != Lock::AsTheGameCloses);
-        ASSERT_EQ(stranger->w, id) << "the X server gave the new window another id";
-      }
-    }
-    if (lock == Lock::AsTheGameCloses) {
-      auto window = gui().app().get_window(kOverlay);
-      ASSERT_TRUE(window && game_view::set_overlay_locked(gui().app(), *window, true));
-    } else if (lock != Lock::FromThePageRightAfterUnlocking) {
-      if (lock == Lock::ByTheShortcutWithTheWindowManagerStopped) {
-        wm_stopped.emplace();
-        ASSERT_TRUE(wm_stopped->stopped());
-      }
-      press_shortcut(x, locked_is(x, overlay, true));
-    }
-    // Typed after the lock: the taker gets every key, the last one marking
-    // that none went elsewhere before it.
-    StandInGame& taker = meanwhile == Meanwhile::Nothing && before == Before::GameHasKeys ? *game : pointed;
-    ASSERT_TRUE(gui().eval(kOverlay, "window.keys = []; return true;"));
-    for (auto* window : {game.get(), stranger.get(), unmanaged.get(), click_through.get(), &under_pointer})
-      if (window) window->forget();
-    for (KeySym key : {XK_k, XK_v, XK_m}) x.keys({key}, true), x.keys({key}, false);
-    EXPECT_TRUE(gui().run_until([&] {
-      const auto page = page_keys();
-      return taker.was_given(XK_m) || std::find(page.begin(), page.end(), "m") != page.end() ||
-             window_focused(kWorkspace) || (game && game.get() != &taker && game->was_given(XK_m)) ||
-             (stranger && stranger->was_given(XK_m)) || (click_through && click_through->was_given(XK_m));
-    }));
-    EXPECT_EQ(taker.heard, (std::vector<KeySym>{XK_k, XK_v, XK_m}));
-    EXPECT_FALSE(window_focused(kWorkspace)) << "the keys went to the workspace window";
-    // The shortcut's own keys may reach the page late: only the typed ones count.
-    const auto page = page_keys();
-    EXPECT_TRUE(std::none_of(page.begin(), page.end(), [](const std::string& key) { return key == "k" || key == "v" || key == "m"; }))
-        << "the overlay's page heard " << host::Json(page).dump();
-    if (wm_stopped) {
-      wm_stopped->resume();
-      // The window manager has caught up with what it was asked meanwhile.
-      ASSERT_TRUE(x.bring_to_front(under_pointer.w));
+void PrintTo(const KeysRoad& road, std::ostream* out) { *out << road.road; }
+
+// The overlay opened afresh, the workspace window moved to the other display
+// (the player used it there before) and put back at the end.
+class LockingTheFocusedOverlay : public OpenedGameOverlay, public ::testing::WithParamInterface<KeysRoad> {
+ protected:
+  void SetUp() override {
+    OpenedGameOverlay::SetUp();
+    if (HasFatalFailure()) return;
+    workspace = gui().app().get_window(kWorkspace);
+    ASSERT_TRUE(workspace);
+    auto at = workspace->outer_position();
+    ASSERT_TRUE(at);
+    workspace_at = *at;
+    ASSERT_TRUE(workspace->set_position({2100, 100}));
+    ASSERT_TRUE(gui().run_until([&] {
+      auto at = workspace->outer_position();
+      return at && at->x >= 1920;
+    })) << "the workspace moved to the other display";
+  }
+  void TearDown() override {
+    OpenedGameOverlay::TearDown();
+    if (workspace && workspace_at) {
+      EXPECT_TRUE(workspace->set_position(*workspace_at));
     }
   }
-  close_overlay();
-  ASSERT_TRUE(workspace->set_position(*workspace_at));
+
+  host::WindowPtr workspace;
+  std::optional<host::PhysicalPosition> workspace_at;
+};
+
+TEST_P(LockingTheFocusedOverlay, GivesTheKeysBackToTheWindowThatHadThemElseToTheOneUnderThePointer) {
+  const auto& [road, before, meanwhile, under, lock] = GetParam();
+  StandInGame under_pointer(gui(), "under the pointer", 700);
+  auto game = std::make_unique<StandInGame>(gui(), "game", 100);
+  std::unique_ptr<StandInGame> stranger, unmanaged, click_through, menu;
+  if (under == KeysUnder::Unmanaged) {
+    unmanaged = std::make_unique<StandInGame>(gui(), "unmanaged", 700, true, false);
+    unmanaged->cover(kPrimaryDisplay);
+  }
+  if (under == KeysUnder::BelowAClickThroughWindow) {
+    click_through = std::make_unique<StandInGame>(gui(), "click-through", 700);
+    click_through->let_clicks_through();
+  }
+  if (under == KeysUnder::BelowAnotherProgramsMenu) menu = std::make_unique<StandInGame>(gui(), "menu", 750, true, false);
+  // The window under the pointer that takes the keys when the game does not.
+  StandInGame& pointed = unmanaged ? *unmanaged : under_pointer;
+  (menu ? *menu : pointed).point_at_middle();
+  ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, true)));
+  if (click_through) {
+    ASSERT_TRUE(gui().run_until([&] {
+      pointed.point_at_middle();
+      return x.top_level_under_pointer() == x.top_level_of(pointed.w);
+    })) << "X looks through the click-through window";
+  }
+  // The player used the program's workspace window last, then the game.
+  ASSERT_TRUE(workspace->set_focus());
+  ASSERT_TRUE(gui().run_until([] { return window_focused(kWorkspace); }));
+  game->take_focus();
+  // Left to no window (PointerRoot), the keys stay so only while no window
+  // manager gives them to a window of its choice.
+  std::optional<test::StoppedWindowManager> wm_stopped;
+  if (before == KeysBefore::NoWindowHasKeys) {
+    ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, false)));
+    ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, true)));
+    ASSERT_TRUE(gui().run_until([&] { return game->focused(); }));
+    wm_stopped.emplace();
+    ASSERT_TRUE(wm_stopped->stopped());
+    XSetInputFocus(x.d, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(x.d, False);
+  }
+  if (lock == KeysLock::FromThePageRightAfterUnlocking) {
+    wm_stopped.emplace();
+    ASSERT_TRUE(wm_stopped->stopped());
+    ASSERT_TRUE(gui().eval(kOverlay, "const host = window.__KV3_HOST__;"
+                                     " host.invoke('game_overlay_action', {action: 'unlock'});"
+                                     " await host.invoke('game_overlay_action', {action: 'lock'}); return true;"));
+    ASSERT_TRUE(gui().run_until(locked_is(x, overlay, true)));
+    // The window manager grants the unlock's request for the keys now.
+    XSetInputFocus(x.d, overlay, RevertToPointerRoot, CurrentTime);
+    XSync(x.d, False);
+    ASSERT_TRUE(gui().run_until([&] { return game->focused(); })) << "the locked overlay gave the keys back";
+  } else {
+    ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, false)));
+    // The player's click gives the unlocked overlay the keys where no window
+    // manager does.
+    if (wm_stopped) XSetInputFocus(x.d, overlay, RevertToPointerRoot, CurrentTime);
+    // GTK counts the overlay active once the window manager says so.
+    ASSERT_TRUE(gui().run_until([&] { return x.focus_within(overlay) && (wm_stopped || window_focused(kOverlay)); }))
+        << "unlocked, the overlay takes the keys";
+  }
+  if (meanwhile == KeysMeanwhile::GameHidden) game->show(false);
+  if (meanwhile == KeysMeanwhile::GameClosed || meanwhile == KeysMeanwhile::GameClosedAndItsIdTaken) {
+    const Window id = game->w;
+    game.reset();
+    if (meanwhile == KeysMeanwhile::GameClosedAndItsIdTaken) {
+      // Once the X server has freed the game's client, the next gets its
+      // ids. Unmanaged, the new window is shown without a turn of the
+      // program's loop.
+      ASSERT_TRUE(x.gone(id));
+      stranger = std::make_unique<StandInGame>(gui(), "stranger", 100, false, lock != KeysLock::AsTheGameCloses);
+      ASSERT_EQ(stranger->w, id) << "the X server gave the new window another id";
+    }
+  }
+  if (lock == KeysLock::AsTheGameCloses) {
+    auto window = gui().app().get_window(kOverlay);
+    ASSERT_TRUE(window && game_view::set_overlay_locked(gui().app(), *window, true));
+  } else if (lock != KeysLock::FromThePageRightAfterUnlocking) {
+    if (lock == KeysLock::ByTheShortcutWithTheWindowManagerStopped) {
+      wm_stopped.emplace();
+      ASSERT_TRUE(wm_stopped->stopped());
+    }
+    ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, true)));
+  }
+  // Typed after the lock: the taker gets every key, the last one marking
+  // that none went elsewhere before it; the wait ends as soon as it went
+  // anywhere else.
+  StandInGame& taker = meanwhile == KeysMeanwhile::Nothing && before == KeysBefore::GameHasKeys ? *game : pointed;
+  std::vector<StandInGame*> others;
+  for (auto* window : {game.get(), stranger.get(), unmanaged.get(), click_through.get(), menu.get(), &under_pointer})
+    if (window && window != &taker) others.push_back(window);
+  ASSERT_TRUE(gui().eval(kOverlay, "window.keys = []; return true;"));
+  for (auto* window : others) window->forget();
+  taker.forget();
+  for (KeySym key : {XK_k, XK_v, XK_m}) x.keys({key}, true), x.keys({key}, false);
+  EXPECT_TRUE(gui().run_until([&] {
+    const auto page = page_keys();
+    return taker.was_given(XK_m) || std::find(page.begin(), page.end(), "m") != page.end() ||
+           window_focused(kWorkspace) ||
+           std::any_of(others.begin(), others.end(), [](StandInGame* other) { return other->was_given(XK_m); });
+  }));
+  EXPECT_EQ(taker.heard, (std::vector<KeySym>{XK_k, XK_v, XK_m}));
+  EXPECT_FALSE(window_focused(kWorkspace)) << "the keys went to the workspace window";
+  // The shortcut's own keys may reach the page late: only the typed ones count.
+  const auto page = page_keys();
+  EXPECT_TRUE(std::none_of(page.begin(), page.end(), [](const std::string& key) { return key == "k" || key == "v" || key == "m"; }))
+      << "the overlay's page heard " << host::Json(page).dump();
+  if (wm_stopped) {
+    wm_stopped->resume();
+    // The window manager has caught up with what it was asked meanwhile.
+    ASSERT_TRUE(x.bring_to_front(under_pointer.w));
+  }
 }
 
-TEST(GameOverlay, TheGrabbedShortcutTogglesOncePerPress) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
-  open_overlay(x);
+INSTANTIATE_TEST_SUITE_P(GameOverlay, LockingTheFocusedOverlay, ::testing::ValuesIn(kKeysRoads),
+                         [](const auto& info) { return road_test_name(info.param.road); });
+
+// A focus that reaches the locked overlay (the window manager granting the
+// unlock's request late) is handed back at once and is no focus of the
+// overlay's: the program hears of none.
+TEST_F(OpenedGameOverlay, ALockedOverlayHandsAFocusBackWithoutTellingTheProgramItHadIt) {
+  auto window = gui().app().get_window(kOverlay);
+  ASSERT_TRUE(window);
+  // The game has the keys when the overlay is unlocked, then locked again.
+  StandInGame game(gui(), "game", 100);
+  ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, true)));
+  game.take_focus();
+  ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, false)));
+  ASSERT_TRUE(gui().run_until([&] { return x.focus_within(overlay) && window_focused(kOverlay); }));
+  ASSERT_TRUE(press_shortcut(x, locked_is(x, overlay, true)));
+  ASSERT_TRUE(gui().run_until([&] { return game.focused(); }));
+  // What the program hears of the overlay's focus from now on.
+  auto heard = std::make_shared<std::vector<bool>>();
+  window->on_event([heard](const host::WindowEvent& e) {
+    if (e.kind == host::WindowEvent::Kind::Focused) heard->push_back(e.focused);
+  });
+  {
+    test::StoppedWindowManager wm_stopped;
+    ASSERT_TRUE(wm_stopped.stopped());
+    XSetInputFocus(x.d, overlay, RevertToPointerRoot, CurrentTime);
+    XSync(x.d, False);
+    // Only the overlay moves the keys on from where the test put them.
+    ASSERT_TRUE(gui().run_until([&] { return game.focused(); })) << "the locked overlay gave the keys back";
+  }
+  EXPECT_TRUE(heard->empty()) << "the program heard the overlay's focus change " << heard->size() << " times";
+}
+
+TEST_F(OpenedGameOverlay, TheGrabbedShortcutTogglesOncePerPress) {
   auto before = status();
   ASSERT_EQ(before["locked"], false);
   ASSERT_EQ(before["conflict"], false);
@@ -624,15 +725,11 @@ TEST(GameOverlay, TheGrabbedShortcutTogglesOncePerPress) {
   EXPECT_EQ(v[heard]["inGame"], true);
 }
 
-TEST(GameOverlay, AShortcutHeldByAnotherClientStillTogglesThroughThePollingThread) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
+TEST_F(GameOverlay, AShortcutHeldByAnotherClientStillTogglesThroughThePollingThread) {
   ASSERT_TRUE(x.grab_ctrl_alt_i()) << "closing the overlay let its grab go";
   open_overlay(x);
   ASSERT_EQ(status()["conflict"], true);
   press_shortcut(x, page_hears_locked(true));
-  close_overlay();
 }
 
 // Saves the overlay shortcut as the page would, the next test's default again
@@ -660,11 +757,7 @@ int lock_changes_since(size_t from) {
 // capture field on the page would) is no press until let go; a shortcut
 // changed while the old one is held leaves the new one's first press
 // toggling, though no one heard the old one let go.
-TEST(GameOverlay, AShortcutSavedWhileKeysAreHeldTogglesTheLockFromItsNextPressOn) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
-  open_overlay(x);
+TEST_F(OpenedGameOverlay, AShortcutSavedWhileKeysAreHeldTogglesTheLockFromItsNextPressOn) {
   const std::vector<KeySym> ctrl_alt_k{XK_Control_L, XK_Alt_L, XK_k};
   const struct {
     const char* road;
@@ -700,13 +793,9 @@ TEST(GameOverlay, AShortcutSavedWhileKeysAreHeldTogglesTheLockFromItsNextPressOn
       EXPECT_EQ(lock_changes_since(from), 1) << views().dump();
     }
   }
-  close_overlay();
 }
 
-TEST(GameOverlay, ClosingTheOverlayEndsThePollingThreadAndLetsTheShortcutGo) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  open_overlay(x);
+TEST_F(OpenedGameOverlay, ClosingTheOverlayEndsThePollingThreadAndLetsTheShortcutGo) {
   EXPECT_TRUE(poll_thread_running());
   close_overlay();
   EXPECT_TRUE(gui().run_until([] { return !poll_thread_running(); }));
@@ -793,12 +882,9 @@ void click_at(XClient& x, const GdkRectangle& box) {
   XSync(x.d, False);
 }
 
-TEST(GameOverlay, AFailedPageLeavesTheWorkspaceInSightAroundAReadablePanelWhoseCloseClosesTheOverlay) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
+TEST_F(GameOverlay, AFailedPageLeavesTheWorkspaceInSightAroundAReadablePanelWhoseCloseClosesTheOverlay) {
   OverlayPageFailing failing;
-  Window overlay = open_overlay_window(x);
+  overlay = open_overlay_window(x);
   ASSERT_NE(overlay, 0u);
   ASSERT_TRUE(gui().run_until(shows_error_page));
   auto note = gui().eval(kOverlay, "return document.getElementById('note').textContent;");
@@ -831,9 +917,6 @@ TEST(GameOverlay, AFailedPageLeavesTheWorkspaceInSightAroundAReadablePanelWhoseC
 }
 
 // ---------------- clicks while a navigation is pending ----------------
-
-// The overlay covers the primary display.
-constexpr GdkRectangle kPrimaryDisplay{0, 0, 1920, 1080};
 
 // Moves the pointer as a hand does; while `overlay_hears`, each motion on
 // the overlay (or leaving it) is heard by its view before the next.
@@ -895,34 +978,17 @@ bool reload_held() {
          gui().run_until([&] { return service().requests_to(page).size() > asked; });
 }
 
-// Road names as test names: letters and digits only.
-std::string road_test_name(const PointerRoad& road) {
-  std::string name;
-  bool upper = true;
-  for (const char* c = road.name; *c; ++c) {
-    if (*c == ' ') {
-      upper = true;
-      continue;
-    }
-    name += upper ? char(std::toupper(static_cast<unsigned char>(*c))) : *c;
-    upper = false;
-  }
-  return name;
-}
 
 // While Retry is held, the player moves the pointer along a road in several
 // motions and clicks once: the first click on Close closes, the first on
 // Retry tries again.
 class WhileARetryIsPendingTheFirstClickAfterAPointerPathTakes
-    : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {};
+    : public GameOverlay, public ::testing::WithParamInterface<std::tuple<size_t, size_t>> {};
 
 TEST_P(WhileARetryIsPendingTheFirstClickAfterAPointerPathTakes, OnTheErrorPage) {
   const auto [road_index, part] = GetParam();
   const PointerRoad road = pointer_roads()[road_index];
-  XClient x;
-  ASSERT_TRUE(x.d);
   const std::string page = "/org/qdr-corp/game-overlay";
-  Window overlay = 0;
   const std::vector<PagePart> parts = open_error_page(x, overlay);
   ASSERT_EQ(parts.size(), 6u);
   OverlayPageHeld held;
@@ -935,31 +1001,27 @@ TEST_P(WhileARetryIsPendingTheFirstClickAfterAPointerPathTakes, OnTheErrorPage) 
     EXPECT_TRUE(gui().run_until([&] { return service().requests_to(page).size() > retried; })) << "a new load";
   else
     EXPECT_TRUE(gui().run_until([] { return !gui().app().get_window(kOverlay); })) << "closed";
-  close_overlay();
 }
 
 INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileARetryIsPendingTheFirstClickAfterAPointerPathTakes,
                          ::testing::Combine(::testing::Range(size_t(0), pointer_roads().size()),
                                             ::testing::Values(size_t(5), size_t(4))),
                          [](const auto& info) {
-                           return road_test_name(pointer_roads()[std::get<0>(info.param)]) +
+                           return road_test_name(pointer_roads()[std::get<0>(info.param)].name) +
                                   (std::get<1>(info.param) == 5 ? "ThenClose" : "ThenRetry");
                          });
 
 // The same on the overlay's own page while its reload is held: the page
 // hears the first press.
-class WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath : public ::testing::TestWithParam<size_t> {};
+class WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath
+    : public FullScreenGameOverlay, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath, OnTheOverlaysPage) {
   const PointerRoad road = pointer_roads()[GetParam()];
-  XClient x;
-  ASSERT_TRUE(x.d);
   auto page_clicks = [] {
     auto n = gui().eval(kOverlay, "return window.clicks;");
     return n && n->is_number() ? n->get<int>() : -1;
   };
-  Window overlay = 0;
-  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
   XTestFakeMotionEvent(x.d, -1, 700, 400, CurrentTime);
   click_here(x);
   ASSERT_TRUE(gui().run_until([&] { return page_clicks() == 1; })) << "no load pending: the click takes";
@@ -970,20 +1032,16 @@ TEST_P(WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath, OnTheOve
   road.go(x, overlay, watch, {960, 540});
   click_here(x);
   EXPECT_TRUE(gui().run_until([&] { return page_clicks() == 2; })) << "the first press while the reload is held";
-  close_overlay();
 }
 
 INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileAReloadIsPendingThePageHearsTheFirstPressAfterAPointerPath,
                          ::testing::Range(size_t(0), pointer_roads().size()),
-                         [](const auto& info) { return road_test_name(pointer_roads()[info.param]); });
+                         [](const auto& info) { return road_test_name(pointer_roads()[info.param].name); });
 
 // A button hovered when a navigation began is not left hovered once the
 // navigation ends with the page in place (here stopped), after the pointer
 // left the overlay from over it meanwhile.
-TEST(GameOverlay, APointerThatLeftDuringAPendingNavigationLeavesNoHoverBehind) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = 0;
+TEST_F(GameOverlay, APointerThatLeftDuringAPendingNavigationLeavesNoHoverBehind) {
   const std::vector<PagePart> parts = open_error_page(x, overlay);
   ASSERT_EQ(parts.size(), 6u);
   OverlayPageHeld held;
@@ -1004,7 +1062,6 @@ TEST(GameOverlay, APointerThatLeftDuringAPendingNavigationLeavesNoHoverBehind) {
   ASSERT_TRUE(gui().run_until([&] { return !webkit_web_view_is_loading(window->view()); }));
   ASSERT_TRUE(shows_error_page());
   EXPECT_TRUE(gui().run_until([&] { return !retry_hovered(); })) << "Retry is no longer hovered";
-  close_overlay();
 }
 
 // ---------------- drags and the pointer's place while a navigation is pending ----------------
@@ -1048,6 +1105,12 @@ bool page_painted() {
                                    " requestAnimationFrame(done))); return true;"));
 }
 
+// Whether the overlay's page is one committed after `window.before` was set.
+bool page_committed_afresh() {
+  auto fresh = gui().eval(kOverlay, "return window.before === undefined && Array.isArray(window.pointer);");
+  return fresh && *fresh == true;
+}
+
 void press_button(XClient& x, bool down) {
   XTestFakeButtonEvent(x.d, 1, down, CurrentTime);
   XSync(x.d, False);
@@ -1056,14 +1119,11 @@ void press_button(XClient& x, bool down) {
 // While the overlay's reload is held, the page hears each move of a drag as
 // it would with no load pending, whether the button went down before the
 // load began or during it.
-class WhileAReloadIsPendingThePageHearsEachMoveOfADrag : public ::testing::TestWithParam<bool> {};
+class WhileAReloadIsPendingThePageHearsEachMoveOfADrag
+    : public FullScreenGameOverlay, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(WhileAReloadIsPendingThePageHearsEachMoveOfADrag, AsWithNoLoad) {
   const bool pressed_before_the_load = GetParam();
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = 0;
-  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
   const Point start{500, 300}, end{1100, 500};
   ViewPointerWatch watch(gui().app().get_window(kOverlay));
   move_pointer(x, watch, start, true, 4);
@@ -1075,7 +1135,6 @@ TEST_P(WhileAReloadIsPendingThePageHearsEachMoveOfADrag, AsWithNoLoad) {
   if (!pressed_before_the_load) press_button(x, true);
   EXPECT_TRUE(move_heard_by_page(x, start, end, 1, 10)) << "heard " << pointer_heard().dump();
   press_button(x, false);
-  close_overlay();
 }
 
 INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileAReloadIsPendingThePageHearsEachMoveOfADrag, ::testing::Values(false, true),
@@ -1083,11 +1142,7 @@ INSTANTIATE_TEST_SUITE_P(GameOverlay, WhileAReloadIsPendingThePageHearsEachMoveO
 
 // After a drag made while its reload was held, the page that commits hears
 // no move with a button held before a press of its own.
-TEST(GameOverlay, ThePageCommittedAfterADragDuringItsLoadHearsNoButtonHeldWithoutAPress) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = 0;
-  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+TEST_F(FullScreenGameOverlay, ThePageCommittedAfterADragDuringItsLoadHearsNoButtonHeldWithoutAPress) {
   ViewPointerWatch watch(gui().app().get_window(kOverlay));
   move_pointer(x, watch, {600, 400}, true, 4);
   ASSERT_TRUE(page_painted());
@@ -1098,10 +1153,7 @@ TEST(GameOverlay, ThePageCommittedAfterADragDuringItsLoadHearsNoButtonHeldWithou
   move_pointer(x, watch, {900, 500}, true, 10);
   press_button(x, false);
   waiting.answer();
-  ASSERT_TRUE(gui().run_until([] {
-    auto fresh = gui().eval(kOverlay, "return window.before === undefined && Array.isArray(window.pointer);");
-    return fresh && *fresh == true;
-  })) << "the page committed";
+  ASSERT_TRUE(gui().run_until(page_committed_afresh)) << "the page committed";
   // A move after the load ends marks the end of what the load handed over.
   const Point mark{1000, 600};
   move_pointer(x, watch, mark, true, 4);
@@ -1110,16 +1162,11 @@ TEST(GameOverlay, ThePageCommittedAfterADragDuringItsLoadHearsNoButtonHeldWithou
     if (heard[0] == "mousedown") break;
     EXPECT_EQ(heard[3], 0) << "heard " << heard.dump();
   }
-  close_overlay();
 }
 
 // A move made as a held load ends is the last the page hears before the
 // next click: nothing older kept during the load follows it.
-TEST(GameOverlay, AMoveMadeAsAPendingLoadEndsIsNotFollowedByAnOlderOne) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = 0;
-  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+TEST_F(FullScreenGameOverlay, AMoveMadeAsAPendingLoadEndsIsNotFollowedByAnOlderOne) {
   auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
   ASSERT_TRUE(window);
   ViewPointerWatch watch(gui().app().get_window(kOverlay));
@@ -1153,18 +1200,13 @@ TEST(GameOverlay, AMoveMadeAsAPendingLoadEndsIsNotFollowedByAnOlderOne) {
     if ((*h)[0] == "mousemove") last_move = *h;
   ASSERT_TRUE(last_move.is_array());
   EXPECT_TRUE(is_move_at(last_move, ending.last)) << "the page last heard " << last_move.dump();
-  close_overlay();
 }
 
 // A load the view no longer runs, though it said it began (here the start is
 // reported with no load behind it, as a load the engine dropped without a
 // word would leave it), holds no hover back: the page hears where the
 // pointer goes.
-TEST(GameOverlay, AStartedLoadTheViewNoLongerRunsHoldsNoHoverBack) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  Window overlay = 0;
-  ASSERT_TRUE(open_full_screen_overlay(x, overlay));
+TEST_F(FullScreenGameOverlay, AStartedLoadTheViewNoLongerRunsHoldsNoHoverBack) {
   auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
   ASSERT_TRUE(window);
   ASSERT_FALSE(webkit_web_view_is_loading(window->view()));
@@ -1173,14 +1215,155 @@ TEST(GameOverlay, AStartedLoadTheViewNoLongerRunsHoldsNoHoverBack) {
   const Point to{800, 450};
   move_pointer(x, watch, to, true, 5);
   EXPECT_TRUE(gui().run_until([&] { return heard_move_at(to); })) << "the page hears the pointer's moves";
-  close_overlay();
 }
 
-TEST(GameOverlay, NoPageButTheErrorPageClosesAWindowThroughItsCloseAddress) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
-  ASSERT_NE(open_overlay(x), 0u);
+// ---------------- the pointer's place handed over as a load commits ----------------
+
+// Whether the overlay's page shows anything hovered.
+bool page_hovered() {
+  auto hovered = gui().eval(kOverlay, "return document.querySelector(':hover') !== null;");
+  return hovered && *hovered == true;
+}
+
+// Takes something away, at the latest when it ends.
+struct Undo {
+  std::function<void()> undo;
+  void now() {
+    if (auto taken = std::exchange(undo, nullptr)) taken();
+  }
+  ~Undo() { now(); }
+};
+
+// What comes over the pointer, or takes the overlay from under it, while the
+// overlay's page loads; whether the X server then has the pointer elsewhere.
+struct Cover {
+  const char* name;
+  std::function<bool(XClient&, Window overlay, Point pointer, Undo&)> put;
+};
+
+bool pointer_over(XClient& x, Window top) {
+  return gui().run_until([&] { return x.top_level_under_pointer() == top; });
+}
+
+std::vector<Cover> covers() {
+  return {
+      {"a window of another program",
+       [](XClient& x, Window, Point pointer, Undo& undo) {
+         // Unmanaged, so that it lies above the overlay, as a game's own overlay would.
+         auto window = std::make_shared<StandInGame>(gui(), "cover", pointer.x - 200, false, false);
+         undo.undo = [window] { window->show(false); };
+         return pointer_over(x, window->w);
+       }},
+      {"a menu of the program",
+       [](XClient& x, Window, Point pointer, Undo& undo) {
+         auto shown = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
+         if (!shown) return false;
+         GtkWidget* menu = gtk_menu_new();
+         for (const char* label : {"Copy", "Paste", "Select all", "Inspect"})
+           gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label(label));
+         gtk_widget_show_all(menu);
+         gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(shown->view()), nullptr);
+         g_object_ref(menu);
+         undo.undo = [menu] {
+           gtk_widget_destroy(menu);
+           g_object_unref(menu);
+         };
+         // Opened as from a click: the trigger names the pointer and the time.
+         GdkWindow* top = gtk_widget_get_window(GTK_WIDGET(shown->window()));
+         GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+         trigger->button.window = GDK_WINDOW(g_object_ref(top));
+         trigger->button.time = GDK_CURRENT_TIME;
+         trigger->button.button = 3;
+         gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(top))));
+         // The overlay lies at the screen's top-left corner: its places are the screen's.
+         const GdkRectangle above_left{pointer.x - 20, pointer.y - 20, 1, 1};
+         gtk_menu_popup_at_rect(GTK_MENU(menu), top, &above_left, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                                trigger);
+         gdk_event_free(trigger);
+         return gui().run_until([&] { return gtk_widget_get_mapped(menu); }) &&
+                pointer_over(x, gdk_x11_window_get_xid(gtk_widget_get_window(gtk_widget_get_toplevel(menu))));
+       }},
+      {"the overlay minimised",
+       [](XClient& x, Window overlay, Point, Undo& undo) {
+         auto shown = gui().app().get_window(kOverlay);
+         if (!shown || !shown->minimize()) return false;
+         undo.undo = [shown] { (void)shown->unminimize(); };
+         return gui().run_until([&] {
+           XWindowAttributes a{};
+           return XGetWindowAttributes(x.d, overlay, &a) && a.map_state != IsViewable &&
+                  x.top_level_under_pointer() != x.top_level_of(overlay);
+         });
+       }},
+  };
+}
+
+// A page hovered when its reload began; during the load the pointer moves
+// on it, then something comes over the pointer (or the overlay goes); the
+// page that commits hears no move and shows no hover, as with no load held.
+class WhenAPendingLoadCommitsWithThePointerNoLongerOverTheView : public FullScreenGameOverlay,
+                                                                  public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(WhenAPendingLoadCommitsWithThePointerNoLongerOverTheView, TheNewPageHearsNoMoveAndShowsNoHover) {
+  const Cover cover = covers()[GetParam()];
+  ViewPointerWatch watch(gui().app().get_window(kOverlay));
+  const Point spot{800, 250};
+  move_pointer(x, watch, {spot.x - 60, spot.y + 40}, true, 4);
+  ASSERT_TRUE(page_painted());
+  ASSERT_TRUE(gui().run_until(page_hovered)) << "hovered before its load";
+  ASSERT_TRUE(gui().eval(kOverlay, "window.before = true; return true;"));
+  OverlayPageWaiting waiting;
+  ASSERT_TRUE(reload_held());
+  move_pointer(x, watch, spot, true, 4);  // kept from the page while its load is pending
+  Undo covered;
+  ASSERT_TRUE(cover.put(x, overlay, spot, covered)) << "the pointer is over something else";
+  waiting.answer();
+  ASSERT_TRUE(gui().run_until(page_committed_afresh)) << "the page committed";
+  // A move handed over at the commit reaches the page before this question.
+  for (const auto& heard : pointer_heard())
+    EXPECT_TRUE(heard[0] != "mousemove" && heard[0] != "mouseover") << "heard " << heard.dump();
+  EXPECT_FALSE(page_hovered());
+  covered.now();
+}
+
+INSTANTIATE_TEST_SUITE_P(GameOverlay, WhenAPendingLoadCommitsWithThePointerNoLongerOverTheView,
+                         ::testing::Range(size_t(0), covers().size()),
+                         [](const auto& info) { return road_test_name(covers()[info.param].name); });
+
+// The page that commits hears the pointer where it is then, not where the
+// last move kept from it during the load put it: here the overlay moved
+// under the still pointer meanwhile, of which X tells no motion.
+TEST_F(GameOverlay, ThePageCommittedHearsThePointerWhereItIsNotWhereItWasKept) {
+  auto window = open_full_screen_overlay(x, overlay);
+  ASSERT_TRUE(window);
+  ViewPointerWatch watch(window);
+  move_pointer(x, watch, {600, 400}, true, 4);
+  ASSERT_TRUE(page_painted());
+  ASSERT_TRUE(gui().eval(kOverlay, "window.before = true; return true;"));
+  OverlayPageWaiting waiting;
+  ASSERT_TRUE(reload_held());
+  const Point kept{700, 450};
+  move_pointer(x, watch, kept, true, 4);
+  const host::PhysicalPosition moved{100, 60};
+  ASSERT_TRUE(window->set_position(moved));
+  ASSERT_TRUE(gui().run_until([&] {
+    auto at = window->inner_position();
+    return at && *at == moved;
+  }));
+  waiting.answer();
+  ASSERT_TRUE(gui().run_until(page_committed_afresh)) << "the page committed";
+  host::Json first;
+  ASSERT_TRUE(gui().run_until([&] {
+    for (const auto& heard : pointer_heard()) {
+      if (heard[0] != "mousemove") continue;
+      first = heard;
+      return true;
+    }
+    return false;
+  })) << "the page hears where the pointer is";
+  EXPECT_TRUE(is_move_at(first, {kept.x - moved.x, kept.y - moved.y})) << "first heard " << first.dump();
+}
+
+TEST_F(OpenedGameOverlay, NoPageButTheErrorPageClosesAWindowThroughItsCloseAddress) {
   for (const std::string& label : {kOverlay, kWorkspace}) {
     const std::string page = label == kOverlay ? "/org/qdr-corp/game-overlay" : "/org/qdr-corp/kv-3";
     const std::string after = service().origin() + page + "?after-close-link";
@@ -1194,7 +1377,6 @@ TEST(GameOverlay, NoPageButTheErrorPageClosesAWindowThroughItsCloseAddress) {
     EXPECT_TRUE(gui().app().get_window(label)) << label;
   }
   EXPECT_TRUE(gui().show_page(kWorkspace, service().origin() + "/org/qdr-corp/kv-3"));
-  close_overlay();
 }
 
 // ---------------- the opening ----------------
@@ -1239,9 +1421,7 @@ struct OverlayDisplaySetting {
   }
 };
 
-TEST(GameOverlay, TheOverlayIsFirstMappedOverItsWholeDisplay) {
-  XClient x;
-  ASSERT_TRUE(x.d);
+TEST_F(GameOverlay, TheOverlayIsFirstMappedOverItsWholeDisplay) {
   const struct {
     std::optional<std::string> setting;
     std::array<int, 4> display;
@@ -1251,7 +1431,7 @@ TEST(GameOverlay, TheOverlayIsFirstMappedOverItsWholeDisplay) {
     close_overlay();
     OverlayDisplaySetting chosen(setting);
     RootWatch watch(x);
-    const Window overlay = open_overlay(x);
+    overlay = open_overlay(x);
     ASSERT_NE(overlay, 0u);
     const Window top = x.top_level_of(overlay);
     watch.read_events();
@@ -1262,10 +1442,7 @@ TEST(GameOverlay, TheOverlayIsFirstMappedOverItsWholeDisplay) {
   }
 }
 
-TEST(GameOverlay, OpeningOverAManyColouredWindowNeverShowsAScreenOfMostlyOneColour) {
-  XClient x;
-  ASSERT_TRUE(x.d);
-  close_overlay();
+TEST_F(GameOverlay, OpeningOverAManyColouredWindowNeverShowsAScreenOfMostlyOneColour) {
   ASSERT_TRUE(composited(true));
   StripedWindow stripes(x);
   ASSERT_TRUE(stripes.in_front());
@@ -1300,7 +1477,6 @@ TEST(GameOverlay, OpeningOverAManyColouredWindowNeverShowsAScreenOfMostlyOneColo
     close_overlay();
     ASSERT_TRUE(settled()) << "before opening " << opening;
     shooter.measure(opening);
-    Window overlay = 0;
     ASSERT_TRUE(open_full_screen_overlay(x, overlay)) << "opening " << opening;
     // Until a shot composited after the overlay's page has loaded over the display.
     const unsigned mark = stripes.next_mark();
@@ -1319,9 +1495,7 @@ TEST(GameOverlay, OpeningOverAManyColouredWindowNeverShowsAScreenOfMostlyOneColo
             << "% of one colour, " << shooter.worst_told() << "\n";
 }
 
-TEST(GameOverlay, ACompositorThatStopsWhileTheOverlayOpensLeavesNoOverlayOnTheScreen) {
-  XClient x;
-  ASSERT_TRUE(x.d);
+TEST_F(GameOverlay, ACompositorThatStopsWhileTheOverlayOpensLeavesNoOverlayOnTheScreen) {
   std::ostringstream seen;
   for (const int delay_ms : {0, 2, 5, 10, 20, 35, 50, 75, 100, 150, 200, 300, 450, 700}) {
     close_overlay();

@@ -3,44 +3,54 @@
 // Windows are closed as the title bar's close button closes them: the window
 // manager's WM_DELETE_WINDOW message. A workspace close is put to its page,
 // refused when the page stays silent for the (manual-clock) wait and carried
-// out when it accepts; `controls` is hidden instead of closed. Where the
+// out when it accepts or when no page could answer (none listens, or the
+// document is an error the service sent); `controls` is hidden instead of closed. Where the
 // service cannot be reached the window shows an error page of the host's own,
 // which holds no close or quit and closes its window only by the user's click
 // on its own Close; F5 and Ctrl+R reload; windows wear their page's colour
 // before it paints. A hidden `controls` shows when the last workspace window
-// goes, so the program never runs on with nothing on screen.
+// goes, so the program never runs on with nothing on screen. A page whose web
+// process ended gives way to the error page, or, in `controls`, comes back by
+// itself unless it keeps ending.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include "shell/command_table.hpp"
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+// Before Xlib: its macros would clash with the names of these.
+#include "shell/command_table.hpp"
+#include "shell/failure_watcher.hpp"
 
 #include <X11/extensions/XTest.h>
 #include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
 
 #include "config/context.hpp"
+#include "config/local_assets.hpp"
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
 #include "gtk_keys.hpp"
 #include "gtk_menu_items.hpp"
 #include "gui_harness.hpp"
+#include "host/page_returns.hpp"
 #include "lib/caller.hpp"
 #include "lib/controls.hpp"
-#include "screenshot.hpp"
-#include "config/local_assets.hpp"
-#include "shell/menu.hpp"
+#include "lib/host_state.hpp"
 #include "lib/round_trip.hpp"
 #include "lib/window_kinds.hpp"
+#include "screenshot.hpp"
+#include "shell/menu.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_builder.hpp"
 #include "shell/workspaces.hpp"
@@ -80,8 +90,14 @@ World& world() {
     for (const char* slug : {"beta", "delta", "sized"})
       w->service.route("GET", std::string("/org/") + slug + "/kv-3", test::FakeReply::html(kSilentPage));
     auto context = lib::on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
-    // Setup builds the menu only: the tests open the workspaces.
-    host::Builder builder = lib::make_builder({.setup = [](host::App& app) { return lib::install_app_menu(app); }});
+    // Setup builds the menu and watches `controls` as the program's does;
+    // the tests open the workspaces.
+    host::Builder builder = lib::make_builder({.setup = [](host::App& app) -> Status {
+      if (auto menu = lib::install_app_menu(app); !menu) return menu;
+      auto controls = app.get_window(std::string(lib::kControlsLabel));
+      if (!controls) return fail("no controls window");
+      return lib::watch_webview_failures(app, *controls, std::string(lib::kControlsLabel));
+    }});
     builder.access_check(context.access);
     w->gui = &testing::GuiHarness::build(std::move(builder), config::host_config(context));
     w->gui->app().set_clock(w->clock);
@@ -1158,12 +1174,14 @@ TEST(LifecycleGui, WindowsWearTheirPagesColourBeforeThePageLoads) {
   EXPECT_EQ(colours("controls"), std::pair(page->get<std::string>(), page->get<std::string>()));
 }
 
-// A key typed on the keyboard (XTest) into the window in front.
-void type_key(KeySym key) {
+// Keys typed on the keyboard (XTest) into the window in front: pressed in
+// order and let go the other way, as a chord like Ctrl+Q is.
+void type_key(std::initializer_list<KeySym> chord) {
   Display* d = x_display();
-  const KeyCode code = XKeysymToKeycode(d, key);
-  XTestFakeKeyEvent(d, code, True, CurrentTime);
-  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  for (auto key = chord.begin(); key != chord.end(); ++key)
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, *key), True, CurrentTime);
+  for (auto key = std::rbegin(chord); key != std::rend(chord); ++key)
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, *key), False, CurrentTime);
   XFlush(d);
 }
 
@@ -1179,8 +1197,8 @@ TEST(LifecycleGui, AQuickFailureLeavesTheTryingLineUpASecondAndRetryFocused) {
   auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
   ASSERT_TRUE(window);
   const std::pair<const char*, std::function<void()>> roads[] = {
-      {"Enter", [] { type_key(XK_Return); }},
-      {"Enter again", [] { type_key(XK_Return); }},
+      {"Enter", [] { type_key({XK_Return}); }},
+      {"Enter again", [] { type_key({XK_Return}); }},
       {"F5", [&] { press_key(label, GDK_KEY_F5, GdkModifierType(0)); }},
   };
   for (const auto& [road, act] : roads) {
@@ -1264,10 +1282,7 @@ const AskedPage kAskedPages[] = {
 // Ctrl+Q typed on the keyboard (XTest) into the window in front.
 void type_ctrl_q(const std::string& label) {
   ASSERT_NO_FATAL_FAILURE(bring_to_front(label));
-  Display* d = x_display();
-  for (KeySym key : {XK_Control_L, XK_q}) XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, CurrentTime);
-  for (KeySym key : {XK_q, XK_Control_L}) XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, CurrentTime);
-  XFlush(d);
+  type_key({XK_Control_L, XK_q});
 }
 
 struct Road {
@@ -1365,6 +1380,84 @@ INSTANTIATE_TEST_SUITE_P(PagesAndRoads, NoPageCanAnswer,
                          [](const ::testing::TestParamInfo<std::tuple<AskedPage, Road>>& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// ---------------- when a page's web process ends ----------------
+
+constexpr const char* kStopped = "This page stopped unexpectedly.";
+
+// `controls`, the program's own page, comes back by itself when its web
+// process ends, and the failure watcher records and reports each end as
+// before. The third end in a row shows the error page instead, which F5
+// tries again; once the window went a while without an end it comes back by
+// itself again.
+TEST(LifecycleGui, ControlsComesBackByItselfWhenItsWebProcessEndsButNotInALoop) {
+  const std::string page = "kv3://localhost/index.html";
+  ASSERT_TRUE(gui().wait_loaded("controls", page));
+  auto& clock = *world().clock;
+  clock.advance(host::kLongestSettle);  // ends in earlier tests are forgotten
+  ASSERT_TRUE(gui().hide("controls"));
+  const size_t mark = gui().emitted_count();
+  const auto comes_back_after_end_by = [&](int signal) {
+    ASSERT_TRUE(gui().eval("controls", "window.before = true; return true;"));
+    ASSERT_TRUE(gui().end_web_process("controls", signal));
+    ASSERT_TRUE(gui().run_until([&] {
+      auto fresh = gui().eval("controls", "return window.before === undefined;");
+      return fresh && *fresh == true && gui().shows_loaded_page("controls", page);
+    }));
+  };
+  ASSERT_NO_FATAL_FAILURE(comes_back_after_end_by(SIGSEGV));
+  EXPECT_TRUE(visible("controls")) << "shown by the failure watcher";
+  ASSERT_NO_FATAL_FAILURE(comes_back_after_end_by(SIGKILL));
+  const host::Json reported = {{"label", "controls"}, {"kind", 1}};
+  EXPECT_EQ(gui().failures_reported_since(mark), std::vector<host::Json>(2, reported));
+  EXPECT_TRUE(app().state<lib::HostState>().failed_labels.with(
+      [](const auto& labels) { return labels.count("controls") == 1; }));
+
+  ASSERT_TRUE(gui().end_web_process("controls", SIGSEGV));
+  ASSERT_TRUE(gui().run_until([&] { return gui().error_page("controls", page).ok(); }));
+  EXPECT_EQ(*gui().error_page("controls", page), (host::Json{kStopped, page, false, "retry"}));
+  press_key("controls", GDK_KEY_F5, GdkModifierType(0));  // a window without reload keys of its own
+  ASSERT_TRUE(gui().run_until([&] { return gui().shows_loaded_page("controls", page); }));
+
+  clock.advance(host::kFirstSettle);
+  ASSERT_NO_FATAL_FAILURE(comes_back_after_end_by(SIGKILL));
+  EXPECT_EQ(gui().failures_reported_since(mark), std::vector<host::Json>(4, reported));
+}
+
+// A workspace window whose web process ended shows the error page, saying
+// so, with Retry focused; it never loads by itself, however often the
+// process ends, and Retry (clicked or by Enter), F5 and Ctrl+R each load the
+// page it showed again. Each end is reported to `controls`.
+TEST(LifecycleGui, AWorkspaceWhoseWebProcessEndedComesBackByRetryAndItsKeysOnly) {
+  const std::string label = "workspace-qdr-corp";
+  const std::string path = "/org/qdr-corp/kv-3";
+  const std::string address = world().service.origin() + path;
+  ensure_workspace("qdr-corp");
+  const size_t mark = gui().emitted_count();
+  const std::tuple<const char*, int, std::function<void()>> roads[] = {
+      {"Retry clicked", SIGKILL, [&] { click_link(label, "retry"); }},
+      {"Enter", SIGSEGV, [&] {
+         bring_to_front(label);
+         type_key({XK_Return});
+       }},
+      {"F5", SIGKILL, [&] { press_key(label, GDK_KEY_F5, GdkModifierType(0)); }},
+      {"Ctrl+R", SIGSEGV, [&] { press_key(label, GDK_KEY_r, GDK_CONTROL_MASK); }},
+  };
+  for (const auto& [road, signal, try_again] : roads) {
+    SCOPED_TRACE(road);
+    const size_t loads = world().service.requests_to(path).size();
+    ASSERT_TRUE(gui().end_web_process(label, signal));
+    ASSERT_TRUE(gui().run_until([&] { return gui().error_page(label, address).ok(); }))
+        << what_shows(label, path);
+    EXPECT_EQ(*gui().error_page(label, address), (host::Json{kStopped, address, false, "retry"}));
+    EXPECT_EQ(world().service.requests_to(path).size(), loads) << "loaded again by itself";
+    try_again();
+    ASSERT_TRUE(gui().run_until([&] { return gui().shows_loaded_page(label, address); })) << what_shows(label, path);
+    EXPECT_EQ(world().service.requests_to(path).size(), loads + 1);
+  }
+  const host::Json reported = {{"label", label}, {"kind", 1}};
+  EXPECT_EQ(gui().failures_reported_since(mark), std::vector<host::Json>(4, reported));
+}
 
 }  // namespace
 }  // namespace kv3

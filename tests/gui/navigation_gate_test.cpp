@@ -202,9 +202,9 @@ TEST_F(NavigationGate, APageThatKeepsLeavingIsHeldUntilTheWindowSettled) {
 }
 
 // Pages that each leave once are each brought back, on a clock that never
-// moves; the window brings pages back four times in ten seconds, so a fifth
-// one is kept leaving. Once the window settled, a page that keeps leaving is
-// brought back three times again.
+// moves; the window brings pages back four times until it settles (goes
+// kFirstSettle without a return), so a fifth one is kept leaving. Once the
+// window settled, a page that keeps leaving is brought back three times again.
 TEST_F(NavigationGate, FourPagesThatEachLeaveOnceAreAllBroughtBack) {
   for (const std::string path : {"/one.html", "/two.html", "/three.html", "/four.html"}) {
     webkit_web_view_load_uri(view_, page(path).c_str());
@@ -377,5 +377,78 @@ INSTANTIATE_TEST_SUITE_P(NavigationGate, UncommittedReturns, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "refused_by_the_window" : "held_by_the_service");
                          });
+
+// A page that left itself once and was brought back keeps the refused
+// document's entry in its history, between the page and its return. Moves
+// through history go past that entry as a plain view goes past the document
+// (after, the return, the page, the page before; and forward again) without
+// taking a move for the page leaving: the moves count nothing, and the page,
+// leaving itself three more times, is brought back twice and then kept
+// leaving.
+TEST_F(NavigationGate, HistoryMovesGoPastARefusedEntryWithoutCountingALeave) {
+  for (const char* name : {"before", "left", "after"})
+    service_.route("GET", "/" + std::string(name) + ".html", FakeReply::html("<title>" + std::string(name) + "</title>"));
+  WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view_);
+  const auto position = [&] {
+    GList* back = webkit_back_forward_list_get_back_list(history);
+    const guint length = g_list_length(back);
+    g_list_free(back);
+    return length;
+  };
+  // Shows `path` at `index` in the history, or the history lost entries (a
+  // move was taken for the page leaving, and the page came back as a new entry).
+  const auto shows = [&](const char* path, guint index) -> ::testing::AssertionResult {
+    const auto there = [&] {
+      const char* uri = webkit_web_view_get_uri(view_);
+      return uri && uri == page(path) && position() == index && !webkit_web_view_is_loading(view_);
+    };
+    if (!pump_until([&] { return there() || webkit_back_forward_list_get_length(history) != 5; }) || !there())
+      return ::testing::AssertionFailure() << "not at " << path << " (" << index << "): at "
+                                           << webkit_web_view_get_uri(view_) << " (" << position() << ") of "
+                                           << webkit_back_forward_list_get_length(history);
+    return ::testing::AssertionSuccess();
+  };
+  const auto leave = [&] { run("location.href = 'about:srcdoc'"); };
+
+  webkit_web_view_load_uri(view_, page("/before.html").c_str());
+  ASSERT_TRUE(pump_until([&] { return title() == "before" && !webkit_web_view_is_loading(view_); }));
+  run("location.href = '/left.html'");
+  ASSERT_TRUE(pump_until([&] { return title() == "left" && !webkit_web_view_is_loading(view_); }));
+  leave();
+  ASSERT_TRUE(pump_until([&] { return service_.requests_to("/left.html").size() == 2 && position() == 3; }));
+  run("location.href = '/after.html'");
+  ASSERT_TRUE(pump_until([&] { return title() == "after" && !webkit_web_view_is_loading(view_); }));
+  ASSERT_TRUE(shows("/after.html", 4));
+
+  // before, left, (about:srcdoc), left, [after]
+  run("history.back()");
+  ASSERT_TRUE(shows("/left.html", 3));
+  run("history.back()");
+  ASSERT_TRUE(shows("/left.html", 1));
+  run("history.back()");
+  ASSERT_TRUE(shows("/before.html", 0));
+  webkit_web_view_go_forward(view_);
+  ASSERT_TRUE(shows("/left.html", 1));
+  webkit_web_view_go_forward(view_);
+  ASSERT_TRUE(shows("/left.html", 3));
+  run("history.forward()");
+  ASSERT_TRUE(shows("/after.html", 4));
+  run("history.go(-2)");
+  ASSERT_TRUE(shows("/left.html", 1));
+  EXPECT_TRUE(kept_leaving_.empty());
+
+  for (size_t returns = 2; returns <= host::kMostPageReturns; ++returns) {
+    const size_t loads = service_.requests_to("/left.html").size();
+    leave();
+    ASSERT_TRUE(pump_until([&] {
+      return (service_.requests_to("/left.html").size() > loads && title() == "left" &&
+              !webkit_web_view_is_loading(view_)) || !kept_leaving_.empty();
+    }));
+    ASSERT_TRUE(kept_leaving_.empty()) << "return " << returns << " was refused";
+  }
+  leave();
+  ASSERT_TRUE(pump_until([&] { return !kept_leaving_.empty(); }));
+  EXPECT_EQ(kept_leaving_, std::vector<std::string>{page("/left.html")});
+}
 
 }  // namespace

@@ -18,12 +18,13 @@
 
 #include "config/context.hpp"
 #include "fake_service.hpp"
-#include "child_processes.hpp"
 #include "gtk_keys.hpp"
 #include "host/page_returns.hpp"
 #include "gui_harness.hpp"
 #include "hand_clock.hpp"
 #include "lib/host_state.hpp"
+#include "lib/window_kinds.hpp"
+#include "radio_view/sheet.hpp"
 #include "screenshot.hpp"
 #include "gtk_host.hpp"
 #include "shell/startup.hpp"
@@ -163,8 +164,6 @@ void click(const std::string& label, const std::string& id) {
   ASSERT_TRUE(r) << r.error();
 }
 
-using test::web_processes;
-
 TEST(WorkspaceWindows, StartedWithACaseLinkThePublicWorkspaceOpensAtTheCaseWithTheBridge) {
   auto& g = gui();
   ASSERT_TRUE(g.run_until([] { return !service().requests_to("/org/qdr-corp/kv-3").empty(); }));
@@ -269,7 +268,7 @@ TEST(WorkspaceWindows, APageThatKeepsLeavingEndsOnAnErrorPageThatTheReloadKeysTr
   auto& g = gui();
   const std::string label = "station-qdr-corp__leaving__" + kCase;
   const std::string path = "/org/qdr-corp/leaving";
-  const std::string says = "This page kept leaving itself. Reload to try again.";
+  const std::string says = "This page kept leaving itself. Choose Retry to load it again.";
   ASSERT_TRUE(g.run_until([&] { return g.app().get_window(kLabel) != nullptr; }));
   ASSERT_TRUE(g.hide("controls"));
   // A window of its own: it has brought back no page before, on any clock.
@@ -279,15 +278,16 @@ TEST(WorkspaceWindows, APageThatKeepsLeavingEndsOnAnErrorPageThatTheReloadKeysTr
   auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(label));
   ASSERT_TRUE(window);
   // The error page of a fresh document (window.before gone), after `loads`
-  // requests for the page in all.
+  // requests for the page in all; its words name the button it shows.
   const auto ends_on_error_page = [&](size_t loads) -> ::testing::AssertionResult {
     Result<host::Json> shown = fail("not asked");
     if (g.run_until([&] {
           shown = g.eval(label, "return [window.before === undefined, document.readyState,"
                                 " !!document.body?.innerText.includes('" + says + "'),"
-                                " document.querySelector('h1')?.textContent === '" + says + "'];");
+                                " document.querySelector('h1')?.textContent === '" + says + "',"
+                                " document.getElementById('retry')?.textContent];");
           return service().requests_to(path).size() >= before + loads && shown &&
-                 *shown == host::Json{true, "complete", true, true};
+                 *shown == host::Json{true, "complete", true, true, "Retry"};
         }))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << service().requests_to(path).size() - before
@@ -443,24 +443,77 @@ TEST(WorkspaceWindows, AKilledWebProcessIsReportedToControls) {
   listen_in_controls("ulmix:workspace-failed");
   ASSERT_TRUE(g.hide("controls"));
   const size_t mark = g.emitted_count();
-  // A workspace of its own has a web process of its own.
-  const auto before = web_processes();
   const std::string label = "workspace-mbt-radio";
   ASSERT_TRUE(lib::build_workspace_window(g.app(), "mbt-radio", label, "/org/mbt-radio/kv-3").ok());
   ASSERT_TRUE(g.wait_loaded(label, service().origin() + "/org/mbt-radio/kv-3"));
-  std::vector<pid_t> mine;
-  for (pid_t p : web_processes())
-    if (std::find(before.begin(), before.end(), p) == before.end()) mine.push_back(p);
-  ASSERT_EQ(mine.size(), 1u);
   ASSERT_TRUE(g.controls_hidden_since(mark));
 
-  kill(mine[0], SIGKILL);
+  ASSERT_TRUE(g.end_web_process(label, SIGKILL));
   ASSERT_TRUE(g.run_until([&] { return exits_heard() != "[]"; }));
   EXPECT_EQ(exits_heard(), R"([{"label":"workspace-mbt-radio","kind":1}])");
   EXPECT_TRUE(g.visible("controls"));
   EXPECT_TRUE(g.app().state<lib::HostState>().failed_labels.with(
       [&](const auto& labels) { return labels.count(label) == 1; }));
   EXPECT_NE(g.app().get_window(label), nullptr) << "the window stays open";
+}
+
+// Every kind of window whose web process ended shows the error page in its
+// place, with Retry, and Close where the window has no title bar; Retry
+// brings the page back, and so does F5 on the Private Radio sheet, a window
+// without reload keys of its own.
+TEST(WorkspaceWindows, EveryKindOfWindowWhosePageProcessEndedOffersAWayBack) {
+  auto& g = gui();
+  // The sheet's opener, which the program opens at its start.
+  ASSERT_TRUE(g.run_until([&] { return g.app().get_window(kLabel) != nullptr; }));
+  ASSERT_TRUE(g.show_page(kLabel, case_page()));
+  const std::string path = "/org/qdr-corp/radio/display", page = service().origin() + path;
+  const auto open_by_builder = [&](const std::string& label) {
+    return lib::build_workspace_window(g.app(), "qdr-corp", label, path);
+  };
+  const std::string sheet = lib::sheet_label(kLabel), sheet_page = "kv3://localhost/private-radio.html";
+  struct Kind {
+    std::string label;
+    std::function<Status()> open;  // none: the window builder's
+    std::string page;
+    bool by_f5;
+  };
+  const Kind kinds[] = {
+      {lib::station_label("qdr-corp", "map", "7"), {}, page, false},
+      {lib::radio_display_label("qdr-corp"), {}, page, false},
+      {std::string(lib::window_kind_row(lib::WindowKind::RadioOverlay).label_prefix) + "qdr-corp", {}, page, false},
+      {lib::game_overlay_label("qdr-corp"), {}, page, false},
+      {sheet,
+       [&] {
+         auto spec = radio_view::sheet_spec(g.app(), sheet, kLabel,
+                                            g.app().paths().local_data / "private-radio-webviews" / "qdr-corp", {});
+         auto made = g.app().build_window(spec);
+         return made ? Status{} : made.failure();
+       },
+       sheet_page, true},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.label);
+    if (auto old = g.app().get_window(kind.label)) {
+      ASSERT_TRUE(old->destroy());
+    }
+    ASSERT_TRUE(g.run_until([&] { return !g.app().get_window(kind.label); }));
+    ASSERT_TRUE(kind.open ? kind.open() : open_by_builder(kind.label));
+    ASSERT_TRUE(g.wait_loaded(kind.label, kind.page));
+    auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(kind.label));
+    ASSERT_TRUE(window);
+
+    ASSERT_TRUE(g.end_web_process(kind.label, SIGKILL));
+    ASSERT_TRUE(g.run_until([&] { return g.error_page(kind.label, kind.page).ok(); }));
+    auto offered = *g.error_page(kind.label, kind.page);
+    offered.erase(3);  // what has the focus: the window may take none
+    EXPECT_EQ(offered, (host::Json{"This page stopped unexpectedly.", kind.page, !window->spec().decorations}));
+    if (kind.by_f5)
+      test::press_key(window->window(), GDK_KEY_F5, GdkModifierType(0));
+    else
+      click(kind.label, "retry");
+    EXPECT_TRUE(g.run_until([&] { return g.shows_loaded_page(kind.label, kind.page); }));
+    ASSERT_TRUE(window->destroy());
+  }
 }
 
 // The window's place and size (x, y, width, height) as the X server has them.

@@ -18,8 +18,12 @@
 //   program then shows `controls` and emits "ulmix:workspace-failed" with the
 //   unresponsive kind. A check that `controls` stayed hidden uses
 //   controls_hidden_since(), which accepts that case and no other.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -94,6 +98,32 @@ class GuiHarness {
     return gtk_->eval_sync(label, body, std::chrono::seconds(120));
   }
 
+  // The process id of the web process that renders the page of `label` now,
+  // as that process tells it for the page.
+  Result<int> web_process(const std::string& label) { return gtk_->web_process_id(label, std::chrono::seconds(120)); }
+  // Ends the web process that renders the page of `label` by `signal`, as a
+  // crash or the system would, and waits until it has ended. The engine takes
+  // SIGSEGV and SIGBUS for traps of its own: one sent from outside reaches its
+  // handler, which puts the default back and returns, so the signal goes again
+  // until the process ends; through a pidfd, so no later process that gets
+  // the same number is ever hit.
+  ::testing::AssertionResult end_web_process(const std::string& label, int signal) {
+    auto pid = web_process(label);
+    if (!pid) return ::testing::AssertionFailure() << label << ": " << pid.error();
+    // By system call: glibc's declarations of the pidfd calls lack C linkage.
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
+    if (process < 0) return ::testing::AssertionFailure() << "process " << *pid << " is gone already";
+    const bool ended = run_until([&] {
+      pollfd exited{process, POLLIN, 0};
+      if (poll(&exited, 1, 0) > 0) return true;
+      // ESRCH: it ended since.
+      return syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) != 0 && errno == ESRCH;
+    });
+    close(process);
+    if (!ended) return ::testing::AssertionFailure() << "process " << *pid << " did not end";
+    return ::testing::AssertionSuccess();
+  }
+
   bool visible(const std::string& label) {
     auto w = app().get_window(label);
     auto shown = w ? w->is_visible() : Result<bool>(fail("no window labelled " + label));
@@ -139,11 +169,48 @@ class GuiHarness {
     return ::testing::AssertionFailure() << "controls is shown; what controls was told since the mark:"
                                          << (told.str().empty() ? std::string(" nothing") : told.str());
   }
+  // The failures the program reported to `controls` after the mark `since`
+  // (their payloads), other than unresponsive ones (a loaded machine).
+  std::vector<host::Json> failures_reported_since(size_t since) const {
+    std::vector<host::Json> reported;
+    const auto events = emitted();
+    for (size_t i = since; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (e.label == "controls" && e.event == kWorkspaceFailed && e.payload.is_object() &&
+          e.payload.value("kind", -1) != kUnresponsive)
+        reported.push_back(e.payload);
+    }
+    return reported;
+  }
   // "<address> <readyState>" of the document shown. A question that reaches a
   // document as it goes is never answered, so it waits a while only and the
   // caller asks again.
   Result<host::Json> page_state(const std::string& label) {
     return gtk_->eval_sync(label, "return location.href + ' ' + document.readyState;", std::chrono::seconds(10));
+  }
+
+  // The host's error page standing for `url` in the window of `label`, loaded
+  // and with nothing loading in its place: what it says and offers, as
+  // [headline, Retry's address, whether it offers Close, the focused
+  // element's id]. A failure while the window shows anything else.
+  Result<host::Json> error_page(const std::string& label, const std::string& url) {
+    if (!gtk_->page_loaded(label, url)) return fail(label + " is not done loading " + url);
+    return gtk_->eval_sync(label,
+                           "const retry = document.getElementById('retry');"
+                           "if (document.readyState !== 'complete' || !retry) throw new Error('not the error page');"
+                           "return [document.querySelector('h1').textContent, retry.href,"
+                           " !!document.getElementById('close'), document.activeElement?.id ?? ''];",
+                           std::chrono::seconds(10));
+  }
+  // Whether the window of `label` shows the page at `url` itself, loaded (the
+  // error page that stands for an address has that address too).
+  bool shows_loaded_page(const std::string& label, const std::string& url) {
+    // Asked a while only, as page_state is.
+    auto state = gtk_->eval_sync(label,
+                                 "return document.getElementById('retry') ? 'the error page'"
+                                 " : location.href + ' ' + document.readyState;",
+                                 std::chrono::seconds(10));
+    return state && *state == url + " complete";
   }
 
   // Waits until the page of `label` has loaded `url` completely.

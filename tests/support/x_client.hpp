@@ -184,6 +184,12 @@ struct StandInGame {
       EXPECT_EQ(viewable(), on);
     }
   }
+  // Places it over `area` of the root, as a game made full-screen without a
+  // window manager covers its display (for one no window manager manages).
+  void cover(const GdkRectangle& area) {
+    XMoveResizeWindow(d, w, area.x, area.y, area.width, area.height);
+    XSync(d, False);
+  }
   // Lets clicks through to the windows below, as a stream overlay or a frame
   // counter does: an empty input shape.
   void let_clicks_through() {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "config/access.hpp"
 #include "access_oracle.hpp"
+#include "lib/window_kinds.hpp"
 #include "shell/command_table.hpp"
 #include "config/product.hpp"
 
@@ -23,13 +26,14 @@ std::string service(std::string_view rest) { return "https://" + std::string(ser
 
 TEST(AccessManifest, PermissionsSetsAndCapabilities) {
   const auto own = own_permission_manifest();
-  EXPECT_EQ(own.size(), 106u);
+  std::set<std::string> with_own_permission;
   int allows = 0, denies = 0, sets = 0;
   for (const auto& [id, p] : own) {
     EXPECT_EQ(id, p.identifier);
     if (id.starts_with("allow-")) {
       ++allows;
       ASSERT_EQ(p.allow.size(), 1u) << id;
+      with_own_permission.insert(p.allow[0]);
       EXPECT_TRUE(p.deny.empty());
       std::string dashed = p.allow[0];
       std::replace(dashed.begin(), dashed.end(), '_', '-');
@@ -44,15 +48,13 @@ TEST(AccessManifest, PermissionsSetsAndCapabilities) {
       EXPECT_TRUE(p.deny.empty());
     }
   }
-  EXPECT_EQ(allows, 49);
-  EXPECT_EQ(denies, 49);
+  EXPECT_EQ(denies, allows);
   EXPECT_EQ(sets, 8);
-  EXPECT_FALSE(own.count("allow-recover-workspace"));
-  EXPECT_FALSE(own.count("allow-set-startup-fullscreen"));
   EXPECT_EQ(own.at("workspace-reply").allow.front(), "show_controls");
   EXPECT_EQ(own.at("control-panel").allow.size(), 9u);
 
-  // Every command a permission names is one the handler knows, and vice versa.
+  // Every command a permission names is one the handler knows, and vice versa;
+  // each has an allow- and a deny- permission of its own but two.
   std::set<std::string> named;
   for (const auto& [id, p] : own) {
     named.insert(p.allow.begin(), p.allow.end());
@@ -61,6 +63,10 @@ TEST(AccessManifest, PermissionsSetsAndCapabilities) {
   std::set<std::string> handled;
   for (const auto& spec : lib::command_table()) handled.insert(std::string(spec.name));
   EXPECT_EQ(named, handled);
+  std::set<std::string> expected_own = handled;
+  expected_own.erase("recover_workspace");
+  expected_own.erase("set_startup_fullscreen");
+  EXPECT_EQ(with_own_permission, expected_own);
 
   EXPECT_EQ(host_command_names().size(), 96u);
   ASSERT_EQ(capabilities().size(), 3u);
@@ -69,7 +75,7 @@ TEST(AccessManifest, PermissionsSetsAndCapabilities) {
 
 TEST(AccessTable, ResolvesToTheLiteralTable) {
   const auto& a = authority();
-  EXPECT_EQ(a.allowed.size(), 132u);
+  EXPECT_EQ(a.allowed.size(), std::size(oracle::kOwnGrants) + std::size(oracle::kHostCommands));
   EXPECT_TRUE(a.denied.empty());
   EXPECT_TRUE(a.own_manifest);
 
@@ -106,8 +112,9 @@ TEST(AccessTable, ResolvesToTheLiteralTable) {
     EXPECT_TRUE(found) << name;
     EXPECT_EQ(shape, expected) << name;
   }
-  EXPECT_EQ(own, 36u);
-  EXPECT_EQ(remote_entries, 26u);
+  EXPECT_EQ(own, std::size(oracle::kOwnGrants));
+  EXPECT_EQ(remote_entries, static_cast<size_t>(std::ranges::count_if(
+                                oracle::kOwnGrants, [](const auto& g) { return g.workspace_group; })));
   // Each service-origin entry holds a pattern of its own.
   EXPECT_NE(a.allowed.at("voice_join")[1].remote, a.allowed.at("voice_leave")[1].remote);
   for (auto refused : oracle::kRefusedEverywhere) EXPECT_FALSE(a.allowed.count(std::string(refused))) << refused;
@@ -191,13 +198,13 @@ TEST(AccessCheck, AgreesWithTheLiteralTableForEveryNameAndWindowKind) {
   std::vector<std::string> names;
   for (const auto& spec : lib::command_table()) names.emplace_back(spec.name);
   for (auto h : oracle::kHostCommands) names.emplace_back(h);
-  const char* labels[] = {"controls", "workspace-qdr-corp", "game-overlay-qdr", "radio-display-qdr-corp",
-                          "radio-overlay-qdr-corp", "station-qdr__mission__123e4567-e89b-12d3-a456-426614174000",
-                          "kv3-private-sheet-workspace-qdr-corp", "other"};
+  // A label of every window kind, and two that are none.
+  std::vector<std::string> labels{"controls", "other"};
+  for (const auto& kind : lib::window_kinds()) labels.push_back(std::string(kind.label_prefix) + "qdr-corp");
   const std::pair<std::string, bool> remotes[] = {{service("/org/qdr-corp/kv-3"), true},
                                                   {"https://other.example/", false}};
   for (const auto& name : names) {
-    for (const char* label : labels) {
+    for (const auto& label : labels) {
       EXPECT_EQ(check_command_access(authority(), name, label, label, host::CallOrigin::Local, "").ok(),
                 oracle::admits(name, label, true, false))
           << name << " " << label;

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "config/access.hpp"
+#include "config/local_assets.hpp"
+#include "access_oracle.hpp"
 #include "auth_broker/state.hpp"
 #include "fake_host.hpp"
 #include "game_companion/state.hpp"
@@ -14,6 +19,7 @@
 #include "lib/round_trip.hpp"
 #include "shell/command_table.hpp"
 #include "shell/inline_commands.hpp"
+#include "shell/page_scripts.hpp"
 #include "shell/startup.hpp"
 #include "memory_credential_store.hpp"
 #include "paired/state.hpp"
@@ -106,10 +112,7 @@ TEST_F(Handler, EveryCommandDispatchesAndRepliesOnce) {
       "game_overlay_display", "game_overlay_shortcut", "game_overlay_screen_watch", "second_screen_displays",
       "broadcast_audio_owner", "close_private_radio"};
   const std::set<std::string_view> in_turn = {"radio_view_action", "second_screen_action"};
-  ASSERT_EQ(command_table().size(), 51u);
-  std::set<std::string_view> names;
   for (const auto& spec : command_table()) {
-    names.insert(spec.name);
     EXPECT_GE(spec.name.size(), 10u);
     EXPECT_LE(spec.name.size(), 25u);
     EXPECT_EQ(spec.runs == Runs::Sync, sync.count(spec.name) == 1) << spec.name;
@@ -117,7 +120,45 @@ TEST_F(Handler, EveryCommandDispatchesAndRepliesOnce) {
     EXPECT_EQ(find_command(spec.name), &spec);
     invoke(std::string(spec.name), valid_args(spec), "workspace-qdr-corp");
   }
-  EXPECT_EQ(names.size(), 51u);
+}
+
+// Who may call a command is decided for every row, in the access oracle that
+// the access tests hold the resolved tables to: the table names exactly the
+// oracle's commands, each once.
+TEST(CommandTable, NamesTheCommandsTheAccessOracleDecidesOn) {
+  std::multiset<std::string_view> rows, decided;
+  for (const auto& spec : command_table()) rows.insert(spec.name);
+  for (const auto& grant : oracle::kOwnGrants) decided.insert(grant.command);
+  for (auto name : oracle::kRefusedEverywhere) decided.insert(name);
+  std::vector<std::string_view> undecided_rows, decided_without_row;
+  std::ranges::set_difference(rows, decided, std::back_inserter(undecided_rows));
+  std::ranges::set_difference(decided, rows, std::back_inserter(decided_without_row));
+  EXPECT_EQ(undecided_rows, std::vector<std::string_view>{});
+  EXPECT_EQ(decided_without_row, std::vector<std::string_view>{});
+}
+
+// Every command the program's pages call by name (the bridge in service
+// pages, the local pages) is a row of the table or a command of the host:
+// a page calling a name no row has is refused at run time as not allowed.
+TEST(CommandTable, EveryCommandThePagesCallIsOne) {
+  std::vector<std::string> scripts{std::string(page_bridge_template())};
+  for (const auto& entry : config::compiled_asset_table().entries) {
+    if (!entry.key.ends_with(".js") && !entry.key.ends_with(".html")) continue;
+    auto decoded = config::decode_asset(entry);
+    ASSERT_TRUE(decoded) << entry.key;
+    scripts.push_back(std::move(*decoded));
+  }
+  const std::regex named_call(R"re(\b(?:invoke|call|pairedCall|invokeCompanion|routeCompanion)\(\s*["']([a-z_.]+)["'])re");
+  std::set<std::string> called;
+  for (const auto& script : scripts)
+    for (std::sregex_iterator it(script.begin(), script.end(), named_call), end; it != end; ++it)
+      called.insert((*it)[1].str());
+  // Names from the bridge, each local page and the host's own, so that the pattern still finds calls.
+  for (const char* name : {"voice_join", "game_session_logs", "open_workspace", "private_radio", "updater.check"})
+    EXPECT_TRUE(called.count(name)) << name;
+  const auto& host_commands = config::host_command_names();
+  for (const auto& name : called)
+    EXPECT_TRUE(find_command(name) || std::ranges::find(host_commands, name) != host_commands.end()) << name;
 }
 
 // Each row's caller column refuses before its body runs, with the check's own
@@ -141,15 +182,20 @@ TEST_F(Handler, EveryCallerColumnRefusesBeforeTheBody) {
       {CallerCheck::OverlayWindow, {"workspace-qdr-corp", kOpenOverlayFirst, kWorkspaceUnavailable}},
       {CallerCheck::PrivateRadioSheet, {"workspace-qdr-corp", kNotASheet, kNotASheet}},
   };
-  int checked = 0;
+  std::set<std::string_view> unchecked;
   for (const auto& spec : command_table()) {
-    if (spec.caller == CallerCheck::None) continue;
+    if (spec.caller == CallerCheck::None) {
+      unchecked.insert(spec.name);
+      continue;
+    }
     const Expected& e = expected.at(spec.caller);
     EXPECT_EQ(invoke(std::string(spec.name), valid_args(spec), e.failing_caller)->error, e.message) << spec.name;
     EXPECT_EQ(invoke(std::string(spec.name), valid_args(spec), "workspace-gone")->error, e.when_gone) << spec.name;
-    ++checked;
   }
-  EXPECT_EQ(checked, 46);
+  // Only the pairing commands that refuse in this edition and voice_join,
+  // which keeps its own order of checks, go without the column's check.
+  EXPECT_EQ(unchecked, (std::set<std::string_view>{"companion_host", "companion_pair", "companion_route",
+                                                    "companion_status", "voice_join"}));
 }
 
 TEST_F(Handler, NearMissesNeverReachACommand) {

@@ -30,17 +30,18 @@ constexpr int kNeverHeld = 40;
 
 // Returns made before a page is held, each leaving `pace` after the one
 // before (the return itself takes no time); kNeverHeld when none is.
-int returns_until_held(ReturnCount& count, kv3::ManualClock& clock, Pace pace, const Leaving& leaving) {
+int returns_until_held(ReturnCount& count, kv3::ManualClock& clock, Pace pace, const Leaving& leaving,
+                       const ReturnCaps& caps = {}) {
   for (int round = 0; round < kNeverHeld; ++round) {
     clock.advance(pace);
-    if (!count_return(count, leaving(round), clock.now())) return round;
+    if (!count_return(count, leaving(round), clock.now(), caps)) return round;
   }
   return kNeverHeld;
 }
-int returns_until_held(Pace pace, const Leaving& leaving) {
+int returns_until_held(Pace pace, const Leaving& leaving, const ReturnCaps& caps = {}) {
   ReturnCount count;
   kv3::ManualClock clock;
-  return returns_until_held(count, clock, pace, leaving);
+  return returns_until_held(count, clock, pace, leaving, caps);
 }
 
 TEST(PageReturns, PagesThatKeepLeavingWithinTenSecondsAreHeldAfterAFewReturns) {
@@ -57,8 +58,8 @@ TEST(PageReturns, PagesThatKeepLeavingWithinTenSecondsAreHeldAfterAFewReturns) {
 // Each time the window went its settle time without a return and a page
 // leaves again, the next settle is four times longer: a page that waits
 // longer before leaving gets a return or two more, and only one that stays
-// half an hour each time is brought back for ever.
-TEST(PageReturns, PatientPagesAreHeldTooUntilTheyStayHalfAnHour) {
+// the longest settle (32 min) each time is brought back for ever.
+TEST(PageReturns, PatientPagesAreHeldTooUntilTheyStayTheLongestSettle) {
   struct Case {
     Pace pace;
     int same_page, new_page_each_round;
@@ -73,6 +74,15 @@ TEST(PageReturns, PatientPagesAreHeldTooUntilTheyStayHalfAnHour) {
     EXPECT_EQ(returns_until_held(c.pace, kSamePage), c.same_page);
     EXPECT_EQ(returns_until_held(c.pace, kNewPageEachRound), c.new_page_each_round);
   }
+}
+
+// Other caps (a window bringing back a page whose process ended) count the
+// same way: the page's cap holds one page, the window's every page.
+TEST(PageReturns, CapsOfTheirOwnHoldAPageAndTheWindow) {
+  const ReturnCaps caps{.page = 2, .window = 3};
+  EXPECT_EQ(returns_until_held(0ms, kSamePage, caps), 2);
+  EXPECT_EQ(returns_until_held(0ms, kNewPageEachRound, caps), 3);
+  EXPECT_EQ(returns_until_held(kFirstSettle, kSamePage, caps), 3);  // the settle grows as before
 }
 
 TEST(PageReturns, APageThatLeftOnceAndStayedIsBroughtBackAgain) {

@@ -200,6 +200,8 @@ TEST_F(SignInFlowTest, FailuresReachThePageAsFailedEvents) {
        "Brask is unavailable for this workspace.", "Brask"},
       {"invalid saved sign-in", ok, [this] { save("qdr-corp", {std::string(64, 'A'), "/org/qdr-corp/kv-3"}); },
        false, "Saved sign-in is invalid"},
+      {"no keyring on the session bus", ok, [this] { store->fail_reads(platform::StoreError::Unusable); }, false,
+       "Credential storage unavailable"},
       {"locked store", ok, [this] { store->fail_reads(platform::StoreError::Locked); }, false,
        "Unlock your operating system’s credential store, then try again."},
       {"browser cannot open", ok, [this] { app.opener_.fail = true; }, false, "Your browser could not be opened."},
@@ -264,6 +266,10 @@ TEST_F(SignInFlowTest, FailuresReachThePageAsFailedEvents) {
       EXPECT_EQ(come_back(*r), 200);
     }
     app.settle();
+    if (!c.browser) {
+      std::lock_guard lock(app.opener_.mutex);
+      EXPECT_TRUE(app.opener_.opened.empty());
+    }
     workspace->fail_operation("eval", false);
     auto events = auth_events();
     std::vector<std::string> states;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
+#include "lib/window_kinds.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/window_builder.hpp"
 #include "windows_fixture.hpp"
@@ -12,52 +14,49 @@ namespace {
 using test::WindowsFixture;
 const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-struct KindCase {
-  std::string label;
-  std::string slug;
-  std::string title;
-  host::LogicalSize inner, min;
-  bool decorations, transparent, on_top, shadow, taskbar, focus;
-  host::Rgba background;
-  bool menu_removed;
-};
-
+// The builder gives a window its kind's settings from the kind's row: a
+// window of every kind it builds, a label of no kind (built as a workspace
+// window) and a kind's bare prefix.
 TEST(WindowBuilder, SettingsFollowTheWindowKind) {
-  const host::Rgba opaque{10, 16, 25, 255}, clear{0, 0, 0, 0};
-  const KindCase cases[] = {
-      {"workspace-qdr-corp", "qdr-corp", "KV-3 — Public radio", {1040, 900}, {360, 500},
-       true, false, false, true, true, true, opaque, false},
-      {"station-mbt-radio__opord__" + kUuid, "mbt-radio", "KV-3 — mbt-radio", {1040, 900}, {360, 500},
-       true, false, false, true, true, true, opaque, false},
-      {"radio-display-qdr", "qdr", "Radio · KV-3 — QDR Group", {1040, 900}, {360, 500},
-       true, false, false, true, true, true, opaque, false},
-      {"radio-overlay-qdr-corp", "qdr-corp", "Radio overlay · KV-3 — Public radio", {360, 340}, {320, 280},
-       false, true, true, false, true, true, clear, true},
-      {"game-overlay-qdr-corp", "qdr-corp", "Game overlay · KV-3 — Public radio", {760, 500}, {280, 90},
-       false, true, true, false, false, false, clear, true},
-      {"game-overlay-", "qdr", "Game overlay · KV-3 — QDR Group", {760, 500}, {280, 90},
-       false, true, true, false, false, false, clear, true},
-      {"radio-panel-qdr", "qdr", "KV-3 — QDR Group", {1040, 900}, {360, 500},
-       true, false, false, true, true, true, opaque, false},
+  using K = WindowKind;
+  const struct {
+    std::string label;
+    std::string slug;
+    std::string title;
+    WindowKind built_as;
+  } cases[] = {
+      {"workspace-qdr-corp", "qdr-corp", "KV-3 — Public radio", K::Workspace},
+      {"station-mbt-radio__opord__" + kUuid, "mbt-radio", "KV-3 — mbt-radio", K::Station},
+      {"radio-display-qdr", "qdr", "Radio · KV-3 — QDR Group", K::RadioDisplay},
+      {"radio-overlay-qdr-corp", "qdr-corp", "Radio overlay · KV-3 — Public radio", K::RadioOverlay},
+      {"game-overlay-qdr-corp", "qdr-corp", "Game overlay · KV-3 — Public radio", K::GameOverlay},
+      {"game-overlay-", "qdr", "Game overlay · KV-3 — QDR Group", K::GameOverlay},
+      {"radio-panel-qdr", "qdr", "KV-3 — QDR Group", K::Workspace},
   };
+  std::set<WindowKind> built;
   for (const auto& c : cases) {
     WindowsFixture f;
     ASSERT_TRUE(build_workspace_window(*f.app, c.slug, c.label, "/org/" + c.slug + "/kv-3")) << c.label;
+    const WindowKindRow& row = window_kind_row(c.built_as);
     const auto& spec = f.app->built_specs.back();
     EXPECT_EQ(spec.title, c.title) << c.label;
-    EXPECT_EQ(spec.inner_size, c.inner) << c.label;
-    EXPECT_EQ(spec.min_inner_size, c.min) << c.label;
-    EXPECT_EQ(spec.decorations, c.decorations) << c.label;
-    EXPECT_EQ(spec.transparent, c.transparent) << c.label;
-    EXPECT_EQ(spec.always_on_top, c.on_top) << c.label;
-    EXPECT_EQ(spec.shadow, c.shadow) << c.label;
-    EXPECT_EQ(spec.skip_taskbar, !c.taskbar) << c.label;
-    EXPECT_EQ(spec.focus, c.focus) << c.label;
-    EXPECT_EQ(spec.background, c.background) << c.label;
+    EXPECT_EQ(spec.inner_size, row.inner) << c.label;
+    EXPECT_EQ(spec.min_inner_size, row.min_inner) << c.label;
+    EXPECT_EQ(spec.decorations, row.decorations) << c.label;
+    EXPECT_EQ(spec.transparent, row.transparent) << c.label;
+    EXPECT_EQ(spec.always_on_top, row.always_on_top) << c.label;
+    EXPECT_EQ(spec.shadow, row.shadow) << c.label;
+    EXPECT_EQ(spec.skip_taskbar, !row.in_taskbar) << c.label;
+    EXPECT_EQ(spec.focus, row.focus) << c.label;
+    EXPECT_EQ(spec.background, row.background) << c.label;
     EXPECT_TRUE(spec.visible && spec.resizable && !spec.maximized && !spec.fullscreen) << c.label;
-    EXPECT_EQ(f.app->window(c.label)->menu_removed(), c.menu_removed) << c.label;
+    EXPECT_EQ(f.app->window(c.label)->menu_removed(), !row.keeps_menu) << c.label;
     EXPECT_EQ(spec.data_directory, f.root / "local" / "workspaces" / c.slug) << c.label;
+    built.insert(c.built_as);
   }
+  // Every kind but the sheet, a local page the builder does not make.
+  for (const auto& row : window_kinds())
+    EXPECT_EQ(built.count(row.kind), row.kind == K::PrivateSheet ? 0u : 1u) << row.label_prefix;
 }
 
 TEST(WindowBuilder, BuildsAWorkspaceWindowWithEverythingItNeeds) {

@@ -32,6 +32,10 @@ class GtkApplication : public Application {
   // value as JSON, pumping the loop meanwhile; failures carry the exception text.
   virtual Result<Json> eval_sync(const std::string& label, const std::string& script,
                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) = 0;
+  // Test helper: the process id of the web process that renders the page of
+  // `label` now, as that process answers for the page, pumping the loop meanwhile.
+  virtual Result<int> web_process_id(const std::string& label,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) = 0;
 };
 
 // Test-only: called on the main thread with every web context the host makes

@@ -3,7 +3,8 @@
 // the window may not show. A page that leaves on every load, or hands over to
 // another address that leaves, would load without end, however long it waits
 // before leaving; a page that left once and then stayed is brought back again
-// later.
+// later. A window that brings back a page whose web process ended counts
+// those returns the same way, under caps of its own (ReturnCaps).
 //
 // Returns are remembered until the window settles: it goes `settle` without
 // a return, whatever loads meanwhile. `settle` starts at kFirstSettle and
@@ -18,8 +19,8 @@
 //   leaves on every load        under 30 s: 4; under 32 min: at most 7
 //   hands over to a new page    under 30 s: 9; under 32 min: at most 15
 //   (each round two loads: the return and the page's own)
-// A page that waits kLongestSettle or more before each leaving is brought
-// back each time: at most two loads an hour, each after half an hour shown.
+// A page that waits kLongestSettle (32 min) or more before each leaving is
+// brought back each time: one round at most every 32 minutes.
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -59,9 +60,17 @@ struct ReturnCount {
 // each round is still the same page.
 std::string page_of(std::string_view address);
 
+// How many returns a page and the window may have among those remembered.
+// The defaults are those of pages that leave themselves.
+struct ReturnCaps {
+  size_t page = kMostPageReturns;
+  size_t window = kMostWindowReturns;
+};
+
 // Called when the page at `address` left itself at `now`: whether to bring it
 // back. A return allowed is counted from then, whether or not it ever
 // commits; one refused counts nothing.
-bool count_return(ReturnCount& count, std::string_view address, kv3::Clock::Steady::time_point now);
+bool count_return(ReturnCount& count, std::string_view address, kv3::Clock::Steady::time_point now,
+                  const ReturnCaps& caps = {});
 
 }  // namespace host

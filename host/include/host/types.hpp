@@ -96,7 +96,9 @@ struct WindowEvent {
   std::shared_ptr<bool> prevent_close = std::make_shared<bool>(false);
 };
 
-// A global shortcut: X11 modifier mask and key name as the accelerator parser gives them.
+// A key with modifiers, for a global shortcut or a menu item: the modifiers
+// as ShortcutModifier bits (each backend maps them to its own masks) and the
+// key named as the accelerator parser names it.
 struct Shortcut {
   uint32_t modifiers = 0;  // ShortcutModifier bits
   std::string key;         // e.g. "F9", "KeyM"

@@ -44,7 +44,11 @@ struct WindowSpec {
   // storage; none means the host's default context (local pages).
   std::optional<std::filesystem::path> data_directory;
   bool hardware_acceleration = true;
-  bool reload_keys = false;  // F5 and Ctrl+R reload the page
+  bool reload_keys = false;  // F5 and Ctrl+R reload the page (on the host's error page they always try again)
+  // When the page's web process ends, the page loads itself again, unless it
+  // ended a few times in a short while; otherwise the window shows the host's
+  // error page, whose Retry loads it again.
+  bool reload_when_process_ends = false;
   // Injected at document start, top frame only, page's main world, in order.
   std::vector<std::string> init_scripts;
   NavigationHandler on_navigation;  // unset: every navigation allowed
