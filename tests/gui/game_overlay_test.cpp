@@ -14,7 +14,9 @@
 // When its page fails, the error page keeps the workspace in sight around a
 // readable panel whose Close closes the overlay. While a navigation is
 // pending, the first click after a pointer path of several motions takes,
-// and a pointer that left leaves no hover behind.
+// and a pointer that left leaves no hover behind. The tests are many and
+// slow (each opens the overlay afresh): they run as three programs
+// (KV3_SHARDS=3).
 #include <gtest/gtest.h>
 
 #include <algorithm>
