@@ -10,7 +10,6 @@
 #include <sstream>
 #include <mutex>
 
-#include "child_processes.hpp"
 #include "gui_harness.hpp"
 
 namespace kv3 {
@@ -44,8 +43,6 @@ host::WindowPtr open(const std::string& label, std::optional<std::filesystem::pa
   return w ? *w : nullptr;
 }
 
-using test::web_processes;
-
 TEST(Facilities, CloseCanBeKeptAndDestroyRemovesTheWindowWithItsEvents) {
   auto w = open("closing");
   bool keep = true;
@@ -71,15 +68,10 @@ TEST(Facilities, CloseCanBeKeptAndDestroyRemovesTheWindowWithItsEvents) {
 }
 
 TEST(Facilities, AKilledWebProcessIsReportedAsAnExitedRenderProcess) {
-  const auto before = web_processes();
   auto w = open("crashing");
   std::vector<host::ProcessFailureKind> kinds;
   ASSERT_TRUE(w->on_process_failure([&](host::ProcessFailureKind k) { kinds.push_back(k); }));
-  std::vector<pid_t> mine;
-  for (pid_t p : web_processes())
-    if (std::find(before.begin(), before.end(), p) == before.end()) mine.push_back(p);
-  ASSERT_EQ(mine.size(), 1u);
-  kill(mine[0], SIGABRT);
+  ASSERT_TRUE(gui().end_web_process("crashing", SIGABRT));
   // A loaded machine may have the process reported unresponsive first.
   const auto unresponsive = [](host::ProcessFailureKind k) {
     return k == host::ProcessFailureKind::RenderProcessUnresponsive;

@@ -69,8 +69,6 @@ inline int threads_named(const std::string& name) {
   return n;
 }
 
-inline std::vector<pid_t> web_processes() { return child_processes("WebKitWebProces"); }
-
 // Waits for a child to end: its exit code (128 + signal when killed by one),
 // or nullopt when it has not ended within `limit` (it is killed then).
 inline std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
