@@ -35,6 +35,16 @@ EventHook& event_hook() {
   return hook;
 }
 
+// The program's window other than `self` that has the keyboard, if any.
+GtkWindow* keyboard_window_other_than(GtkWindow* self) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* w = windows; w && !found; w = w->next)
+    if (GTK_WINDOW(w->data) != self && gtk_window_is_active(GTK_WINDOW(w->data))) found = GTK_WINDOW(w->data);
+  g_list_free(windows);
+  return found;
+}
+
 }  // namespace
 
 void set_event_hook(EventHook hook) { event_hook() = std::move(hook); }
@@ -371,10 +381,20 @@ void GtkWebWindow::remove_listener(const std::string& event, int id) {
 
 // ---------------- window operations ----------------
 
+// Into view without the focus, which set_focus gives: a hidden window is
+// mapped with the hint that it takes no focus, a minimised one is restored,
+// and one on screen is left where it stands. A window manager may still put
+// the window over the others, or give a restored one the keyboard: the
+// program's window that had the keyboard is brought back in front with it.
 Status GtkWebWindow::show() {
   return on_main_status([&] {
+    if (gtk_widget_get_visible(GTK_WIDGET(window_)) && !minimized_) return;
+    GtkWindow* had_keyboard = keyboard_window_other_than(window_);
+    gtk_window_set_focus_on_map(window_, FALSE);
     gtk_widget_show(GTK_WIDGET(window_));
-    gtk_window_deiconify(window_);
+    gtk_window_set_focus_on_map(window_, spec_.focus);
+    if (minimized_) gtk_window_deiconify(window_);
+    if (had_keyboard) gtk_window_present(had_keyboard);
   });
 }
 Status GtkWebWindow::hide() { return on_main_status([&] { gtk_widget_hide(GTK_WIDGET(window_)); }); }

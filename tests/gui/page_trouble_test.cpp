@@ -1,0 +1,265 @@
+// Where the keys go when a workspace page is in trouble, with the program's
+// own setup on the real engine, under a window manager (KV3_NEEDS_WM), keys
+// typed on the keyboard (XTest): a window whose web process ended keeps the
+// keyboard while `controls` is shown beside it.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Before Xlib: its macros would clash with the names of these.
+#include "shell/startup.hpp"
+#include "shell/window_builder.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
+#include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
+
+#include "config/context.hpp"
+#include "fake_service.hpp"
+#include "gtk_host.hpp"
+#include "gui_harness.hpp"
+#include "webkit_test_env.hpp"
+
+namespace kv3 {
+namespace {
+
+using test::FakeReply;
+
+const std::string kControls = "controls";
+const std::string kLauncher = "kv3://localhost/index.html";
+
+test::FakeService& service() {
+  static test::FakeService* s = [] {
+    auto* s = new test::FakeService();
+    s->route("GET", "/org/qdr-corp/kv-3", FakeReply::html("<!doctype html><title>KV-3</title><p>workspace"));
+    return s;
+  }();
+  return *s;
+}
+
+// The program as run() starts it: its setup, menus, command handler and
+// access tables.
+testing::GuiHarness& gui() {
+  static bool first = true;
+  if (first) {
+    first = false;
+    host::gtk::set_web_context_hook(
+        [](void* context) { test::route_context_to(WEBKIT_WEB_CONTEXT(context), service()); });
+  }
+  auto context = lib::on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
+  host::Builder builder = lib::make_builder({});
+  builder.access_check(context.access);
+  return testing::GuiHarness::build(std::move(builder), config::host_config(context), {"kv3"});
+}
+
+std::shared_ptr<host::gtk::GtkWebWindow> window(const std::string& label) {
+  return std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(label));
+}
+
+Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// Keys typed on the keyboard into whichever window has it: pressed in order
+// and let go the other way, as a chord like Ctrl+R is.
+void type_key(const std::vector<KeySym>& chord) {
+  Display* d = x_display();
+  for (auto key = chord.begin(); key != chord.end(); ++key)
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, *key), True, CurrentTime);
+  for (auto key = std::rbegin(chord); key != std::rend(chord); ++key)
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, *key), False, CurrentTime);
+  XFlush(d);
+}
+
+// The windows of the program that heard a key, in order, while it is kept.
+class KeysHeard {
+ public:
+  explicit KeysHeard(std::initializer_list<std::string> labels) {
+    for (const auto& label : labels) {
+      auto w = window(label);
+      EXPECT_TRUE(w) << label;
+      if (!w) continue;
+      // Every event of the window passes "event" first, also a key that a
+      // handler of the window takes.
+      watched_.push_back({w, g_signal_connect(w->window(), "event", G_CALLBACK(on_event), this), label});
+    }
+  }
+  ~KeysHeard() {
+    for (auto& [w, handler, label] : watched_) g_signal_handler_disconnect(w->window(), handler);
+  }
+  KeysHeard(const KeysHeard&) = delete;
+  KeysHeard& operator=(const KeysHeard&) = delete;
+
+  // Waits until some window heard `key`; the labels of those that did.
+  std::vector<std::string> who_heard(guint key) {
+    (void)gui().run_until([&] { return !heard_by(key).empty(); }, std::chrono::seconds(30));
+    return heard_by(key);
+  }
+
+ private:
+  struct Watched {
+    std::shared_ptr<host::gtk::GtkWebWindow> window;
+    gulong handler;
+    std::string label;
+  };
+  static gboolean on_event(GtkWidget* widget, GdkEvent* event, gpointer p) {
+    auto* self = static_cast<KeysHeard*>(p);
+    if (event->type != GDK_KEY_PRESS) return FALSE;
+    for (const auto& w : self->watched_)
+      if (GTK_WIDGET(w.window->window()) == widget) self->heard_.push_back({w.label, event->key.keyval});
+    return FALSE;
+  }
+  std::vector<std::string> heard_by(guint key) const {
+    std::vector<std::string> labels;
+    for (const auto& [label, keyval] : heard_)
+      if (keyval == key) labels.push_back(label);
+    return labels;
+  }
+  std::vector<Watched> watched_;
+  std::vector<std::pair<std::string, guint>> heard_;
+};
+
+// Waits until the window manager has acted on every request the program made
+// so far: the program's requests reach the X server first, then the window
+// manager answers a question asked after them (it handles its events in
+// turn), here the frame a new window of the test's own would get.
+::testing::AssertionResult window_manager_caught_up() {
+  gdk_display_sync(gdk_display_get_default());
+  Display* d = x_display();
+  XSetWindowAttributes attributes{};
+  const ::Window probe = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, CopyFromParent, InputOnly,
+                                       CopyFromParent, 0, &attributes);
+  const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+  XEvent ask{};
+  ask.xclient.type = ClientMessage;
+  ask.xclient.window = probe;
+  ask.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+  ask.xclient.format = 32;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
+  XFlush(d);
+  const bool answered = gui().run_until([&] {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool set = XGetWindowProperty(d, probe, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after,
+                                        &data) == Success &&
+                     type == XA_CARDINAL && count == 4;
+    if (data) XFree(data);
+    return set;
+  });
+  XDestroyWindow(d, probe);
+  // The focus changes the window manager made have reached GTK.
+  gdk_display_sync(gdk_display_get_default());
+  (void)gui().run_until([] { return !gtk_events_pending(); });
+  if (!answered) return ::testing::AssertionFailure() << "the window manager never answered";
+  return ::testing::AssertionSuccess();
+}
+
+// Where the window manager stacks the window of `label` among the windows it
+// manages, counted from the bottom; -1 where it is not among them.
+int stacked_at(const std::string& label) {
+  auto w = window(label);
+  GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w->window())) : nullptr;
+  if (!gdk) return -1;
+  Display* d = x_display();
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  int at = -1;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), 0, 1024, False,
+                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data && format == 32) {
+    const auto* windows = reinterpret_cast<const unsigned long*>(data);  // 32-bit items come as longs
+    for (unsigned long i = 0; i < count; ++i)
+      if (windows[i] == GDK_WINDOW_XID(gdk)) at = static_cast<int>(i);
+  }
+  if (data) XFree(data);
+  return at;
+}
+
+// The window in front and active, so that the keyboard reaches its page.
+::testing::AssertionResult in_front(const std::string& label) {
+  auto w = window(label);
+  if (!w) return ::testing::AssertionFailure() << "no window " << label;
+  gtk_window_present(w->window());
+  if (!gui().run_until([&] { return bool(gtk_window_is_active(w->window())); }))
+    return ::testing::AssertionFailure() << label << " never became active";
+  return ::testing::AssertionSuccess();
+}
+
+// ---------------- a page whose web process ended ----------------
+
+// Where `controls` is when the workspace's web process ends.
+enum class ControlsWas { Hidden, ShownBehind, Minimised };
+struct ControlsBefore {
+  const char* name;
+  ControlsWas was;
+};
+void PrintTo(const ControlsBefore& c, std::ostream* os) { *os << c.name; }
+
+class AnEndedPageProcess : public ::testing::TestWithParam<ControlsBefore> {};
+
+// `controls` is shown without the focus: the window whose page ended stays in
+// front with the keyboard, so Enter reaches its error page's Retry.
+TEST_P(AnEndedPageProcess, LeavesTheKeyboardWithItsWindowWhileControlsIsShown) {
+  const std::string label = "workspace-qdr-corp";
+  const std::string path = "/org/qdr-corp/kv-3";
+  const std::string address = service().origin() + path;
+  auto& g = gui();
+  ASSERT_TRUE(g.wait_loaded(kControls, kLauncher));
+  if (GetParam().was == ControlsWas::Hidden) {
+    ASSERT_TRUE(g.hide(kControls));
+  } else {
+    ASSERT_TRUE(window(kControls)->show());
+    ASSERT_TRUE(in_front(kControls));
+    if (GetParam().was == ControlsWas::Minimised) {
+      ASSERT_TRUE(window(kControls)->minimize());
+      ASSERT_TRUE(g.run_until([] { return *window(kControls)->is_minimized(); }));
+    }
+  }
+  ASSERT_TRUE(lib::build_workspace_window(g.app(), "qdr-corp", label, path));
+  ASSERT_TRUE(g.wait_loaded(label, address));
+  ASSERT_TRUE(in_front(label));
+  ASSERT_TRUE(window_manager_caught_up());
+  const size_t mark = g.emitted_count();
+  const size_t loads = service().requests_to(path).size();
+
+  ASSERT_TRUE(g.end_web_process(label, SIGKILL));
+  ASSERT_TRUE(g.run_until([&] {
+    auto page = g.error_page(label, address);
+    return page && (*page)[3] == "retry" && !g.failures_reported_since(mark).empty();
+  }));
+  ASSERT_TRUE(window_manager_caught_up());
+  EXPECT_TRUE(g.visible(kControls));
+  EXPECT_FALSE(*window(kControls)->is_minimized());
+  EXPECT_TRUE(gtk_window_is_active(window(label)->window())) << label << " lost the keyboard";
+  EXPECT_FALSE(gtk_window_is_active(window(kControls)->window())) << "controls took the keyboard";
+  EXPECT_GE(stacked_at(kControls), 0);
+  EXPECT_GT(stacked_at(label), stacked_at(kControls)) << "controls stands over " << label;
+
+  {
+    KeysHeard keys{label, kControls};
+    type_key({XK_Return});
+    EXPECT_EQ(keys.who_heard(GDK_KEY_Return), std::vector<std::string>{label});
+  }
+  EXPECT_TRUE(g.run_until([&] { return g.shows_loaded_page(label, address); }));
+  EXPECT_EQ(service().requests_to(path).size(), loads + 1);
+  ASSERT_TRUE(window(label)->destroy());
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlsWas, AnEndedPageProcess,
+                         ::testing::Values(ControlsBefore{"Hidden", ControlsWas::Hidden},
+                                           ControlsBefore{"ShownBehind", ControlsWas::ShownBehind},
+                                           ControlsBefore{"Minimised", ControlsWas::Minimised}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kv3
