@@ -175,6 +175,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   struct PageState {
     bool error_page_coming = false;  // the error page was asked for and has not replaced the page yet
     bool error_page = false;         // the shown page is the error page of `failed_address`
+    bool committed = false;          // a document was committed in the view
     bool process_gone = false;       // the web process ended; the shown page cannot run scripts
     bool http_error = false;         // the shown document came with an HTTP error status
     bool trying = false;             // a new load runs from the error page, which says so

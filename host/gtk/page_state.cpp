@@ -258,6 +258,7 @@ gboolean GtkWebWindow::decide_error_page_close(WebKitNavigationPolicyDecision* d
 }
 
 void GtkWebWindow::page_committed() {
+  page_.committed = true;
   page_.error_page = page_.error_page_coming;
   page_.error_page_coming = false;
   page_.process_gone = false;
@@ -366,10 +367,14 @@ gboolean GtkWebWindow::on_reload_key(GtkWidget*, GdkEventKey* event, gpointer p)
 }
 
 // The error page stands for the address that failed: reloading it tries that
-// address again.
+// address again. A view whose web process has committed no document yet (its
+// first load, or the one after the process ended, still waits for an answer)
+// has nothing the engine would reload: its pending load starts again.
 void GtkWebWindow::reload_page() {
   if (page_.error_page || page_.error_page_coming)
     webkit_web_view_load_uri(view_, page_.failed_address.c_str());
+  else if (!page_.committed || page_.process_gone)
+    webkit_web_view_load_uri(view_, shown_address().c_str());
   else
     webkit_web_view_reload(view_);
 }

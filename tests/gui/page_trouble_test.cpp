@@ -1,7 +1,8 @@
 // Where the keys go when a workspace page is in trouble, with the program's
 // own setup on the real engine, under a window manager (KV3_NEEDS_WM), keys
 // typed on the keyboard (XTest): a window whose web process ended keeps the
-// keyboard while `controls` is shown beside it.
+// keyboard while `controls` is shown beside it, and a load that the service
+// never answers is started again by the reload keys.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -40,6 +41,8 @@ test::FakeService& service() {
   static test::FakeService* s = [] {
     auto* s = new test::FakeService();
     s->route("GET", "/org/qdr-corp/kv-3", FakeReply::html("<!doctype html><title>KV-3</title><p>workspace"));
+    // Takes the connection and the request, and never says a word.
+    s->route("GET", "/org/quiet/kv-3", FakeReply::never());
     return s;
   }();
   return *s;
@@ -260,6 +263,39 @@ INSTANTIATE_TEST_SUITE_P(ControlsWas, AnEndedPageProcess,
                                            ControlsBefore{"ShownBehind", ControlsWas::ShownBehind},
                                            ControlsBefore{"Minimised", ControlsWas::Minimised}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------- a load the service never answers ----------------
+
+// The window's first load never answers: the window has no page to reload,
+// so each reload key starts that load again; once the service answers, the
+// page comes.
+TEST(AQuietService, EachReloadKeyStartsTheLoadThatNeverAnsweredAgain) {
+  const std::string label = "workspace-quiet";
+  const std::string path = "/org/quiet/kv-3";
+  auto& g = gui();
+  ASSERT_TRUE(g.wait_loaded(kControls, kLauncher));
+  ASSERT_TRUE(lib::build_workspace_window(g.app(), "quiet", label, path));
+  ASSERT_TRUE(g.run_until([&] { return service().requests_to(path).size() == 1; }));
+  ASSERT_TRUE(in_front(label));
+  const std::pair<const char*, std::vector<KeySym>> roads[] = {
+      {"F5", {XK_F5}}, {"Ctrl+R", {XK_Control_L, XK_r}}, {"F5 again", {XK_F5}}};
+  for (const auto& [road, chord] : roads) {
+    SCOPED_TRACE(road);
+    const size_t before = service().requests_to(path).size();
+    KeysHeard keys{label};
+    type_key(chord);
+    const guint key = *std::rbegin(chord) == XK_F5 ? GDK_KEY_F5 : GDK_KEY_r;
+    ASSERT_EQ(keys.who_heard(key), std::vector<std::string>{label});
+    // The key was handled as it was heard: its request follows at once.
+    EXPECT_TRUE(g.run_until([&] { return service().requests_to(path).size() == before + 1; },
+                            std::chrono::seconds(20)))
+        << "requests: " << service().requests_to(path).size();
+  }
+  service().route("GET", path, FakeReply::html("<!doctype html><title>KV-3</title><p>awake"));
+  type_key({XK_F5});
+  EXPECT_TRUE(g.run_until([&] { return g.shows_loaded_page(label, service().origin() + path); }));
+  ASSERT_TRUE(window(label)->destroy());
+}
 
 }  // namespace
 }  // namespace kv3
