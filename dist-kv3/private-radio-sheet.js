@@ -372,14 +372,17 @@ function drawRequests(netId, container, pending, members) {
   container.replaceChildren(...parts);
 }
 
-// The question before a device is removed, answered in the page.
+// The question before a device is removed, answered in the page. As in a
+// system message box, Enter answers with the yes (it holds the focus) and
+// Escape cancels (the dialog's own cancel closes it with no answer).
 function confirmRemoval() {
   return new Promise((resolve) => {
     const dialog = el('dialog', { className: 'confirm', 'aria-label': 'Remove device' },
       el('p', { text: 'Remove this device from the private net?' }));
     const answer = (yes) => () => dialog.close(yes ? 'yes' : 'no');
-    dialog.append(el('div', { className: 'buttons' },
-      button('Cancel', answer(false)), button('Remove', answer(true), 'danger')));
+    const remove = button('Remove', answer(true), 'danger');
+    remove.autofocus = true;
+    dialog.append(el('div', { className: 'buttons' }, button('Cancel', answer(false)), remove));
     dialog.addEventListener('close', () => {
       dialog.remove();
       resolve(dialog.returnValue === 'yes');

@@ -3,8 +3,12 @@
 // sheet's label, with a recording host side whose answers each test scripts.
 #include <gtest/gtest.h>
 
+#include <X11/extensions/XTest.h>
+#include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
+
 #include "config/access.hpp"
 #include "config/context.hpp"
+#include "gtk_host.hpp"
 #include "gui_harness.hpp"
 #include "shell/startup.hpp"
 #include "recording_host.hpp"
@@ -230,6 +234,41 @@ TEST_F(PrivateRadioPage, RemovingADeviceAsksFirst) {
   ASSERT_TRUE(g.run_until([] { return recorder().count("private_radio:members") == 2; }));
   EXPECT_EQ(recorder().last("private_radio:remove"),
             Json({{"action", "remove"}, {"context", "7"}, {"netId", "n-own"}, {"account", account}}));
+}
+
+// Answered with keys typed on the keyboard (XTest), the question behaves as a
+// system message box with OK and Cancel: Enter removes, Escape cancels and
+// leaves the sheet open.
+TEST_F(PrivateRadioPage, EnterAnswersTheRemovalQuestionWithRemoveAndEscapeCancels) {
+  show(list_answer(Json::array({room("n-own", "Own", true, true, true)})));
+  const Json account = {{"organization", "o"}, {"profile", "p"}};
+  recorder().answer("private_radio:pending", {Json::array()});
+  recorder().answer("private_radio:members", {Json::array({{{"fingerprint", "ff 00"}, {"account", account}}})});
+  recorder().answer("private_radio:remove", {nullptr});
+  click("Manage invitations and devices", "n-own");
+  ASSERT_TRUE(until("return !!document.querySelector('.requests .entry');"));
+  ASSERT_TRUE(idle());
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(kLabel));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->show() && window->set_focus());
+  ASSERT_TRUE(g.run_until([&] { return bool(gtk_window_is_active(window->window())); }));
+
+  const std::pair<KeySym, int> answers[] = {{XK_Escape, 0}, {XK_Return, 1}};
+  for (const auto& [key, removals] : answers) {
+    SCOPED_TRACE(XKeysymToString(key));
+    click("Remove device", "n-own");
+    ASSERT_TRUE(until("return !!document.querySelector('dialog[open]');"));
+    Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, CurrentTime);
+    XFlush(d);
+    ASSERT_TRUE(until("return !document.querySelector('dialog');"));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(recorder().count("private_radio:remove"), removals);
+    EXPECT_EQ(recorder().count("private_radio:members"), 1 + removals);
+  }
+  EXPECT_EQ(recorder().count("close_private_radio"), 0);
+  EXPECT_EQ(status(), "");
 }
 
 TEST_F(PrivateRadioPage, RequestingAdmissionOpensTheFingerprint) {
