@@ -44,7 +44,7 @@ struct Gated {
   std::deque<std::string> vetted;  // top-level addresses the module asked about and that were allowed
   std::string shown;               // the last page the top level committed that the handler allowed
   ReturnCount returned;  // the pages this view brought back
-  HeldEntry at;                    // the history entry of the top level's last commit
+  HeldEntry at;                    // the history entry the view went to last other than by a history move
   bool moving_in_history = false;  // whether the top level's last load started as a move through history
 };
 
@@ -254,8 +254,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* gated = static_cast<Gated*>(data);
   WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view);
   // The view makes the entry a history move goes to current as the move's
-  // load starts; a new load starts on the entry of the last commit, which it
-  // replaces or adds an entry after.
+  // load starts; a new load starts on the entry the view went to last, which
+  // it replaces or adds an entry after.
   WebKitBackForwardListItem* entry = webkit_back_forward_list_get_current_item(history);
   if (event == WEBKIT_LOAD_STARTED) gated->moving_in_history = entry != gated->at.get();
   if (event != WEBKIT_LOAD_COMMITTED) return;
@@ -271,6 +271,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
   }
   gated->shown = address;
+}
+
+// An entry added without a top-level commit (`pushState`, a fragment, a
+// frame's load) is where the view now is: a load that starts there is a new
+// one, not a move through history.
+void on_history_changed(WebKitBackForwardList*, WebKitBackForwardListItem* added, gpointer, gpointer data) {
+  if (added) static_cast<Gated*>(data)->at = hold(added);
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer) {
@@ -308,8 +315,10 @@ Gated* register_view(WebKitWebView* view, TopLevelHandler handler, PageReturns r
   Gate::get().add(gated);
   g_object_weak_ref(
       G_OBJECT(view),
-      [](gpointer data, GObject*) {
+      [](gpointer data, GObject* view) {
         auto* gated = static_cast<Gated*>(data);
+        // The view's history outlives this moment a little.
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(WEBKIT_WEB_VIEW(view)), gated);
         Gate::get().remove(gated);
         delete gated;
       },
@@ -327,6 +336,7 @@ void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler, PageRe
   Gated* gated = register_view(view, std::move(handler), std::move(returns));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), gated);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(webkit_web_view_get_back_forward_list(view), "changed", G_CALLBACK(on_history_changed), gated);
   // After the view's other handlers: the window takes the refused document's
   // commit for what it is before the load that replaces it (the page again,
   // or the window's error page) begins.

@@ -451,4 +451,73 @@ TEST_F(NavigationGate, HistoryMovesGoPastARefusedEntryWithoutCountingALeave) {
   EXPECT_EQ(kept_leaving_, std::vector<std::string>{page("/left.html")});
 }
 
+// Pages that leave each time they are shown, but add a history entry without
+// a top-level commit first. Each with the back-forward cache, and kept out of
+// it (an HTTPS page sent with `Cache-Control: no-store`, which WebKit does not
+// keep), where every load of it reaches the service. Held within a few loads,
+// as a page that leaves on every load: the entry added is where the leave
+// starts, not a move through history.
+struct HistoryPattern {
+  const char* name;
+  const char* on_show;  // what the page does each time it is shown
+  bool kept_out_of_cache;
+  size_t requests;        // for the page, until it is held
+  bool moves_in_history;  // false: every leave is brought back as a new load, never stepped over
+};
+void PrintTo(const HistoryPattern& pattern, std::ostream* out) { *out << pattern.name; }
+
+class PagesThatGoThroughHistory : public NavigationGate, public ::testing::WithParamInterface<HistoryPattern> {};
+
+TEST_P(PagesThatGoThroughHistory, AreKeptLeavingAfterAFewLoads) {
+  const HistoryPattern& pattern = GetParam();
+  FakeReply reply = FakeReply::html("<iframe id=f src='/framed.html'></iframe><script>"
+                                    "addEventListener('pageshow', () => setTimeout(() => { " +
+                                    std::string(pattern.on_show) + " }, 0))</script>");
+  if (pattern.kept_out_of_cache) reply.headers.emplace_back("Cache-Control", "no-store");
+  service_.route("GET", "/history.html", reply);
+  int commits = 0, moves = 0;
+  const gulong watch = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer n) {
+    if (event == WEBKIT_LOAD_COMMITTED) ++*static_cast<int*>(n);
+  }), &commits);
+  // The history changes with no entry added or removed only by a move through it.
+  WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view_);
+  const gulong move_watch = g_signal_connect(history, "changed", G_CALLBACK(+[](WebKitBackForwardList*,
+      WebKitBackForwardListItem* added, GList* removed, gpointer n) {
+    if (!added && !removed) ++*static_cast<int*>(n);
+  }), &moves);
+  webkit_web_view_load_uri(view_, page("/history.html").c_str());
+  // A pattern the caps miss loads without end: stop it well past them.
+  ASSERT_TRUE(pump_until([&] { return !kept_leaving_.empty() || commits > 40; })) << commits << " commits";
+  g_signal_handler_disconnect(view_, watch);
+  g_signal_handler_disconnect(history, move_watch);
+  ASSERT_EQ(kept_leaving_, std::vector<std::string>{page("/history.html")}) << commits << " commits";
+  if (!pattern.moves_in_history) {
+    EXPECT_EQ(moves, 0) << "a leave was taken for a move through history";
+  }
+  EXPECT_EQ(service_.requests_to("/history.html").size(), pattern.requests);
+
+  // Nothing loads by itself after: a load of another page is the marker.
+  webkit_web_view_load_uri(view_, page("/allowed.html").c_str());
+  ASSERT_TRUE(pump_until([&] { return title() == "allowed"; }));
+  EXPECT_EQ(service_.requests_to("/history.html").size(), pattern.requests);
+  EXPECT_EQ(kept_leaving_.size(), 1u);
+}
+
+constexpr const char* kPushesThenLeaves =
+    "history.pushState(null, '', '/history.html?signed-out=' + history.length); location.href = 'about:srcdoc'";
+constexpr const char* kNewFragmentThenLeaves = "location.hash = 'n' + history.length; location.href = 'about:srcdoc'";
+constexpr const char* kFrameLoadsThenLeaves =
+    "const f = document.getElementById('f'); f.onload = () => { location.href = 'about:srcdoc'; };"
+    " f.src = '/framed2.html?n=' + history.length;";
+
+INSTANTIATE_TEST_SUITE_P(
+    NavigationGate, PagesThatGoThroughHistory,
+    ::testing::Values(HistoryPattern{"pushes_then_leaves", kPushesThenLeaves, false, 4, false},
+                      HistoryPattern{"pushes_then_leaves_kept_out_of_cache", kPushesThenLeaves, true, 4, false},
+                      HistoryPattern{"new_fragment_then_leaves", kNewFragmentThenLeaves, false, 4, false},
+                      HistoryPattern{"new_fragment_then_leaves_kept_out_of_cache", kNewFragmentThenLeaves, true, 4, false},
+                      HistoryPattern{"frame_loads_then_leaves", kFrameLoadsThenLeaves, false, 4, false},
+                      HistoryPattern{"frame_loads_then_leaves_kept_out_of_cache", kFrameLoadsThenLeaves, true, 4, false}),
+    [](const ::testing::TestParamInfo<HistoryPattern>& info) { return std::string(info.param.name); });
+
 }  // namespace
