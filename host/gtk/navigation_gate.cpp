@@ -44,8 +44,11 @@ struct Gated {
   std::deque<std::string> vetted;  // top-level addresses the module asked about and that were allowed
   std::string shown;               // the last page the top level committed that the handler allowed
   ReturnCount returned;  // the pages this view brought back
-  HeldEntry at;                    // the history entry of the top level's last commit
+  ReturnCount stepped;   // the pages that moved onto a refused entry by themselves
+  HeldEntry at;                    // the history entry the view went to last other than by a history move
   bool moving_in_history = false;  // whether the top level's last load started as a move through history
+  bool user_acted = false;         // whether the user pressed a key or button in the view since the last commit
+  bool moved_by_user = false;      // user_acted as the top level's last load started
 };
 
 struct Client {
@@ -243,34 +246,64 @@ bool go_past(Gated& gated, WebKitBackForwardList* history, WebKitBackForwardList
   return true;
 }
 
+// A move through history onto a refused entry goes on past it; one the page
+// made by itself, with no key or button pressed in the view since it was
+// shown, is counted for the page (ReturnCount), so that a page that moves
+// back and forth over the entry each time it is shown is held.
+void step_over(Gated& gated, WebKitBackForwardList* history, WebKitBackForwardListItem* came_from) {
+  if (!gated.moved_by_user && !count_return(gated.stepped, gated.shown, gated.returns.now())) {
+    auto kept_leaving = gated.returns.kept_leaving;
+    kept_leaving(gated.shown);
+    return;
+  }
+  if (go_past(gated, history, came_from)) return;
+  if (!gated.shown.empty()) bring_back_shown(gated);
+}
+
 // An about: document leaves no request and gets no response decision, the
 // navigation decision does not say which frame navigates, and the view tells
 // the address of the top level's load of one only when it commits (its start
 // still names the page before): there, one the handler refuses is replaced at
 // once by the last page the handler allowed, so the window shows its own page
-// again. A move through history onto one is not the page leaving: the view
-// goes on past it, as a plain view goes on past the document.
+// again. A move through history onto one goes on past it (step_over), as a
+// plain view goes on past the document.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* gated = static_cast<Gated*>(data);
   WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view);
   // The view makes the entry a history move goes to current as the move's
-  // load starts; a new load starts on the entry of the last commit, which it
-  // replaces or adds an entry after.
+  // load starts; a new load starts on the entry the view went to last, which
+  // it replaces or adds an entry after.
   WebKitBackForwardListItem* entry = webkit_back_forward_list_get_current_item(history);
-  if (event == WEBKIT_LOAD_STARTED) gated->moving_in_history = entry != gated->at.get();
+  if (event == WEBKIT_LOAD_STARTED) {
+    gated->moving_in_history = entry != gated->at.get();
+    gated->moved_by_user = gated->user_acted;
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  gated->user_acted = false;
   const char* uri = webkit_web_view_get_uri(view);
   const std::string address = uri ? uri : "";
   HeldEntry came_from = std::exchange(gated->at, hold(entry));
   if (is_about_document(address)) {
     TopLevelHandler handler = gated->handler;
     if (!handler(address)) {
-      if (gated->moving_in_history && go_past(*gated, history, came_from.get())) return;
-      if (!gated->shown.empty()) bring_back_shown(*gated);
+      if (gated->moving_in_history) step_over(*gated, history, came_from.get());
+      else if (!gated->shown.empty()) bring_back_shown(*gated);
       return;
     }
   }
   gated->shown = address;
+}
+
+// An entry added without a top-level commit (`pushState`, a fragment, a
+// frame's load) is where the view now is: a load that starts there is a new
+// one, not a move through history.
+void on_history_changed(WebKitBackForwardList*, WebKitBackForwardListItem* added, gpointer, gpointer data) {
+  if (added) static_cast<Gated*>(data)->at = hold(added);
+}
+
+gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<Gated*>(data)->user_acted = true;
+  return FALSE;  // the view handles it as usual
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer) {
@@ -304,12 +337,14 @@ void navigation_gate_prepare_context(WebKitWebContext* context) {
 namespace {
 
 Gated* register_view(WebKitWebView* view, TopLevelHandler handler, PageReturns returns = {}) {
-  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}, {}, false};
+  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}, {}, {}, false, false, false};
   Gate::get().add(gated);
   g_object_weak_ref(
       G_OBJECT(view),
-      [](gpointer data, GObject*) {
+      [](gpointer data, GObject* view) {
         auto* gated = static_cast<Gated*>(data);
+        // The view's history outlives this moment a little.
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(WEBKIT_WEB_VIEW(view)), gated);
         Gate::get().remove(gated);
         delete gated;
       },
@@ -327,6 +362,9 @@ void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler, PageRe
   Gated* gated = register_view(view, std::move(handler), std::move(returns));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), gated);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(webkit_web_view_get_back_forward_list(view), "changed", G_CALLBACK(on_history_changed), gated);
+  for (const char* input : {"button-press-event", "key-press-event", "touch-event"})
+    g_signal_connect(view, input, G_CALLBACK(on_user_input), gated);
   // After the view's other handlers: the window takes the refused document's
   // commit for what it is before the load that replaces it (the page again,
   // or the window's error page) begins.

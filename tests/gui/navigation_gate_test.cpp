@@ -14,6 +14,9 @@
 #include "kv3/base/clock.hpp"
 #include "navigation_gate.hpp"
 #include "webkit_test_env.hpp"
+// Last: Xlib's macros would rename names in the headers above.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -373,7 +376,7 @@ TEST_P(UncommittedReturns, LeaveTheNextPageItsOwnCount) {
   EXPECT_EQ(service_.requests_to("/stuck.html").size(), refused ? 3u : 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(NavigationGate, UncommittedReturns, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(NavigationGate, UncommittedReturns, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "refused_by_the_window" : "held_by_the_service");
                          });
@@ -450,5 +453,144 @@ TEST_F(NavigationGate, HistoryMovesGoPastARefusedEntryWithoutCountingALeave) {
   ASSERT_TRUE(pump_until([&] { return !kept_leaving_.empty(); }));
   EXPECT_EQ(kept_leaving_, std::vector<std::string>{page("/left.html")});
 }
+
+// What the bouncing page does by itself, the user may do on purpose: the
+// site's own Back and Forward, clicked over and over across the refused
+// entry, go past it each time and count nothing.
+TEST_F(NavigationGate, TheUsersBackAndForwardGoPastARefusedEntryAsOftenAsClicked) {
+  service_.route("GET", "/before.html", FakeReply::html("<title>before</title>"));
+  service_.route("GET", "/left.html", FakeReply::html(
+      "<title>left</title><style>button { position: fixed; top: 0; width: 50%; height: 100%; }</style>"
+      "<button style='left: 0' onclick='history.back()'>Back</button>"
+      "<button style='right: 0' onclick='history.forward()'>Forward</button>"));
+  WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view_);
+  const auto position = [&] {
+    GList* back = webkit_back_forward_list_get_back_list(history);
+    const guint length = g_list_length(back);
+    g_list_free(back);
+    return length;
+  };
+  const auto settled_at = [&](guint index) {
+    const auto there = [&] { return title() == "left" && position() == index && !webkit_web_view_is_loading(view_); };
+    return pump_until([&] { return there() || !kept_leaving_.empty(); }) && there();
+  };
+  webkit_web_view_load_uri(view_, page("/before.html").c_str());
+  ASSERT_TRUE(pump_until([&] { return title() == "before" && !webkit_web_view_is_loading(view_); }));
+  run("location.href = '/left.html'");
+  ASSERT_TRUE(settled_at(1));
+  run("location.href = 'about:srcdoc'");
+  // before, left, (about:srcdoc), [left]
+  ASSERT_TRUE(pump_until([&] { return service_.requests_to("/left.html").size() == 2; }));
+  ASSERT_TRUE(settled_at(3));
+
+  GtkWidget* widget = GTK_WIDGET(view_);
+  const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+  // A click with real X input, where the view shows the point `x`, half-way down.
+  const auto click = [&](int x) {
+    int left = 0, top = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &left, &top);
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, left + x, top + height / 2, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+  };
+  for (int round = 0; round < 4; ++round) {
+    click(width / 4);
+    ASSERT_TRUE(settled_at(1)) << "Back " << round;
+    click(width * 3 / 4);
+    ASSERT_TRUE(settled_at(3)) << "Forward " << round;
+  }
+  EXPECT_TRUE(kept_leaving_.empty());
+  EXPECT_EQ(webkit_back_forward_list_get_length(history), 4u);
+}
+
+// Pages that leave each time they are shown, but go through history first:
+// one adds an entry without a top-level commit and then leaves, one left once
+// and then moves back or forward over the refused entry on every show. Each
+// with the back-forward cache, and kept out of it (an HTTPS page sent with
+// `Cache-Control: no-store`, which WebKit does not keep), where every load
+// of it reaches the service. Held within a few loads, as a page that leaves
+// on every load: the entry added is where the leave starts, not a move
+// through history; a move the page makes by itself onto the refused entry is
+// counted as it leaving.
+struct HistoryPattern {
+  const char* name;
+  const char* on_show;  // what the page does each time it is shown
+  bool kept_out_of_cache;
+  size_t requests;        // for the page, until it is held
+  bool moves_in_history;  // false: every leave is brought back as a new load, never stepped over
+};
+void PrintTo(const HistoryPattern& pattern, std::ostream* out) { *out << pattern.name; }
+
+class PagesThatGoThroughHistory : public NavigationGate, public ::testing::WithParamInterface<HistoryPattern> {};
+
+TEST_P(PagesThatGoThroughHistory, AreKeptLeavingAfterAFewLoads) {
+  const HistoryPattern& pattern = GetParam();
+  FakeReply reply = FakeReply::html("<iframe id=f src='/framed.html'></iframe><script>"
+                                    "addEventListener('pageshow', () => setTimeout(() => { " +
+                                    std::string(pattern.on_show) + " }, 0))</script>");
+  if (pattern.kept_out_of_cache) reply.headers.emplace_back("Cache-Control", "no-store");
+  service_.route("GET", "/history.html", reply);
+  int commits = 0, moves = 0;
+  const gulong watch = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer n) {
+    if (event == WEBKIT_LOAD_COMMITTED) ++*static_cast<int*>(n);
+  }), &commits);
+  // The history changes with no entry added or removed only by a move through it.
+  WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view_);
+  const gulong move_watch = g_signal_connect(history, "changed", G_CALLBACK(+[](WebKitBackForwardList*,
+      WebKitBackForwardListItem* added, GList* removed, gpointer n) {
+    if (!added && !removed) ++*static_cast<int*>(n);
+  }), &moves);
+  webkit_web_view_load_uri(view_, page("/history.html").c_str());
+  // A pattern the caps miss loads without end: stop it well past them.
+  ASSERT_TRUE(pump_until([&] { return !kept_leaving_.empty() || commits > 40; })) << commits << " commits";
+  g_signal_handler_disconnect(view_, watch);
+  g_signal_handler_disconnect(history, move_watch);
+  ASSERT_EQ(kept_leaving_, std::vector<std::string>{page("/history.html")}) << commits << " commits";
+  if (!pattern.moves_in_history) {
+    EXPECT_EQ(moves, 0) << "a leave was taken for a move through history";
+  }
+  EXPECT_EQ(service_.requests_to("/history.html").size(), pattern.requests);
+
+  // Nothing loads by itself after: a load of another page is the marker.
+  webkit_web_view_load_uri(view_, page("/allowed.html").c_str());
+  ASSERT_TRUE(pump_until([&] { return title() == "allowed"; }));
+  EXPECT_EQ(service_.requests_to("/history.html").size(), pattern.requests);
+  EXPECT_EQ(kept_leaving_.size(), 1u);
+}
+
+constexpr const char* kPushesThenLeaves =
+    "history.pushState(null, '', '/history.html?signed-out=' + history.length); location.href = 'about:srcdoc'";
+constexpr const char* kNewFragmentThenLeaves = "location.hash = 'n' + history.length; location.href = 'about:srcdoc'";
+constexpr const char* kFrameLoadsThenLeaves =
+    "const f = document.getElementById('f'); f.onload = () => { location.href = 'about:srcdoc'; };"
+    " f.src = '/framed2.html?n=' + history.length;";
+constexpr const char* kPushesGoesBackThenLeaves =
+    "history.pushState(null, '', '/history.html?signed-out=' + history.length);"
+    " addEventListener('popstate', () => { location.href = 'about:srcdoc'; }, {once: true}); history.back();";
+// Left once; then, brought back, back over the refused entry, forward over it
+// again, and so on.
+constexpr const char* kLeftOnceThenBounces =
+    "if (!sessionStorage.getItem('left')) { sessionStorage.setItem('left', '1'); location.href = 'about:srcdoc'; }"
+    " else { const n = Number(sessionStorage.getItem('shows')) + 1; sessionStorage.setItem('shows', n);"
+    " if (n % 2) history.back(); else history.forward(); }";
+
+INSTANTIATE_TEST_SUITE_P(
+    NavigationGate, PagesThatGoThroughHistory,
+    ::testing::Values(HistoryPattern{"pushes_then_leaves", kPushesThenLeaves, false, 4, false},
+                      HistoryPattern{"pushes_then_leaves_kept_out_of_cache", kPushesThenLeaves, true, 4, false},
+                      HistoryPattern{"new_fragment_then_leaves", kNewFragmentThenLeaves, false, 4, false},
+                      HistoryPattern{"new_fragment_then_leaves_kept_out_of_cache", kNewFragmentThenLeaves, true, 4, false},
+                      HistoryPattern{"frame_loads_then_leaves", kFrameLoadsThenLeaves, false, 4, false},
+                      HistoryPattern{"frame_loads_then_leaves_kept_out_of_cache", kFrameLoadsThenLeaves, true, 4, false},
+                      // Loaded, brought back; then each move over the entry
+                      // lands on a page from the cache, or loads it.
+                      // The leave starts on an entry the view went back to
+                      // within the page: taken for a move, counted as one.
+                      HistoryPattern{"pushes_goes_back_then_leaves", kPushesGoesBackThenLeaves, true, 4, true},
+                      HistoryPattern{"left_once_then_bounces", kLeftOnceThenBounces, false, 2, true},
+                      HistoryPattern{"left_once_then_bounces_kept_out_of_cache", kLeftOnceThenBounces, true, 5, true}),
+    [](const ::testing::TestParamInfo<HistoryPattern>& info) { return std::string(info.param.name); });
 
 }  // namespace

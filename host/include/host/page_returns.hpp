@@ -67,9 +67,10 @@ struct ReturnCaps {
   size_t window = kMostWindowReturns;
 };
 
-// Called when the page at `address` left itself at `now`: whether to bring it
-// back. A return allowed is counted from then, whether or not it ever
-// commits; one refused counts nothing.
+// Called when the page at `address` went away at `now` (it left itself, or
+// its web process ended): whether to bring it back. A return allowed is
+// counted from then, whether or not it ever commits; one refused counts
+// nothing.
 bool count_return(ReturnCount& count, std::string_view address, kv3::Clock::Steady::time_point now,
                   const ReturnCaps& caps = {});
 
