@@ -681,9 +681,31 @@ TEST_P(LockingTheFocusedOverlay, GivesTheKeysBackToTheWindowThatHadThemElseToThe
 INSTANTIATE_TEST_SUITE_P(GameOverlay, LockingTheFocusedOverlay, ::testing::ValuesIn(kKeysRoads),
                          [](const auto& info) { return road_test_name(info.param.road); });
 
+// Waits until the program has handled every event the X server sent it for
+// the overlay's window so far: a property the test changes on that window
+// reaches the program after them.
+bool program_caught_up_with(XClient& x, Window overlay) {
+  auto shown = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
+  if (!shown) return false;
+  static constexpr const char* kMark = "KV3_TEST_MARK";
+  bool heard = false;
+  const gulong handler = g_signal_connect(shown->window(), "property-notify-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEventProperty* e, gpointer p) -> gboolean {
+        if (e->atom == gdk_atom_intern_static_string(kMark)) *static_cast<bool*>(p) = true;
+        return FALSE;
+      }), &heard);
+  const long value = 1;
+  XChangeProperty(x.d, overlay, x.atom(kMark), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&value), 1);
+  XSync(x.d, False);
+  const bool caught_up = gui().run_until([&] { return heard; });
+  g_signal_handler_disconnect(shown->window(), handler);
+  return caught_up;
+}
+
 // A focus that reaches the locked overlay (the window manager granting the
 // unlock's request late) is handed back at once and is no focus of the
-// overlay's: the program hears of none.
+// overlay's: the program hears of none, neither of it coming nor going.
 TEST_F(OpenedGameOverlay, ALockedOverlayHandsAFocusBackWithoutTellingTheProgramItHadIt) {
   auto window = gui().app().get_window(kOverlay);
   ASSERT_TRUE(window);
@@ -707,6 +729,8 @@ TEST_F(OpenedGameOverlay, ALockedOverlayHandsAFocusBackWithoutTellingTheProgramI
     XSync(x.d, False);
     // Only the overlay moves the keys on from where the test put them.
     ASSERT_TRUE(gui().run_until([&] { return game.focused(); })) << "the locked overlay gave the keys back";
+    // The overlay's focus-out came before this mark.
+    ASSERT_TRUE(program_caught_up_with(x, overlay));
   }
   EXPECT_TRUE(heard->empty()) << "the program heard the overlay's focus change " << heard->size() << " times";
 }
