@@ -1,10 +1,10 @@
 #pragma once
 // Who may call which command: the program's permission manifest (an allow-
-// and a deny- permission for every command but two, and 8 permission sets),
-// the host's permissions, the three capabilities in force, and the access
-// table resolved from them at start-up (a list of entries for every command
-// some window may call). The host runs `check_command_access` for every call
-// before the command handler sees it.
+// and a deny- permission for every command but two, and the permission sets
+// that group commands for a kind of page), the host's permissions, the
+// capabilities in force, and the access table resolved from them at start-up
+// (a list of entries for every command some window may call). The host runs
+// `check_command_access` for every call before the command handler sees it.
 #include <array>
 #include <map>
 #include <memory>
@@ -34,7 +34,7 @@ PermissionManifest own_permission_manifest();
 // The host's permissions: one per group of host commands, plus the updater's
 // check, download and install and the process restart.
 PermissionManifest host_permission_manifest();
-// The 96 commands of the host itself, in manifest order.
+// The commands of the host itself, in manifest order.
 const std::vector<std::string>& host_command_names();
 
 // A capability grants permissions (by identifier; host permissions as

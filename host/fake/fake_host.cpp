@@ -322,27 +322,18 @@ Status FakeOpener::open_url(const std::string& url) {
 }
 
 void FakeDialogs::save_file(const SaveDialogOptions& options, PathCallback done) {
-  std::optional<std::filesystem::path> answer;
-  {
-    std::lock_guard lock(mutex);
-    saves_shown.push_back(options);
-    if (answers.empty() && hold) {
-      held.push_back(std::move(done));
-      return;
-    }
-    if (!answers.empty()) {
-      answer = answers.front();
-      answers.pop_front();
-    }
-  }
-  done(answer);
+  answer_path([&] { saves_shown.push_back(options); }, std::move(done));
 }
 
 void FakeDialogs::open_file(const OpenDialogOptions& options, PathCallback done) {
+  answer_path([&] { opens_shown.push_back(options); }, std::move(done));
+}
+
+void FakeDialogs::answer_path(const std::function<void()>& record_shown, PathCallback done) {
   std::optional<std::filesystem::path> answer;
   {
     std::lock_guard lock(mutex);
-    opens_shown.push_back(options);
+    record_shown();
     if (answers.empty() && hold) {
       held.push_back(std::move(done));
       return;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -218,6 +219,11 @@ class FakeDialogs : public Dialogs {
   std::vector<OpenDialogOptions> opens_shown;
   std::vector<std::pair<std::string, std::string>> messages;
   std::mutex mutex;
+
+ private:
+  // Both file dialogs: notes the dialog shown (under the lock), then answers
+  // with the next scripted path, or holds the answer.
+  void answer_path(const std::function<void()>& record_shown, PathCallback done);
 };
 
 class FakeShortcuts : public GlobalShortcuts {

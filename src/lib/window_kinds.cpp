@@ -14,7 +14,8 @@ constexpr std::string_view kRadioFamilyPrefix = "radio-";
 using K = WindowKind;
 
 // Stations take the workspace window's settings. The sheet is a local page the
-// builder does not make: its title is whole and its sizes are the workspace's.
+// builder does not make: its title is whole, and its sizes are its own (the
+// sheet's spec shrinks the inner size to fit its opener's monitor).
 constexpr WindowKindRow kRows[] = {
     {.kind = K::Workspace, .label_prefix = config::kWorkspaceLabelPrefix, .window_title = "", .list_title = "",
      .workspace_bound = true, .asks_before_close = true, .stays_on_top = false, .on_display = false,

@@ -1,31 +1,16 @@
 // The downloads guard in the real engine, with the page bridge and a
 // recording stand-in for the host's page-side invoke.
 #include "shell/page_scripts.hpp"
+#include "invoke_stand_in.hpp"
 #include "page_harness.hpp"
 
 namespace {
 
 using kv3::test::FakeReply;
 using kv3::test::FakeService;
+using kv3::test::kInvokeStandIn;
 using kv3::test::PageHarness;
 using nlohmann::json;
-
-const char* kInvokeStandIn = R"JS(
-(function () {
-  var calls = [];
-  window.__calls = calls;
-  window.__answers = { resume_zadider_session: { value: null } };
-  window.__KV3_HOST__ = {
-    invoke: function (command, args) {
-      calls.push([command, JSON.parse(JSON.stringify(args))]);
-      var answer = window.__answers[command];
-      if (typeof answer === "function") return answer(args);
-      if (answer && answer.reject !== undefined) return Promise.reject(answer.reject);
-      return Promise.resolve(answer && "value" in answer ? answer.value : null);
-    },
-  };
-})();
-)JS";
 
 // Helpers in the page: a download link for a blob, the saves asked for, the notice.
 const char* kPageHelpers = R"JS(
@@ -55,6 +40,8 @@ class DownloadsGuard : public ::testing::Test {
   void SetUp() override {
     service_.route("GET", "/org/qdr-corp/kv-3", FakeReply::html("<!doctype html><title>kv-3</title><body></body>"));
     harness_.inject(kInvokeStandIn);
+    // The bridge's resume at start is answered (nothing to resume).
+    harness_.inject("window.__answers.resume_zadider_session = { value: null };");
     harness_.inject(std::string(kv3::lib::downloads_guard_script()));
     harness_.inject(kv3::lib::page_bridge_script("qdr-corp", true));
     harness_.inject(kPageHelpers);

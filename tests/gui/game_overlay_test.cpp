@@ -681,9 +681,31 @@ TEST_P(LockingTheFocusedOverlay, GivesTheKeysBackToTheWindowThatHadThemElseToThe
 INSTANTIATE_TEST_SUITE_P(GameOverlay, LockingTheFocusedOverlay, ::testing::ValuesIn(kKeysRoads),
                          [](const auto& info) { return road_test_name(info.param.road); });
 
+// Waits until the program has handled every event the X server sent it for
+// the overlay's window so far: a property the test changes on that window
+// reaches the program after them.
+bool program_caught_up_with(XClient& x, Window overlay) {
+  auto shown = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
+  if (!shown) return false;
+  static constexpr const char* kMark = "KV3_TEST_MARK";
+  bool heard = false;
+  const gulong handler = g_signal_connect(shown->window(), "property-notify-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEventProperty* e, gpointer p) -> gboolean {
+        if (e->atom == gdk_atom_intern_static_string(kMark)) *static_cast<bool*>(p) = true;
+        return FALSE;
+      }), &heard);
+  const long value = 1;
+  XChangeProperty(x.d, overlay, x.atom(kMark), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&value), 1);
+  XSync(x.d, False);
+  const bool caught_up = gui().run_until([&] { return heard; });
+  g_signal_handler_disconnect(shown->window(), handler);
+  return caught_up;
+}
+
 // A focus that reaches the locked overlay (the window manager granting the
 // unlock's request late) is handed back at once and is no focus of the
-// overlay's: the program hears of none.
+// overlay's: the program hears of none, neither of it coming nor going.
 TEST_F(OpenedGameOverlay, ALockedOverlayHandsAFocusBackWithoutTellingTheProgramItHadIt) {
   auto window = gui().app().get_window(kOverlay);
   ASSERT_TRUE(window);
@@ -707,6 +729,8 @@ TEST_F(OpenedGameOverlay, ALockedOverlayHandsAFocusBackWithoutTellingTheProgramI
     XSync(x.d, False);
     // Only the overlay moves the keys on from where the test put them.
     ASSERT_TRUE(gui().run_until([&] { return game.focused(); })) << "the locked overlay gave the keys back";
+    // The overlay's focus-out came before this mark.
+    ASSERT_TRUE(program_caught_up_with(x, overlay));
   }
   EXPECT_TRUE(heard->empty()) << "the program heard the overlay's focus change " << heard->size() << " times";
 }
@@ -1363,6 +1387,118 @@ TEST_F(GameOverlay, ThePageCommittedHearsThePointerWhereItIsNotWhereItWasKept) {
     return false;
   })) << "the page hears where the pointer is";
   EXPECT_TRUE(is_move_at(first, {kept.x - moved.x, kept.y - moved.y})) << "first heard " << first.dump();
+}
+
+// While one holds, the program's loop reads no event from X, as when it is
+// busy with events of its own: GDK hands out one event of its queue each
+// turn and reads X only when that queue is empty; this keeps an event of its
+// own in it. Hold it only for a turn or two: sources below the events'
+// priority (painting among them) do not run meanwhile.
+class XEventsHeld {
+ public:
+  XEventsHeld() : busy_(gtk_window_new(GTK_WINDOW_POPUP)) {
+    gtk_widget_realize(busy_);
+    g_signal_connect(busy_, "property-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventProperty*, gpointer p) -> gboolean {
+                       auto* self = static_cast<XEventsHeld*>(p);
+                       if (self->holding_) self->put_busy();
+                       return TRUE;
+                     }), this);
+  }
+  ~XEventsHeld() { gtk_widget_destroy(busy_); }
+  XEventsHeld(const XEventsHeld&) = delete;
+  XEventsHeld& operator=(const XEventsHeld&) = delete;
+
+  void hold() {
+    holding_ = true;
+    put_busy();
+  }
+  void release() { holding_ = false; }
+
+ private:
+  void put_busy() {
+    GdkEvent* busy = gdk_event_new(GDK_PROPERTY_NOTIFY);
+    busy->property.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(busy_)));
+    busy->property.atom = gdk_atom_intern_static_string("KV3_TEST_BUSY");
+    busy->property.time = GDK_CURRENT_TIME;
+    busy->property.state = GDK_PROPERTY_NEW_VALUE;
+    gdk_event_put(busy);
+    gdk_event_free(busy);
+  }
+  GtkWidget* busy_;
+  bool holding_ = false;
+};
+
+// The load commits just as the pointer goes from the view onto another
+// program's window lying over it, while the program is busy: X's leave is
+// still on its way when the pointer's place is handed over, and the last
+// hover kept from the page is a move. The page that commits hears no move
+// while X has the pointer over the other window.
+TEST_F(FullScreenGameOverlay, APageCommittedAsThePointerGoesOntoAnotherWindowHearsNoMoveBeforeTheLeave) {
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(kOverlay));
+  ASSERT_TRUE(window);
+  ViewPointerWatch watch(window);
+  move_pointer(x, watch, {600, 400}, true, 4);
+  ASSERT_TRUE(page_painted());
+  ASSERT_TRUE(gui().eval(kOverlay, "window.before = true; return true;"));
+  // Unmanaged, so that it lies above the overlay; away from the pointer for now.
+  StandInGame other(gui(), "other", 1200, false, false);
+  OverlayPageWaiting waiting;
+  ASSERT_TRUE(reload_held());
+  move_pointer(x, watch, {700, 450}, true, 4);  // kept from the page while its load is pending
+
+  struct AtCommit {
+    Display* d;
+    WebKitWebView* view;
+    XEventsHeld held;
+    bool moved = false;
+    int leaves = 0;            // that reached the view since the pointer moved
+    int leaves_at_mark = -1;   // when the page was marked, after the hand-over
+  } at_commit{x.d, window->view(), {}};
+  // After the pointer gate's own handler, which hands the pointer's place
+  // over from an idle of the loop's next turn: the pointer moves, the leave
+  // waits behind the busy program's event, and an idle added after the
+  // gate's marks the page (after anything handed over) and ends the wait.
+  const gulong on_commit = g_signal_connect(window->view(), "load-changed",
+      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+        auto& at = *static_cast<AtCommit*>(p);
+        if (event != WEBKIT_LOAD_COMMITTED || at.moved) return;
+        at.held.hold();
+        XTestFakeMotionEvent(at.d, -1, 1400, 250, CurrentTime);  // onto the other window
+        XSync(at.d, False);
+        at.moved = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer p) -> gboolean {
+          auto& at = *static_cast<AtCommit*>(p);
+          webkit_web_view_call_async_javascript_function(
+              at.view, "window.heardAtMark = window.pointer ? window.pointer.length : 0;", -1, nullptr, nullptr,
+              nullptr, nullptr, nullptr, nullptr);
+          at.leaves_at_mark = at.leaves;
+          at.held.release();
+          return G_SOURCE_REMOVE;
+        }, &at, nullptr);
+      }), &at_commit);
+  const gulong on_leave = g_signal_connect(window->view(), "leave-notify-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEventCrossing*, gpointer p) -> gboolean {
+        auto& at = *static_cast<AtCommit*>(p);
+        if (at.moved) ++at.leaves;
+        return FALSE;
+      }), &at_commit);
+  waiting.answer();
+  host::Json heard_at_mark;
+  const bool marked = gui().run_until([&] {
+    auto at_mark = gui().eval(kOverlay, "return window.before === undefined ? window.heardAtMark ?? null : null;");
+    if (!at_mark || !at_mark->is_number()) return false;
+    heard_at_mark = *at_mark;
+    return true;
+  });
+  g_signal_handler_disconnect(window->view(), on_commit);
+  EXPECT_TRUE(marked) << "the page committed and was marked";
+  EXPECT_EQ(at_commit.leaves_at_mark, 0) << "the leave was on its way when the page was marked";
+  EXPECT_EQ(x.top_level_under_pointer(), other.w) << "the pointer is over the other window";
+  const host::Json heard = pointer_heard();
+  for (size_t i = 0; marked && i < heard_at_mark.get<size_t>() && i < heard.size(); ++i)
+    EXPECT_TRUE(heard[i][0] != "mousemove" && heard[i][0] != "mouseover") << "heard " << heard[i].dump();
+  EXPECT_TRUE(gui().run_until([&] { return at_commit.leaves > 0; })) << "the leave comes";
+  g_signal_handler_disconnect(window->view(), on_leave);
 }
 
 TEST_F(OpenedGameOverlay, NoPageButTheErrorPageClosesAWindowThroughItsCloseAddress) {

@@ -1424,40 +1424,53 @@ TEST(LifecycleGui, ControlsComesBackByItselfWhenItsWebProcessEndsButNotInALoop) 
   EXPECT_EQ(gui().failures_reported_since(mark), std::vector<host::Json>(4, reported));
 }
 
-// A workspace window whose web process ended shows the error page, saying
-// so, with Retry focused; it never loads by itself, however often the
-// process ends, and Retry (clicked or by Enter), F5 and Ctrl+R each load the
-// page it showed again. Each end is reported to `controls`.
-TEST(LifecycleGui, AWorkspaceWhoseWebProcessEndedComesBackByRetryAndItsKeysOnly) {
-  const std::string label = "workspace-qdr-corp";
-  const std::string path = "/org/qdr-corp/kv-3";
-  const std::string address = world().service.origin() + path;
-  ensure_workspace("qdr-corp");
-  const size_t mark = gui().emitted_count();
-  const std::tuple<const char*, int, std::function<void()>> roads[] = {
-      {"Retry clicked", SIGKILL, [&] { click_link(label, "retry"); }},
-      {"Enter", SIGSEGV, [&] {
+// How a workspace window's web process is ended, and how the user then asks
+// for its page again.
+struct WayBack {
+  const char* name;
+  int signal;
+  std::function<void(const std::string& label)> try_again;
+};
+std::vector<WayBack> ways_back() {
+  return {
+      {"RetryClicked", SIGKILL, [](const std::string& label) { click_link(label, "retry"); }},
+      {"Enter", SIGSEGV,
+       [](const std::string& label) {
          bring_to_front(label);
          type_key({XK_Return});
        }},
-      {"F5", SIGKILL, [&] { press_key(label, GDK_KEY_F5, GdkModifierType(0)); }},
-      {"Ctrl+R", SIGSEGV, [&] { press_key(label, GDK_KEY_r, GDK_CONTROL_MASK); }},
+      {"F5", SIGKILL, [](const std::string& label) { press_key(label, GDK_KEY_F5, GdkModifierType(0)); }},
+      {"CtrlR", SIGSEGV, [](const std::string& label) { press_key(label, GDK_KEY_r, GDK_CONTROL_MASK); }},
   };
-  for (const auto& [road, signal, try_again] : roads) {
-    SCOPED_TRACE(road);
-    const size_t loads = world().service.requests_to(path).size();
-    ASSERT_TRUE(gui().end_web_process(label, signal));
-    ASSERT_TRUE(gui().run_until([&] { return gui().error_page(label, address).ok(); }))
-        << what_shows(label, path);
-    EXPECT_EQ(*gui().error_page(label, address), (host::Json{kStopped, address, false, "retry"}));
-    EXPECT_EQ(world().service.requests_to(path).size(), loads) << "loaded again by itself";
-    try_again();
-    ASSERT_TRUE(gui().run_until([&] { return gui().shows_loaded_page(label, address); })) << what_shows(label, path);
-    EXPECT_EQ(world().service.requests_to(path).size(), loads + 1);
-  }
-  const host::Json reported = {{"label", label}, {"kind", 1}};
-  EXPECT_EQ(gui().failures_reported_since(mark), std::vector<host::Json>(4, reported));
 }
+
+// A workspace window whose web process ended shows the error page, saying
+// so, with Retry focused; it never loads by itself, and Retry (clicked or by
+// Enter), F5 and Ctrl+R each load the page it showed again. The end is
+// reported to `controls`.
+class AWorkspaceWhoseWebProcessEnded : public ::testing::TestWithParam<WayBack> {};
+
+TEST_P(AWorkspaceWhoseWebProcessEnded, ComesBackByRetryAndItsKeysOnly) {
+  const WayBack& way = GetParam();
+  const std::string label = "workspace-qdr-corp";
+  const std::string path = "/org/qdr-corp/kv-3";
+  const std::string address = world().service.origin() + path;
+  ASSERT_NO_FATAL_FAILURE(ensure_workspace("qdr-corp"));
+  const size_t mark = gui().emitted_count();
+  const size_t loads = world().service.requests_to(path).size();
+  ASSERT_TRUE(gui().end_web_process(label, way.signal));
+  ASSERT_TRUE(gui().run_until([&] { return gui().error_page(label, address).ok(); })) << what_shows(label, path);
+  EXPECT_EQ(*gui().error_page(label, address), (host::Json{kStopped, address, false, "retry"}));
+  EXPECT_EQ(world().service.requests_to(path).size(), loads) << "loaded again by itself";
+  way.try_again(label);
+  ASSERT_TRUE(gui().run_until([&] { return gui().shows_loaded_page(label, address); })) << what_shows(label, path);
+  EXPECT_EQ(world().service.requests_to(path).size(), loads + 1);
+  const host::Json reported = {{"label", label}, {"kind", 1}};
+  EXPECT_EQ(gui().failures_reported_since(mark), std::vector<host::Json>{reported});
+}
+
+INSTANTIATE_TEST_SUITE_P(LifecycleGui, AWorkspaceWhoseWebProcessEnded, ::testing::ValuesIn(ways_back()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kv3

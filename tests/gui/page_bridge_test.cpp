@@ -1,33 +1,16 @@
 // The page bridge in the real engine, on the service origin (routed to the
 // fake service), with a recording stand-in for the host's page-side invoke.
 #include "shell/page_scripts.hpp"
+#include "invoke_stand_in.hpp"
 #include "page_harness.hpp"
 
 namespace {
 
 using kv3::test::FakeReply;
 using kv3::test::FakeService;
+using kv3::test::kInvokeStandIn;
 using kv3::test::PageHarness;
 using nlohmann::json;
-
-// Records every call; answers from window.__answers[command]: a function of
-// the arguments, {reject: text}, {value: v}, or nothing (null).
-const char* kInvokeStandIn = R"JS(
-(function () {
-  var calls = [];
-  window.__calls = calls;
-  window.__answers = {};
-  window.__KV3_HOST__ = {
-    invoke: function (command, args) {
-      calls.push([command, JSON.parse(JSON.stringify(args))]);
-      var answer = window.__answers[command];
-      if (typeof answer === "function") return answer(args);
-      if (answer && answer.reject !== undefined) return Promise.reject(answer.reject);
-      return Promise.resolve(answer && "value" in answer ? answer.value : null);
-    },
-  };
-})();
-)JS";
 
 const std::string kToken(64, 'a');
 const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";

@@ -457,64 +457,69 @@ TEST(WorkspaceWindows, AKilledWebProcessIsReportedToControls) {
   EXPECT_NE(g.app().get_window(label), nullptr) << "the window stays open";
 }
 
+// A window of every kind: the Private Radio sheet opened as its opener opens
+// it, the others by the window builder.
+struct KindOfWindow {
+  const char* name;
+  std::string label;
+  bool sheet;
+};
+std::vector<KindOfWindow> kinds_of_window() {
+  return {
+      {"Station", lib::station_label("qdr-corp", "map", "7"), false},
+      {"RadioDisplay", lib::radio_display_label("qdr-corp"), false},
+      {"RadioOverlay", std::string(lib::window_kind_row(lib::WindowKind::RadioOverlay).label_prefix) + "qdr-corp", false},
+      {"GameOverlay", lib::game_overlay_label("qdr-corp"), false},
+      {"PrivateRadioSheet", lib::sheet_label(kLabel), true},
+  };
+}
+
 // Every kind of window whose web process ended shows the error page in its
 // place, with Retry, and Close where the window has no title bar; Retry
 // brings the page back, and so does F5 on the Private Radio sheet, a window
 // without reload keys of its own.
-TEST(WorkspaceWindows, EveryKindOfWindowWhosePageProcessEndedOffersAWayBack) {
+class EveryKindOfWindowWhosePageProcessEnded : public ::testing::TestWithParam<KindOfWindow> {};
+
+TEST_P(EveryKindOfWindowWhosePageProcessEnded, OffersAWayBack) {
   auto& g = gui();
+  const KindOfWindow& kind = GetParam();
   // The sheet's opener, which the program opens at its start.
   ASSERT_TRUE(g.run_until([&] { return g.app().get_window(kLabel) != nullptr; }));
   ASSERT_TRUE(g.show_page(kLabel, case_page()));
-  const std::string path = "/org/qdr-corp/radio/display", page = service().origin() + path;
-  const auto open_by_builder = [&](const std::string& label) {
-    return lib::build_workspace_window(g.app(), "qdr-corp", label, path);
-  };
-  const std::string sheet = lib::sheet_label(kLabel), sheet_page = "kv3://localhost/private-radio.html";
-  struct Kind {
-    std::string label;
-    std::function<Status()> open;  // none: the window builder's
-    std::string page;
-    bool by_f5;
-  };
-  const Kind kinds[] = {
-      {lib::station_label("qdr-corp", "map", "7"), {}, page, false},
-      {lib::radio_display_label("qdr-corp"), {}, page, false},
-      {std::string(lib::window_kind_row(lib::WindowKind::RadioOverlay).label_prefix) + "qdr-corp", {}, page, false},
-      {lib::game_overlay_label("qdr-corp"), {}, page, false},
-      {sheet,
-       [&] {
-         auto spec = radio_view::sheet_spec(g.app(), sheet, kLabel,
-                                            g.app().paths().local_data / "private-radio-webviews" / "qdr-corp", {});
-         auto made = g.app().build_window(spec);
-         return made ? Status{} : made.failure();
-       },
-       sheet_page, true},
-  };
-  for (const Kind& kind : kinds) {
-    SCOPED_TRACE(kind.label);
-    if (auto old = g.app().get_window(kind.label)) {
-      ASSERT_TRUE(old->destroy());
-    }
-    ASSERT_TRUE(g.run_until([&] { return !g.app().get_window(kind.label); }));
-    ASSERT_TRUE(kind.open ? kind.open() : open_by_builder(kind.label));
-    ASSERT_TRUE(g.wait_loaded(kind.label, kind.page));
-    auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(kind.label));
-    ASSERT_TRUE(window);
-
-    ASSERT_TRUE(g.end_web_process(kind.label, SIGKILL));
-    ASSERT_TRUE(g.run_until([&] { return g.error_page(kind.label, kind.page).ok(); }));
-    auto offered = *g.error_page(kind.label, kind.page);
-    offered.erase(3);  // what has the focus: the window may take none
-    EXPECT_EQ(offered, (host::Json{"This page stopped unexpectedly.", kind.page, !window->spec().decorations}));
-    if (kind.by_f5)
-      test::press_key(window->window(), GDK_KEY_F5, GdkModifierType(0));
-    else
-      click(kind.label, "retry");
-    EXPECT_TRUE(g.run_until([&] { return g.shows_loaded_page(kind.label, kind.page); }));
-    ASSERT_TRUE(window->destroy());
+  const std::string path = "/org/qdr-corp/radio/display";
+  const std::string page = kind.sheet ? "kv3://localhost/private-radio.html" : service().origin() + path;
+  if (auto old = g.app().get_window(kind.label)) {
+    ASSERT_TRUE(old->destroy());
   }
+  ASSERT_TRUE(g.run_until([&] { return !g.app().get_window(kind.label); }));
+  if (kind.sheet) {
+    auto spec = radio_view::sheet_spec(g.app(), kind.label, kLabel,
+                                       g.app().paths().local_data / "private-radio-webviews" / "qdr-corp", {});
+    auto made = g.app().build_window(spec);
+    ASSERT_TRUE(made) << made.error();
+  } else {
+    ASSERT_TRUE(lib::build_workspace_window(g.app(), "qdr-corp", kind.label, path));
+  }
+  ASSERT_TRUE(g.wait_loaded(kind.label, page));
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(kind.label));
+  ASSERT_TRUE(window);
+
+  ASSERT_TRUE(g.end_web_process(kind.label, SIGKILL));
+  ASSERT_TRUE(g.run_until([&] { return g.error_page(kind.label, page).ok(); }));
+  auto offered = *g.error_page(kind.label, page);
+  offered.erase(3);  // what has the focus: the window may take none
+  EXPECT_EQ(offered, (host::Json{"This page stopped unexpectedly.", page, !window->spec().decorations}));
+  if (kind.sheet)
+    test::press_key(window->window(), GDK_KEY_F5, GdkModifierType(0));
+  else
+    click(kind.label, "retry");
+  EXPECT_TRUE(g.run_until([&] { return g.shows_loaded_page(kind.label, page); }));
+  ASSERT_TRUE(window->destroy());
 }
+
+INSTANTIATE_TEST_SUITE_P(WorkspaceWindows, EveryKindOfWindowWhosePageProcessEnded,
+                         ::testing::ValuesIn(kinds_of_window()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The window's place and size (x, y, width, height) as the X server has them.
 std::array<int, 4> x_geometry(const std::string& label) {

@@ -6,11 +6,18 @@
 
 namespace kv3::oracle {
 
+// The windows commands are granted to: `controls`; the workspace group (a
+// window kind whose pages call the service's commands joins it here); the
+// Private Radio sheet.
+inline constexpr std::string_view kControlsLabel = "controls";
+inline constexpr std::string_view kWorkspaceGroupPrefixes[] = {"game-overlay-", "radio-display-", "workspace-"};
+inline constexpr std::string_view kSheetPrefix = "kv3-private-sheet-";
+
 struct OwnGrant {
   std::string_view command;
   bool controls;         // window "controls", local page
-  bool workspace_group;  // "game-overlay-*", "radio-display-*", "workspace-*": local page or service origin
-  bool sheet;            // "kv3-private-sheet-*", local page
+  bool workspace_group;  // a label starting with a prefix of kWorkspaceGroupPrefixes: local page or service origin
+  bool sheet;            // a label starting with kSheetPrefix, local page
 };
 
 inline constexpr OwnGrant kOwnGrants[] = {
@@ -65,19 +72,21 @@ inline constexpr std::string_view kHostCommands[] = {
 };
 
 inline bool in_workspace_group(std::string_view label) {
-  return label.starts_with("game-overlay-") || label.starts_with("radio-display-") || label.starts_with("workspace-");
+  for (auto prefix : kWorkspaceGroupPrefixes)
+    if (label.starts_with(prefix)) return true;
+  return false;
 }
 
 // The expected decision. `on_service_origin` says whether a remote page is on
 // the service origin (https, the service host, port 443).
 inline bool admits(std::string_view command, std::string_view label, bool local, bool on_service_origin) {
   for (auto host_command : kHostCommands)
-    if (host_command == command) return local && label == "controls";
+    if (host_command == command) return local && label == kControlsLabel;
   for (const auto& g : kOwnGrants) {
     if (g.command != command) continue;
-    if (g.controls && local && label == "controls") return true;
+    if (g.controls && local && label == kControlsLabel) return true;
     if (g.workspace_group && in_workspace_group(label) && (local || on_service_origin)) return true;
-    if (g.sheet && local && label.starts_with("kv3-private-sheet-")) return true;
+    if (g.sheet && local && label.starts_with(kSheetPrefix)) return true;
     return false;
   }
   return false;

@@ -24,10 +24,24 @@ const AccessAuthority& authority() {
 
 std::string service(std::string_view rest) { return "https://" + std::string(service_host()) + std::string(rest); }
 
+// The label patterns of each group of windows the oracle grants commands to,
+// in the order of the capabilities that grant them.
+std::vector<std::string> controls_globs() { return {std::string(oracle::kControlsLabel)}; }
+std::vector<std::string> workspace_group_globs() {
+  std::vector<std::string> globs;
+  for (auto prefix : oracle::kWorkspaceGroupPrefixes) globs.push_back(std::string(prefix) + "*");
+  return globs;
+}
+std::vector<std::string> sheet_globs() { return {std::string(oracle::kSheetPrefix) + "*"}; }
+
+bool refused_everywhere(std::string_view command) {
+  return std::ranges::find(oracle::kRefusedEverywhere, command) != std::end(oracle::kRefusedEverywhere);
+}
+
 TEST(AccessManifest, PermissionsSetsAndCapabilities) {
   const auto own = own_permission_manifest();
   std::set<std::string> with_own_permission;
-  int allows = 0, denies = 0, sets = 0;
+  int allows = 0, denies = 0;
   for (const auto& [id, p] : own) {
     EXPECT_EQ(id, p.identifier);
     if (id.starts_with("allow-")) {
@@ -44,14 +58,35 @@ TEST(AccessManifest, PermissionsSetsAndCapabilities) {
       EXPECT_TRUE(p.allow.empty());
       EXPECT_EQ(p.deny.size(), 1u);
     } else {
-      ++sets;
       EXPECT_TRUE(p.deny.empty());
     }
   }
   EXPECT_EQ(denies, allows);
-  EXPECT_EQ(sets, 8);
   EXPECT_EQ(own.at("workspace-reply").allow.front(), "show_controls");
-  EXPECT_EQ(own.at("control-panel").allow.size(), 9u);
+  std::set<std::string> controls_grants;
+  for (const auto& g : oracle::kOwnGrants)
+    if (g.controls) controls_grants.insert(std::string(g.command));
+  const auto& control_panel = own.at("control-panel").allow;
+  EXPECT_EQ(std::set<std::string>(control_panel.begin(), control_panel.end()), controls_grants);
+
+  // Every other permission is a set: one a capability grants (the resolved
+  // table holds its commands to the oracle), or one none grants, which keeps
+  // commands that are refused everywhere; each of those is kept by one.
+  std::set<std::string> granted;
+  for (const auto& cap : capabilities()) granted.insert(cap.permissions.begin(), cap.permissions.end());
+  std::set<std::string_view> kept_in_sets_granted_nowhere;
+  for (const auto& [id, p] : own) {
+    if (id.starts_with("allow-") || id.starts_with("deny-") || granted.count(id)) continue;
+    size_t refused = 0;
+    for (const auto& command : p.allow) {
+      if (!refused_everywhere(command)) continue;
+      ++refused;
+      kept_in_sets_granted_nowhere.insert(*std::ranges::find(oracle::kRefusedEverywhere, command));
+    }
+    EXPECT_GT(refused, 0u) << id << ": a set no capability grants, holding no command refused everywhere";
+  }
+  EXPECT_EQ(kept_in_sets_granted_nowhere, std::set<std::string_view>(std::begin(oracle::kRefusedEverywhere),
+                                                                     std::end(oracle::kRefusedEverywhere)));
 
   // Every command a permission names is one the handler knows, and vice versa;
   // each has an allow- and a deny- permission of its own but two.
@@ -68,8 +103,12 @@ TEST(AccessManifest, PermissionsSetsAndCapabilities) {
   expected_own.erase("set_startup_fullscreen");
   EXPECT_EQ(with_own_permission, expected_own);
 
-  EXPECT_EQ(host_command_names().size(), 96u);
-  ASSERT_EQ(capabilities().size(), 3u);
+  EXPECT_EQ(host_command_names(),
+            std::vector<std::string>(std::begin(oracle::kHostCommands), std::end(oracle::kHostCommands)));
+  // One capability for each group of windows the oracle grants to.
+  std::vector<std::vector<std::string>> windows;
+  for (const auto& cap : capabilities()) windows.push_back(cap.windows);
+  ASSERT_EQ(windows, (std::vector{controls_globs(), workspace_group_globs(), sheet_globs()}));
   EXPECT_EQ(capabilities()[1].identifier, "kv3-workspace");
 }
 
@@ -92,22 +131,28 @@ TEST(AccessTable, ResolvesToTheLiteralTable) {
       EXPECT_EQ(e.remote != nullptr, e.context == CommandAccessEntry::Context::ServiceOrigin);
     }
     std::vector<std::string> expected;
-    const std::string group = "game-overlay-*,radio-display-*,workspace-*,";
+    auto listed = [](const std::vector<std::string>& globs) {
+      std::string out;
+      for (const auto& glob : globs) out += glob + ",";
+      return out;
+    };
+    const std::string controls = listed(controls_globs()), group = listed(workspace_group_globs()),
+                      sheet = listed(sheet_globs());
     bool found = false;
     for (const auto& g : oracle::kOwnGrants) {
       if (g.command != name) continue;
       found = true;
       ++own;
-      if (g.controls) expected.push_back("local:controls,");
+      if (g.controls) expected.push_back("local:" + controls);
       if (g.workspace_group) {
         expected.push_back("local:" + group);
         expected.push_back("remote:" + group);
       }
-      if (g.sheet) expected.push_back("local:kv3-private-sheet-*,");
+      if (g.sheet) expected.push_back("local:" + sheet);
     }
     if (!found) {
       for (auto h : oracle::kHostCommands) found = found || h == name;
-      expected.push_back("local:controls,");
+      expected.push_back("local:" + controls);
     }
     EXPECT_TRUE(found) << name;
     EXPECT_EQ(shape, expected) << name;

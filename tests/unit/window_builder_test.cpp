@@ -14,9 +14,30 @@ namespace {
 using test::WindowsFixture;
 const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-// The builder gives a window its kind's settings from the kind's row: a
-// window of every kind it builds, a label of no kind (built as a workspace
-// window) and a kind's bare prefix.
+// What the builder gives each kind, written out by hand apart from the kinds'
+// table that the builder reads, so that a wrong value in a row is caught.
+struct KindSettings {
+  host::LogicalSize inner, min_inner;
+  bool decorations, transparent, always_on_top, shadow, in_taskbar, focus;
+  host::Rgba background;
+  bool keeps_menu;
+};
+constexpr KindSettings kWorkspaceWindow{.inner = {1040, 900}, .min_inner = {360, 500}, .decorations = true,
+                                        .transparent = false, .always_on_top = false, .shadow = true,
+                                        .in_taskbar = true, .focus = true, .background = {10, 16, 25, 255},
+                                        .keeps_menu = true};
+constexpr KindSettings kRadioOverlay{.inner = {360, 340}, .min_inner = {320, 280}, .decorations = false,
+                                     .transparent = true, .always_on_top = true, .shadow = false,
+                                     .in_taskbar = true, .focus = true, .background = {0, 0, 0, 0},
+                                     .keeps_menu = false};
+constexpr KindSettings kGameOverlay{.inner = {760, 500}, .min_inner = {280, 90}, .decorations = false,
+                                    .transparent = true, .always_on_top = true, .shadow = false,
+                                    .in_taskbar = false, .focus = false, .background = {0, 0, 0, 0},
+                                    .keeps_menu = false};
+
+// The builder gives a window its kind's settings: a window of every kind it
+// builds, a label of no kind (built as a workspace window) and a kind's bare
+// prefix.
 TEST(WindowBuilder, SettingsFollowTheWindowKind) {
   using K = WindowKind;
   const struct {
@@ -24,35 +45,39 @@ TEST(WindowBuilder, SettingsFollowTheWindowKind) {
     std::string slug;
     std::string title;
     WindowKind built_as;
+    KindSettings settings;
   } cases[] = {
-      {"workspace-qdr-corp", "qdr-corp", "KV-3 — Public radio", K::Workspace},
-      {"station-mbt-radio__opord__" + kUuid, "mbt-radio", "KV-3 — mbt-radio", K::Station},
-      {"radio-display-qdr", "qdr", "Radio · KV-3 — QDR Group", K::RadioDisplay},
-      {"radio-overlay-qdr-corp", "qdr-corp", "Radio overlay · KV-3 — Public radio", K::RadioOverlay},
-      {"game-overlay-qdr-corp", "qdr-corp", "Game overlay · KV-3 — Public radio", K::GameOverlay},
-      {"game-overlay-", "qdr", "Game overlay · KV-3 — QDR Group", K::GameOverlay},
-      {"radio-panel-qdr", "qdr", "KV-3 — QDR Group", K::Workspace},
+      {"workspace-qdr-corp", "qdr-corp", "KV-3 — Public radio", K::Workspace, kWorkspaceWindow},
+      {"station-mbt-radio__opord__" + kUuid, "mbt-radio", "KV-3 — mbt-radio", K::Station, kWorkspaceWindow},
+      // A radio display has a workspace window's settings.
+      {"radio-display-qdr", "qdr", "Radio · KV-3 — QDR Group", K::RadioDisplay, kWorkspaceWindow},
+      {"radio-overlay-qdr-corp", "qdr-corp", "Radio overlay · KV-3 — Public radio", K::RadioOverlay, kRadioOverlay},
+      {"game-overlay-qdr-corp", "qdr-corp", "Game overlay · KV-3 — Public radio", K::GameOverlay, kGameOverlay},
+      {"game-overlay-", "qdr", "Game overlay · KV-3 — QDR Group", K::GameOverlay, kGameOverlay},
+      {"radio-panel-qdr", "qdr", "KV-3 — QDR Group", K::Workspace, kWorkspaceWindow},
   };
   std::set<WindowKind> built;
   for (const auto& c : cases) {
     WindowsFixture f;
     ASSERT_TRUE(build_workspace_window(*f.app, c.slug, c.label, "/org/" + c.slug + "/kv-3")) << c.label;
-    const WindowKindRow& row = window_kind_row(c.built_as);
+    const KindSettings& want = c.settings;
     const auto& spec = f.app->built_specs.back();
     EXPECT_EQ(spec.title, c.title) << c.label;
-    EXPECT_EQ(spec.inner_size, row.inner) << c.label;
-    EXPECT_EQ(spec.min_inner_size, row.min_inner) << c.label;
-    EXPECT_EQ(spec.decorations, row.decorations) << c.label;
-    EXPECT_EQ(spec.transparent, row.transparent) << c.label;
-    EXPECT_EQ(spec.always_on_top, row.always_on_top) << c.label;
-    EXPECT_EQ(spec.shadow, row.shadow) << c.label;
-    EXPECT_EQ(spec.skip_taskbar, !row.in_taskbar) << c.label;
-    EXPECT_EQ(spec.focus, row.focus) << c.label;
-    EXPECT_EQ(spec.background, row.background) << c.label;
+    EXPECT_EQ(spec.inner_size, want.inner) << c.label;
+    EXPECT_EQ(spec.min_inner_size, want.min_inner) << c.label;
+    EXPECT_EQ(spec.decorations, want.decorations) << c.label;
+    EXPECT_EQ(spec.transparent, want.transparent) << c.label;
+    EXPECT_EQ(spec.always_on_top, want.always_on_top) << c.label;
+    EXPECT_EQ(spec.shadow, want.shadow) << c.label;
+    EXPECT_EQ(spec.skip_taskbar, !want.in_taskbar) << c.label;
+    EXPECT_EQ(spec.focus, want.focus) << c.label;
+    EXPECT_EQ(spec.background, want.background) << c.label;
     EXPECT_TRUE(spec.visible && spec.resizable && !spec.maximized && !spec.fullscreen) << c.label;
-    EXPECT_EQ(f.app->window(c.label)->menu_removed(), !row.keeps_menu) << c.label;
+    EXPECT_EQ(f.app->window(c.label)->menu_removed(), !want.keeps_menu) << c.label;
     EXPECT_EQ(spec.data_directory, f.root / "local" / "workspaces" / c.slug) << c.label;
     built.insert(c.built_as);
+    const WindowKindRow* row = window_kind_of(c.label);
+    EXPECT_EQ(row ? row->kind : K::Workspace, c.built_as) << c.label;
   }
   // Every kind but the sheet, a local page the builder does not make.
   for (const auto& row : window_kinds())

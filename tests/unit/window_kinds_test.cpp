@@ -45,6 +45,19 @@ TEST(WindowKinds, EveryLabelQuestionComesFromTheTable) {
   EXPECT_EQ(workspace_label("qdr"), "workspace-qdr");
 }
 
+// A label is of the first kind whose prefix starts it: a kind whose prefix
+// began with another's would have its labels taken for the other kind's, or
+// take the other's.
+TEST(WindowKinds, NoKindsPrefixBeginsWithAnothers) {
+  for (const auto& row : window_kinds()) {
+    for (const auto& other : window_kinds()) {
+      if (&row == &other) continue;
+      EXPECT_FALSE(row.label_prefix.starts_with(other.label_prefix))
+          << row.label_prefix << " begins with " << other.label_prefix;
+    }
+  }
+}
+
 TEST(WindowKinds, TheTwoTitlesOfAKindStaySeparate) {
   EXPECT_EQ(window_kind_row(WindowKind::RadioDisplay).window_title, "Radio \u00b7 ");
   EXPECT_EQ(window_kind_row(WindowKind::RadioDisplay).list_title, "Radio display \u00b7 ");
