@@ -23,6 +23,7 @@
 #include "rendering/state.hpp"
 #include "second_screen/state.hpp"
 #include "updater/facility.hpp"
+#include "voice/engine.hpp"
 #include "voice/state.hpp"
 
 namespace kv3::lib {
@@ -90,23 +91,43 @@ config::GeneratedContext on_config_thread(std::function<config::GeneratedContext
   return std::move(*job.result);
 }
 
-int run_app(host::Backend& backend, const RunOptions& options) {
+namespace {
+
+// Steps 1 to 4: the application, built.
+std::unique_ptr<host::Application> build_application(host::Backend& backend, const RunOptions& options) {
   host::Builder builder = make_builder(options);
   config::GeneratedContext context =
       on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
   builder.access_check(context.access);
   auto application = backend.build(std::move(builder), config::host_config(context));
   if (!application) fatal("ULMIX could not start: " + application.error());
-  auto code = (*application)->run();
+  return std::move(*application);
+}
+
+// Step 5: the loop, until it ends; its exit code.
+int run_loop(host::Application& application) {
+  auto code = application.run();
   if (!code) fatal("Failed to setup app: " + code.error());
   return *code;
 }
 
+}  // namespace
+
+int run_app(host::Backend& backend, const RunOptions& options) {
+  auto application = build_application(backend, options);
+  return run_loop(*application);
+}
+
 void run(host::Backend& backend, const RunOptions& options) {
-  const int code = run_app(backend, options);
+  auto application = build_application(backend, options);
+  const int code = run_loop(*application);
+  // The process ends with the application and its state objects in place:
+  // threads that outlive the loop (the overlay shortcut's polling, the
+  // companion's tail, the radio engine's readers, the pairing listener, the
+  // task pool, the keyboard holder, the waiters) never meet a half-destroyed
+  // object. Only what lives outside the process is ended first.
+  voice::end_engine_with_program(application->app().state<voice::State>());
   std::fflush(nullptr);
-  // The loop is over: end here rather than tear down the web views and the
-  // worker threads one by one.
   std::_Exit(code);
 }
 

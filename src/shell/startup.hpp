@@ -33,10 +33,13 @@ host::Builder make_builder(const RunOptions& options);
 // that cannot be started is fatal ("unable to create thread with 8MiB stack").
 config::GeneratedContext on_config_thread(std::function<config::GeneratedContext()> build);
 
-// Start-up steps 1 to 6. Returns the loop's exit code; every start-up failure
-// is fatal (message on standard error, then abort).
+// Start-up steps 1 to 5. Returns the loop's exit code once the application is
+// destroyed (for tests and benchmarks whose threads have ended); every
+// start-up failure is fatal (message on standard error, then abort).
 int run_app(host::Backend& backend, const RunOptions& options);
-// `run_app`, then the process ends with its code.
+// The program's road: steps 1 to 5, then the process ends with the loop's code
+// while the application and its state objects are still in place, so no
+// thread that outlives the loop meets them half destroyed.
 [[noreturn]] void run(host::Backend& backend, const RunOptions& options);
 
 // In the running instance: a second start's arguments (program path first).

@@ -337,4 +337,9 @@ void shut_down_engine(State& st) {
   for (auto& r : readers) r.thread.join();
 }
 
+void end_engine_with_program(State& st) {
+  st.engine_generation.fetch_add(1);
+  kill_current_engine(st);
+}
+
 }  // namespace kv3::voice

@@ -46,5 +46,9 @@ void radio_engine_reader(host::App& app, std::shared_ptr<platform::ChildProcess>
 
 // Ends the engine for good (state teardown): no event, no reply.
 void shut_down_engine(State& state);
+// The program is ending without tearing its state down: the engine process is
+// killed so that it does not outlive the program; its reader ends quietly and
+// nothing is waited for.
+void end_engine_with_program(State& state);
 
 }  // namespace kv3::voice

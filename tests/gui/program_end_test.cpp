@@ -4,6 +4,8 @@
 // instance becoming the running one instead of handing itself over to the
 // instance that is ending, also when a package upgrade replaced the
 // program's file meanwhile; when no successor can start, the program goes on.
+// Ctrl+Q typed while the game overlay is open (its shortcut polling thread
+// running) ends the process with code 0, quit after quit.
 // The test binary plays the program: a process started with a role in its
 // environment runs the program through start-up's `run` and ends as the
 // program does.
@@ -26,12 +28,22 @@
 #include "config/context.hpp"
 #include "gtk_host.hpp"
 #include "child_processes.hpp"
+#include "compositor.hpp"
+#include "fake_service.hpp"
+#include "game_view/state.hpp"
 #include "gtk_menu_items.hpp"
 #include "gui_harness.hpp"
 #include "config/local_assets.hpp"
+#include "program_harness.hpp"
+#include "shell/deep_links.hpp"
 #include "shell/menu.hpp"
+#include "shell/setup.hpp"
 #include "lib/round_trip.hpp"
 #include "shell/startup.hpp"
+// Last: Xlib's macros (Bool, Status, ...) would rename names in the headers
+// above; this file's own code names the host's Status.
+#include "x_client.hpp"
+#undef Status
 
 extern char** environ;
 
@@ -109,6 +121,84 @@ void end_after_two_minutes_with_99(host::App& app) {
                           if (!controls || !controls->close()) return app.exit(98);
                           write_mark(mark, "closed");
                         });
+                        end_after_two_minutes_with_99(app);
+                        return {};
+                      }});
+}
+
+// The stand-in service of the overlay role: the public workspace's page and
+// the overlay's, neither listening for the quit's question.
+test::FakeService& overlay_service() {
+  static test::FakeService* service = [] {
+    auto* s = new test::FakeService();
+    s->route("GET", lib::kPublicWorkspacePath, test::FakeReply::html("<!doctype html><title>KV-3</title>"));
+    s->route("GET", "/org/qdr-corp/game-overlay", test::FakeReply::html("<!doctype html><title>overlay</title>"));
+    return s;
+  }();
+  return *service;
+}
+
+// The steps of the overlay role, one each turn of a 20 ms timer.
+struct OverlayRole {
+  host::App& app;
+  std::string mark;
+  bool asked = false, focused = false;
+};
+
+std::shared_ptr<host::gtk::GtkWebWindow> gtk_window(host::App& app, const std::string& label) {
+  return std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app.get_window(label));
+}
+
+bool page_shown(host::App& app, const std::string& label, const std::string& url) {
+  auto window = gtk_window(app, label);
+  const char* uri = window && window->view() ? webkit_web_view_get_uri(window->view()) : nullptr;
+  return uri && url == uri && !webkit_web_view_is_loading(window->view());
+}
+
+// The workspace's page opens the overlay as its button does; once the
+// overlay's page shows and its polling thread runs, the workspace window is
+// given the keyboard, and once it has it the role writes "open".
+gboolean overlay_role_step(gpointer data) {
+  auto& role = *static_cast<OverlayRole*>(data);
+  const std::string workspace = lib::kPublicWorkspaceLabel, overlay = "game-overlay-qdr-corp";
+  const std::string origin = overlay_service().origin();
+  if (!role.asked) {
+    if (!page_shown(role.app, workspace, origin + lib::kPublicWorkspacePath)) return G_SOURCE_CONTINUE;
+    role.asked = true;
+    webkit_web_view_call_async_javascript_function(
+        gtk_window(role.app, workspace)->view(), "return await window.__KV3_HOST__.invoke('open_game_overlay', {});",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto& role = *static_cast<OverlayRole*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value) g_object_unref(value);
+          if (!error) return;
+          write_mark(role.mark, std::string("the overlay did not open: ") + error->message);
+          g_error_free(error);
+          role.app.exit(98);
+        },
+        &role);
+    return G_SOURCE_CONTINUE;
+  }
+  if (!page_shown(role.app, overlay, origin + "/org/qdr-corp/game-overlay") ||
+      !role.app.state<game_view::State>().poll_running.load())
+    return G_SOURCE_CONTINUE;
+  auto window = gtk_window(role.app, workspace);
+  if (!std::exchange(role.focused, true)) (void)window->set_focus();
+  if (!gtk_window_is_active(window->window())) return G_SOURCE_CONTINUE;
+  write_mark(role.mark, "open");
+  return G_SOURCE_REMOVE;
+}
+
+// The program as it starts, its service routed to the stand-in, with the
+// game overlay opened from the workspace's page; the test types Ctrl+Q.
+[[noreturn]] void run_as_program_with_the_overlay_open(const std::string& mark) {
+  testing::route_every_context_to(overlay_service());
+  auto backend = host::gtk::make_backend(own_arguments());
+  lib::run(*backend, {.setup = [mark](host::App& app) -> Status {
+                        if (auto s = lib::setup_app(app); !s) return s;
+                        g_timeout_add(20, overlay_role_step, new OverlayRole{app, mark});
                         end_after_two_minutes_with_99(app);
                         return {};
                       }});
@@ -201,6 +291,7 @@ class Roles : public ::testing::Environment {
     if (!role || !mark) return;
     if (std::string(role) == "quit") run_as_program_quitting_from_the_menu(mark);
     if (std::string(role) == "last-window") run_as_program_whose_last_window_closes(mark);
+    if (std::string(role) == "overlay-open") run_as_program_with_the_overlay_open(mark);
     if (std::string(role) == "restarted") run_as_restarted_program(mark);
     if (std::string(role) == "upgraded") run_as_program_restarting(replace_own_executable);
     if (std::string(role) == "unstartable") run_as_program_that_cannot_start_again();
@@ -234,8 +325,8 @@ class ProgramEnd : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-// Runs this binary in `role`; its exit code, or nullopt when it did not end in time.
-std::optional<int> run_role(const char* role) {
+// Starts this binary in `role`; its pid, or none when it could not start.
+std::optional<pid_t> start_role(const char* role) {
   const auto args = own_arguments();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -243,7 +334,13 @@ std::optional<int> run_role(const char* role) {
   setenv(kRoleVariable, role, 1);
   pid_t pid = 0;
   if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-  return wait_exit(pid, std::chrono::seconds(180));
+  return pid;
+}
+
+// Runs this binary in `role`; its exit code, or nullopt when it did not end in time.
+std::optional<int> run_role(const char* role) {
+  const auto pid = start_role(role);
+  return pid ? wait_exit(*pid, std::chrono::seconds(180)) : std::nullopt;
 }
 
 TEST_F(ProgramEnd, QuitFromTheMenuWithNoWorkspaceWindowEndsTheProcessWithCode0) {
@@ -256,6 +353,38 @@ TEST_F(ProgramEnd, ClosingTheLastWindowEndsTheProcessWithCode0) {
   setenv(kMarkVariable, mark().c_str(), 1);
   EXPECT_EQ(run_role("last-window"), 0);
   EXPECT_EQ(read_mark(mark()), "closed");
+}
+
+// The polling thread reads the program's windows every 20 ms for as long as
+// the overlay is open, also while the quit ends the process: each quit must
+// end with code 0, never with a crash.
+TEST_F(ProgramEnd, CtrlQWithTheGameOverlayOpenEndsTheProcessWithCode0EveryTime) {
+  constexpr int kQuits = 8;
+  test::Compositor compositor;  // the overlay opens only on a composited screen
+  ASSERT_TRUE(compositor.start());
+  test::XClient x;
+  ASSERT_TRUE(eventually([&] { return XGetSelectionOwner(x.d, x.atom("_NET_WM_CM_S0")) != 0; },
+                         std::chrono::seconds(60)));
+  setenv(kMarkVariable, mark().c_str(), 1);
+  for (int quit = 1; quit <= kQuits; ++quit) {
+    std::filesystem::remove(mark());
+    const auto pid = start_role("overlay-open");
+    ASSERT_TRUE(pid);
+    std::optional<int> ended;
+    ASSERT_TRUE(eventually(
+        [&] {
+          int status = 0;
+          if (waitpid(*pid, &status, WNOHANG) == *pid)
+            ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return ended || read_mark(mark()) == "open";
+        },
+        std::chrono::seconds(180)));
+    ASSERT_FALSE(ended) << "quit " << quit << ": the program ended with code " << *ended
+                        << " before the overlay was open: " << read_mark(mark());
+    x.keys({XK_Control_L, XK_q}, true);
+    x.keys({XK_q, XK_Control_L}, false);
+    EXPECT_EQ(wait_exit(*pid, std::chrono::seconds(60)), 0) << "quit " << quit << " of " << kQuits;
+  }
 }
 
 TEST_F(ProgramEnd, ARenderingRestartComesBackAsANewRunningInstance) {
