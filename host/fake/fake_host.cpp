@@ -39,17 +39,26 @@ Status FakeWindow::eval(const std::string& script) {
   return {};
 }
 
-Status FakeWindow::ask_page(const std::string&, const std::string& script, std::function<void()> on_unheard) {
+Status FakeWindow::ask_page(PageQuestion question) {
   if (auto s = op("eval"); !s) return s;
-  {
-    std::lock_guard lock(mutex_);
-    if (!page_gone_ && page_listens) {
-      evaluated.push_back(script);
-      return {};
-    }
+  std::lock_guard lock(mutex_);
+  if (page_gone_ || unresponsive_) {
+    tell({std::move(question.unheard)});
+    return {};
   }
-  app_.post_to_main(std::move(on_unheard));
+  deliver(questions_.ask(std::move(question)));
   return {};
+}
+
+// The page's word comes at once: the page hears the question where it listens.
+void FakeWindow::deliver(const PageQuestions::Delivery& delivery) {
+  if (page_listens) evaluated.push_back(delivery.script);
+  tell(questions_.delivered(delivery, page_listens));
+}
+
+void FakeWindow::tell(PageQuestions::Due due) {
+  for (auto& call : due)
+    if (call) app_.post_to_main(std::move(call));
 }
 
 Status FakeWindow::emit(const std::string& event, const Json& payload) {
@@ -229,6 +238,9 @@ bool FakeWindow::navigate(const std::string& target) {
   std::lock_guard lock(mutex_);
   url_ = target;
   page_gone_ = false;
+  // The new document commits and loads at once.
+  questions_.replaced();
+  tell(questions_.loaded());
   return true;
 }
 
@@ -240,7 +252,12 @@ void FakeWindow::set_url(std::optional<std::string> u) {
 
 Result<bool> FakeWindow::page_can_answer() {
   std::lock_guard lock(mutex_);
-  return !page_gone_;
+  return !page_gone_ && !unresponsive_;
+}
+
+void FakeWindow::responds_again() {
+  std::lock_guard lock(mutex_);
+  unresponsive_ = false;
 }
 
 void FakeWindow::fail_operation(const std::string& name, bool fail) {
@@ -275,9 +292,11 @@ void FakeWindow::fire(const WindowEvent& event) {
 }
 
 void FakeWindow::crash(ProcessFailureKind kind) {
-  if (kind == ProcessFailureKind::RenderProcessExited) {
+  {
     std::lock_guard lock(mutex_);
-    page_gone_ = true;
+    if (kind == ProcessFailureKind::RenderProcessExited) page_gone_ = true;
+    if (kind == ProcessFailureKind::RenderProcessUnresponsive) unresponsive_ = true;
+    if (page_gone_ || unresponsive_) tell(questions_.cannot_answer());
   }
   for (auto& h : failure_handlers_) h(kind);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/app.hpp"
+#include "host/page_questions.hpp"
 #include "host/task_pool.hpp"
 
 namespace host::fake {
@@ -32,10 +33,14 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   const WindowSpec& spec() const { return spec_; }
 
   Result<std::string> url() override;
-  Result<bool> page_can_answer() override;  // false once the web process exited, until the next page
-  // Records `script` in `evaluated` when the page can answer and listens;
-  // fails as "eval" does.
-  Status ask_page(const std::string& event, const std::string& script, std::function<void()> on_unheard) override;
+  // False once the web process exited, until the next page, and while it is
+  // reported not answering.
+  Result<bool> page_can_answer() override;
+  // Records the question's script in `evaluated` when the page can answer and
+  // listens; fails as "eval" does. The question follows the page as the real
+  // host's does: `navigate` replaces the document and loads the new one at
+  // once, `crash` ends or stops the page.
+  Status ask_page(PageQuestion question) override;
   Status eval(const std::string& script) override;
   Status load_url(const std::string& url) override;  // as `navigate`, recorded as "load_url"
   Status emit(const std::string& event, const Json& payload) override;
@@ -85,6 +90,7 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   void fail_operation(const std::string& op, bool fail = true);  // "eval", "show", "emit", "close", ...
   void fire(const WindowEvent& event);           // delivers to handlers
   void crash(ProcessFailureKind kind);           // process-failure handlers
+  void responds_again();                         // after crash(RenderProcessUnresponsive)
   // Whether the page listens for the questions `ask_page` puts to it.
   std::atomic<bool> page_listens{true};
   // Set: full screen is asked in vain, as without a window manager, until
@@ -131,6 +137,10 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   WindowSpec spec_;
   std::optional<std::string> url_;
   bool page_gone_ = false;
+  bool unresponsive_ = false;
+  PageQuestions questions_;
+  void deliver(const PageQuestions::Delivery& delivery);  // under mutex_
+  void tell(PageQuestions::Due due);                      // posted to the main thread
   std::set<std::string> failing_;
   std::vector<std::function<void(const WindowEvent&)>> handlers_;
   std::vector<std::function<void(ProcessFailureKind)>> failure_handlers_;

@@ -17,6 +17,7 @@
 #include "host/call_gate.hpp"
 #include "host/gtk.hpp"
 #include "host/host_commands.hpp"
+#include "host/page_questions.hpp"
 #include "host/page_returns.hpp"
 #include "host/single_instance.hpp"
 #include "host/task_pool.hpp"
@@ -51,6 +52,10 @@ class ScriptResponder : public Responder {
   std::string command_;
 };
 
+// How long the web process may take to run a question's evaluation before the
+// page counts as not answering: the engine's own time for input.
+inline constexpr std::chrono::milliseconds kAnswersWithin{3000};
+
 class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWindow> {
  public:
   GtkWebWindow(GtkApp& app, WindowSpec spec);
@@ -60,7 +65,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   const std::string& label() const override { return spec_.label; }
   Result<std::string> url() override;
   Result<bool> page_can_answer() override;
-  Status ask_page(const std::string& event, const std::string& script, std::function<void()> on_unheard) override;
+  Status ask_page(PageQuestion question) override;
   Status eval(const std::string& script) override;
   Status load_url(const std::string& url) override;
   Status emit(const std::string& event, const Json& payload) override;
@@ -168,6 +173,8 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   void place_trying_line();
   static void on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpointer self);
   bool page_answers() const;
+  void deliver(const PageQuestions::Delivery& delivery);  // evaluates the question where it listens
+  void tell(PageQuestions::Due due);                      // the call-backs due, each posted to the main thread
   void page_process_gone(WebKitWebProcessTerminationReason reason);
   std::string shown_address() const;
   void reload_page();
@@ -178,6 +185,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
     bool committed = false;          // a document was committed in the view
     bool process_gone = false;       // the web process ended; the shown page cannot run scripts
     bool http_error = false;         // the shown document came with an HTTP error status
+    bool stuck = false;              // a question's evaluation has not come back in kAnswersWithin
     bool trying = false;             // a new load runs from the error page, which says so
     std::pair<int, int> trying_view_size;  // the view's width and height when that load started
     // When the latest load from the error page started (program clock), until
@@ -186,6 +194,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
     std::string failed_address;
     ReturnCount process_returns;  // the loads after an end of the web process (reload_when_process_ends)
   } page_;
+  PageQuestions questions_;  // put to the page and not yet told
 
   GtkApp& app_;
   WindowSpec spec_;

@@ -1,7 +1,7 @@
 // What a window shows around and instead of its page: the window's own colour
 // before the page paints, a readable error page of our own when a top-level
-// load fails or the page's web process ends, F5 and Ctrl+R, and whether the
-// shown page can answer a script.
+// load fails or the page's web process ends, F5 and Ctrl+R, whether the
+// shown page can answer a script, and what becomes of a question put to it.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -259,6 +259,7 @@ gboolean GtkWebWindow::decide_error_page_close(WebKitNavigationPolicyDecision* d
 
 void GtkWebWindow::page_committed() {
   page_.committed = true;
+  questions_.replaced();
   page_.error_page = page_.error_page_coming;
   page_.error_page_coming = false;
   page_.process_gone = false;
@@ -283,6 +284,10 @@ void GtkWebWindow::page_load_changed(WebKitLoadEvent event) {
     page_.tried_at.reset();
     gtk_widget_hide(trying_line_);
   }
+  // A question asked of a document replaced since goes back to its asker
+  // once the new one has loaded (its scripts have run, its listeners are
+  // there).
+  if (event == WEBKIT_LOAD_FINISHED) tell(questions_.loaded());
   // Retry holds the focus, so that Enter tries again, also after a try by
   // keyboard. The window gives it: the page's own autofocus did not always take.
   if (event == WEBKIT_LOAD_FINISHED && page_.error_page && !page_.error_page_coming)
@@ -333,6 +338,8 @@ void GtkWebWindow::on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpoint
 // stands for the address the window showed.
 void GtkWebWindow::page_process_gone(WebKitWebProcessTerminationReason reason) {
   page_.process_gone = true;
+  page_.stuck = false;  // its evaluations are gone with it
+  tell(questions_.cannot_answer());
   const std::string address = shown_address();
   if (spec_.reload_when_process_ends &&
       count_return(page_.process_returns, address, app_.clock()->now(), kProcessEndReturns)) {
@@ -342,9 +349,15 @@ void GtkWebWindow::page_process_gone(WebKitWebProcessTerminationReason reason) {
   show_error_page(address, kProcessEndedHeadline, process_end_detail(reason));
 }
 
-// A maintenance or error document of the site is no page that answers the
-// program, whatever its scripts do.
-bool GtkWebWindow::page_answers() const { return !page_.error_page && !page_.process_gone && !page_.http_error; }
+// What page_can_answer says. The host's error page runs no script of the
+// page's; a maintenance or error document of the site is no page that
+// answers the program, whatever its scripts do; a page whose web process is
+// gone, or not answering (stuck in a script, stopped) while the engine
+// reports it so or a question's evaluation stays out, would never answer.
+bool GtkWebWindow::page_answers() const {
+  return !page_.error_page && !page_.process_gone && !page_.http_error && !page_.stuck &&
+         webkit_web_view_get_is_web_process_responsive(view_);
+}
 
 // The address the window shows: the one its error page stands for, else the view's.
 std::string GtkWebWindow::shown_address() const {

@@ -313,30 +313,66 @@ Result<bool> GtkWebWindow::page_can_answer() {
 }
 
 // The answer comes back on the main thread without holding it meanwhile.
-Status GtkWebWindow::ask_page(const std::string& event, const std::string& script, std::function<void()> on_unheard) {
+Status GtkWebWindow::ask_page(PageQuestion question) {
   return on_main_status([&] {
-    std::function<void()> unheard = [window = weak_from_this(), on_unheard = std::move(on_unheard)] {
-      if (auto self = window.lock(); self && self->alive_) on_unheard();
-    };
     if (!page_answers()) {
-      app_.post_to_main(std::move(unheard));
+      tell(question.unheard ? PageQuestions::Due{std::move(question.unheard)} : PageQuestions::Due{});
       return;
     }
-    const std::string asking = when_listening(event, script);
-    webkit_web_view_evaluate_javascript(
-        view_, asking.c_str(), static_cast<gssize>(asking.size()), nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void()>> unheard(static_cast<std::function<void()>*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          // An evaluation that failed could not have reached a listener.
-          const bool heard = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);
-          if (!heard) (*unheard)();
-        },
-        new std::function<void()>(std::move(unheard)));
+    deliver(questions_.ask(std::move(question)));
   });
+}
+
+// The engine tells a web process that stopped answering only after input or
+// a load has gone unanswered for a while; a question whose evaluation has not
+// come back by the same while finds the page stuck (in a script, or its
+// process stopped) the same way, and the page counts as not answering until
+// an evaluation comes back.
+void GtkWebWindow::deliver(const PageQuestions::Delivery& delivery) {
+  const std::string asking = when_listening(delivery.event, delivery.script);
+  struct Asked {
+    std::weak_ptr<GtkWebWindow> window;
+    PageQuestions::Delivery delivery;
+    std::shared_ptr<bool> back = std::make_shared<bool>(false);
+  };
+  auto* asked = new Asked{weak_from_this(), delivery};
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(kAnswersWithin.count()),
+      +[](gpointer data) -> gboolean {
+        auto* waiting = static_cast<Asked*>(data);
+        if (auto self = waiting->window.lock(); self && self->alive_ && !*waiting->back) {
+          self->page_.stuck = true;
+          self->tell(self->questions_.cannot_answer());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Asked(*asked), +[](gpointer data) { delete static_cast<Asked*>(data); });
+  webkit_web_view_evaluate_javascript(
+      view_, asking.c_str(), static_cast<gssize>(asking.size()), nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+        *asked->back = true;
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        // An evaluation that failed could not have reached a listener.
+        const bool heard = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        if (auto self = asked->window.lock(); self && self->alive_) {
+          self->page_.stuck = false;
+          self->tell(self->questions_.delivered(asked->delivery, heard));
+        }
+      },
+      asked);
+}
+
+// Never inside the engine's signal that brought them about: an asker may
+// close the window.
+void GtkWebWindow::tell(PageQuestions::Due due) {
+  for (auto& call : due)
+    app_.post_to_main([window = weak_from_this(), call = std::move(call)] {
+      if (auto self = window.lock(); self && self->alive_) call();
+    });
 }
 
 Status GtkWebWindow::eval(const std::string& script) {
@@ -653,6 +689,7 @@ void GtkWebWindow::destroyed() {
   if (!alive_) return;
   auto self = shared_from_this();
   alive_ = false;
+  questions_.clear();
   keyboard_holder_.stop();
   changed();  // a caller waiting for a change learns the window is gone
   if (view_) {
@@ -792,8 +829,9 @@ void GtkWebWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReas
 
 void GtkWebWindow::on_responsive(GObject*, GParamSpec*, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
-  if (!webkit_web_view_get_is_web_process_responsive(self->view_))
-    self->process_failed(ProcessFailureKind::RenderProcessUnresponsive);
+  if (webkit_web_view_get_is_web_process_responsive(self->view_)) return;
+  self->tell(self->questions_.cannot_answer());
+  self->process_failed(ProcessFailureKind::RenderProcessUnresponsive);
 }
 
 void GtkWebWindow::process_failed(ProcessFailureKind kind) {

@@ -90,17 +90,46 @@ void start_waiter(host::App& app, const std::string& id) {
   }
 }
 
-enum class Ask { Accepts, Refuses, Awaited };
+bool awaits(host::App& app, const std::string& id, const std::string& label) {
+  return host_state(app).open_request.with(
+      [&](std::optional<PrepareRequest>& r) { return r && r->request_id == id && r->awaiting.count(label) > 0; });
+}
 
-// A page that cannot hear the question (nothing in it listens, an error
-// page, its web process gone) could only hold the request until the wait runs
-// out: it accepts, as soon as the host knows.
-Ask ask_window(host::App& app, host::Window& window, std::string_view slug, const std::string& id) {
+enum class Ask { Accepts, Refuses, Awaited };
+Ask ask_window(host::App& app, host::Window& window, std::string_view slug, const std::string& id, bool again);
+
+// Records what asking the window comes to now; a page that is awaited
+// answers later, or the host tells what became of the question.
+void put_question(host::App& app, host::Window& window, std::string_view slug, const std::string& id, bool again) {
+  switch (ask_window(app, window, slug, id, again)) {
+    case Ask::Accepts: record_acknowledgement(app, window.label(), id, true); break;
+    case Ask::Refuses: record_acknowledgement(app, window.label(), id, false); break;
+    case Ask::Awaited: break;
+  }
+}
+
+// A page that cannot answer accepts, as soon as the host knows, since it
+// could only hold the request until the wait runs out: one not asked (see
+// page_is_asked), one whose address cannot be read, and one the host finds
+// cannot hear the question (nothing in it listens, the host's error page, a
+// document that came with an HTTP error status, its web process gone or not
+// answering) or that heard it and then could no longer answer (its process
+// ended or stopped answering). A document replaced before its page answered
+// hands the question on to the one that replaced it, once: a page that
+// replaces itself each time it hears the question would otherwise hold the
+// request until the wait runs out, so the second replacement accepts.
+Ask ask_window(host::App& app, host::Window& window, std::string_view slug, const std::string& id, bool again) {
   auto address = window.url();
   if (!address || !page_is_asked(window.label(), slug, *address)) return Ask::Accepts;
-  auto unheard = [&app, label = window.label(), id] { record_acknowledgement(app, label, id, true); };
-  if (!window.ask_page(std::string(kPrepareQuitEvent), prepare_quit_script(id), std::move(unheard)))
-    return Ask::Refuses;
+  const std::string& label = window.label();
+  auto accept = [&app, label, id] { record_acknowledgement(app, label, id, true); };
+  auto ask_again = [&app, label, slug = std::string(slug), id, again, accept] {
+    if (again) return accept();
+    if (!awaits(app, id, label)) return;
+    if (auto w = app.get_window(label)) put_question(app, *w, slug, id, true);
+  };
+  host::PageQuestion question{std::string(kPrepareQuitEvent), prepare_quit_script(id), accept, ask_again};
+  if (!window.ask_page(std::move(question))) return Ask::Refuses;
   return Ask::Awaited;
 }
 
@@ -142,14 +171,7 @@ Result<std::string> prepare_request(host::App& app, std::optional<std::string> t
     settle_request(app, id, true);
     return id;
   }
-  for (auto& w : asked) {
-    std::string slug(*workspace_slug_of_label(w->label()));
-    switch (ask_window(app, *w, slug, id)) {
-      case Ask::Accepts: record_acknowledgement(app, w->label(), id, true); break;
-      case Ask::Refuses: record_acknowledgement(app, w->label(), id, false); break;
-      case Ask::Awaited: break;
-    }
-  }
+  for (auto& w : asked) put_question(app, *w, *workspace_slug_of_label(w->label()), id, false);
   if (request_open(app, id)) start_waiter(app, id);
   return id;
 }

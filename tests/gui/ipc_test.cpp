@@ -259,7 +259,7 @@ TEST_F(Ipc, FramesHaveNoInvokePathAndNothingTheyPostReachesACommand) {
 std::string ask(testing::GuiHarness& gui, const std::string& label, const std::string& event) {
   auto unheard = std::make_shared<bool>(false);
   auto w = gui.app().get_window(label);
-  if (!w || !w->ask_page(event, "window.heard.push(" + Json(event).dump() + ");", [unheard] { *unheard = true; }))
+  if (!w || !w->ask_page({event, "window.heard.push(" + Json(event).dump() + ");", [unheard] { *unheard = true; }}))
     return "not asked";
   auto heard = [&] {
     auto v = gui.eval(label, "return window.heard.includes(" + Json(event).dump() + ");");

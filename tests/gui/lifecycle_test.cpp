@@ -4,7 +4,9 @@
 // manager's WM_DELETE_WINDOW message. A workspace close is put to its page,
 // refused when the page stays silent for the (manual-clock) wait and carried
 // out when it accepts or when no page could answer (none listens, or the
-// document is an error the service sent); `controls` is hidden instead of closed. Where the
+// document is an error the service sent), also from the moment the asked page
+// can no longer answer (it hangs, its web process ends, its document gives
+// way to one that does not listen); `controls` is hidden instead of closed. Where the
 // service cannot be reached the window shows an error page of the host's own,
 // which holds no close or quit and closes its window only by the user's click
 // on its own Close; F5 and Ctrl+R reload; windows wear their page's colour
@@ -16,8 +18,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -1251,6 +1255,9 @@ struct AskedPage {
   const char* script;  // the page's own; `q` names the question
   Comes comes;
   const char* tells = nullptr;  // what the page asks of the service when it hears the question
+  // True in the page once it has given its answer; none: a page that gives
+  // none, or one whose word comes back with the question's own evaluation.
+  const char* said = nullptr;
 };
 void PrintTo(const AskedPage& p, std::ostream* os) { *os << p.name; }
 
@@ -1270,8 +1277,8 @@ const AskedPage kAskedPages[] = {
      Comes::AtOnce},
     {"Accepts", "mend-yes", 200,
      "window.addEventListener(q, (e) => fetch('/org/mend-yes/asked')"
-     ".finally(() => window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, true)));",
-     Comes::AtOnce, "/org/mend-yes/asked"},
+     ".finally(() => window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, true).then(() => { window.said = true; })));",
+     Comes::AtOnce, "/org/mend-yes/asked", "window.said === true"},
     {"Refuses", "mend-no", 200,
      "window.addEventListener(q, (e) => window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, false), {capture: true});",
      Comes::Refused},
@@ -1294,27 +1301,17 @@ void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
 
 const Road kRoads[] = {{"CtrlQ", true, type_ctrl_q}, {"CloseButton", false, press_close_button}};
 
-class NoPageCanAnswer : public ::testing::TestWithParam<std::tuple<AskedPage, Road>> {};
-
-// A page that cannot answer (none of its listeners hears the question, or the
-// document came with an HTTP error status) lets the quit or close go at once;
-// a page that listens decides by its answer or holds it for the wait, on the
-// program's clock.
-TEST_P(NoPageCanAnswer, TheQuitOrCloseGoesAtOnceWhileAPageThatListensDecides) {
-  const auto& [page, road] = GetParam();
-  const std::string label = std::string("workspace-") + page.slug;
-  const std::string path = std::string("/org/") + page.slug + "/kv-3";
-  auto& gtk_app = dynamic_cast<host::gtk::GtkApp&>(app());
-  auto& clock = *world().clock;
-  world().service.route("GET", path,
-                        test::FakeReply::text(page.status,
-                                              std::string("<!doctype html><html><head><meta charset=utf-8></head>"
-                                                          "<body><script>window.prepared = [];"
-                                                          "const q = 'ulmix:desktop-prepare-quit';") +
-                                                  page.script + "</script></body></html>",
+// Serves the page of `slug` with `status` and the page's own `script` (`q`
+// names the question) and opens it as the only page asked, fresh, with no
+// question of an earlier test open.
+void open_asked_page(const std::string& slug, int status, const std::string& script) {
+  world().service.route("GET", "/org/" + slug + "/kv-3",
+                        test::FakeReply::text(status,
+                                              "<!doctype html><html><head><meta charset=utf-8></head>"
+                                              "<body><script>window.prepared = [];"
+                                              "const q = 'ulmix:desktop-prepare-quit';" +
+                                                  script + "</script></body></html>",
                                               "text/html; charset=utf-8"));
-  if (page.tells) world().service.route("GET", page.tells, test::FakeReply::text(200, "ok"));
-  // Its page the only one asked, fresh; no question of an earlier test open.
   ASSERT_TRUE(gui().wait_loaded("controls", "kv3://localhost/index.html"));
   for (auto& w : app().windows()) {
     if (lib::workspace_slug_of_label(w->label())) {
@@ -1327,9 +1324,68 @@ TEST_P(NoPageCanAnswer, TheQuitOrCloseGoesAtOnceWhileAPageThatListensDecides) {
     return true;
   }));
   // A question an earlier test left open (one that failed) runs out.
-  if (lib::running_waiters() > 0) clock.advance(lib::kAnswerWait);
+  if (lib::running_waiters() > 0) world().clock->advance(lib::kAnswerWait);
   ASSERT_TRUE(gui().run_until([] { return lib::running_waiters() == 0; }));
-  ensure_workspace(page.slug);
+  ensure_workspace(slug);
+}
+
+// Whether the program reported a failure of `kind` of the web process of
+// `label` after the mark `since`.
+bool reported(size_t since, const std::string& label, host::ProcessFailureKind kind) {
+  const auto events = gui().emitted();
+  for (size_t i = since; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (e.label == "controls" && e.event == "ulmix:workspace-failed" && e.payload.is_object() &&
+        e.payload.value("label", "") == label && e.payload.value("kind", -1) == static_cast<int>(kind))
+      return true;
+  }
+  return false;
+}
+
+bool question_open() { return app().state<lib::HostState>().open_request.snapshot().has_value(); }
+
+// Lets the program act on all it has heard: the main loop runs the work
+// posted to it so far, and what that work posts in turn, a few rounds deep.
+void let_the_program_act() {
+  for (int round = 0; round < 3; ++round) {
+    auto ran = std::make_shared<bool>(false);
+    app().post_to_main([ran] { *ran = true; });
+    ASSERT_TRUE(gui().run_until([ran] { return *ran; }));
+  }
+}
+
+// Whether the quit or close goes (`gone`) by the time the program has heard
+// all it needs to let it go (`told`): without the manual clock moving, a
+// question still open then stays open, and the test says so at once instead
+// of waiting out the harness's limit.
+bool goes_once_told(const std::function<bool()>& gone, const std::function<bool()>& told) {
+  if (!gui().run_until([&] { return gone() || told(); })) return false;
+  let_the_program_act();
+  return gone();
+}
+
+// The question's word from the page of `label` is back once an evaluation
+// asked after it has come back; `said`, when given, is what the page shows
+// once its answer has gone out.
+bool page_has_spoken(const std::string& label, const char* said) {
+  if (!question_open()) return false;  // not asked yet, or settled: `gone` tells
+  auto spoken = gui().eval(label, std::string("return ") + (said ? said : "true") + ";");
+  return spoken && *spoken == true;
+}
+
+class NoPageCanAnswer : public ::testing::TestWithParam<std::tuple<AskedPage, Road>> {};
+
+// A page that cannot answer (none of its listeners hears the question, or the
+// document came with an HTTP error status) lets the quit or close go at once;
+// a page that listens decides by its answer or holds it for the wait, on the
+// program's clock.
+TEST_P(NoPageCanAnswer, TheQuitOrCloseGoesAtOnceWhileAPageThatListensDecides) {
+  const auto& [page, road] = GetParam();
+  const std::string label = std::string("workspace-") + page.slug;
+  const std::string path = std::string("/org/") + page.slug + "/kv-3";
+  auto& gtk_app = dynamic_cast<host::gtk::GtkApp&>(app());
+  auto& clock = *world().clock;
+  ASSERT_NO_FATAL_FAILURE(open_asked_page(page.slug, page.status, page.script));
   ASSERT_TRUE(gui().hide("controls"));
   const size_t mark = gui().emitted_count();
   const int exits = gtk_app.exits_asked();
@@ -1348,19 +1404,23 @@ TEST_P(NoPageCanAnswer, TheQuitOrCloseGoesAtOnceWhileAPageThatListensDecides) {
   switch (page.comes) {
     case Comes::AtOnce:
       // The clock never moves: only an answer, or none to wait for, lets it go.
-      ASSERT_TRUE(gui().run_until(gone));
+      ASSERT_TRUE(goes_once_told(gone, [&] { return page_has_spoken(label, page.said); }));
       if (page.tells) {
         EXPECT_EQ(world().service.requests_to(page.tells).size(), told + 1) << "the page never heard the question";
       }
       EXPECT_FALSE(blocked());
       break;
     case Comes::Refused:
-      ASSERT_TRUE(gui().run_until(refused));
+      ASSERT_TRUE(gui().run_until([&] { return refused() || gone(); }));
       EXPECT_FALSE(gone());
       break;
     case Comes::WaitsThenRefused:
-      ASSERT_TRUE(gui().run_until([&] { return eval_int(label, "return window.prepared.length;") == 1; }));
-      ASSERT_TRUE(gui().run_until([&] { return clock.waiting_until(runs_out) == 1; }));
+      ASSERT_TRUE(gui().run_until([&] { return eval_int(label, "return window.prepared.length;") == 1 || gone(); }));
+      if (gone() && reported(mark, label, host::ProcessFailureKind::RenderProcessUnresponsive))
+        GTEST_SKIP() << "the engine reported the page not answering: a page that cannot answer accepts";
+      ASSERT_FALSE(gone());
+      ASSERT_TRUE(gui().run_until([&] { return clock.waiting_until(runs_out) == 1 || gone(); }));
+      ASSERT_FALSE(gone());
       clock.advance(lib::kAnswerWait - 1s);
       // Not due yet: the wait has looked at the new time and goes on waiting.
       ASSERT_TRUE(clock.wait_until_seen());
@@ -1369,7 +1429,7 @@ TEST_P(NoPageCanAnswer, TheQuitOrCloseGoesAtOnceWhileAPageThatListensDecides) {
       EXPECT_FALSE(blocked());
       EXPECT_FALSE(gone());
       clock.advance(1s);
-      ASSERT_TRUE(gui().run_until(refused));
+      ASSERT_TRUE(gui().run_until([&] { return refused() || gone(); }));
       EXPECT_FALSE(gone());
       break;
   }
@@ -1378,6 +1438,170 @@ TEST_P(NoPageCanAnswer, TheQuitOrCloseGoesAtOnceWhileAPageThatListensDecides) {
 INSTANTIATE_TEST_SUITE_P(PagesAndRoads, NoPageCanAnswer,
                          ::testing::Combine(::testing::ValuesIn(kAskedPages), ::testing::ValuesIn(kRoads)),
                          [](const ::testing::TestParamInfo<std::tuple<AskedPage, Road>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// ---------------- a page that can no longer answer an open question ----------------
+
+// What happens to the asked page while the question is open.
+enum class Happens { HangsInItsListener, StoppedBeforeAsked, Killed, ReloadedByF5, ReloadsItselfWhenAsked, LeftByALink };
+struct MidQuestion {
+  const char* name;
+  const char* slug;
+  Happens happens;
+  const char* script;  // the page's own; `q` names the question
+};
+void PrintTo(const MidQuestion& m, std::ostream* os) { *os << m.name; }
+
+// A silent listener that says it heard.
+#define KV3_HEARS_SILENTLY "addEventListener(q, (e) => window.prepared.push(e.detail.id));"
+const MidQuestion kMidQuestions[] = {
+    {"HangsInItsListener", "gone-hung", Happens::HangsInItsListener, "addEventListener(q, () => { for (;;) {} });"},
+    {"StoppedBeforeAsked", "gone-stopped", Happens::StoppedBeforeAsked, KV3_HEARS_SILENTLY},
+    {"Killed", "gone-killed", Happens::Killed, KV3_HEARS_SILENTLY},
+    // Only the first document of the window listens: the reloaded one does not.
+    {"ReloadedByF5ToADocumentThatDoesNotListen", "gone-f5", Happens::ReloadedByF5,
+     "if (!sessionStorage.getItem('loaded')) { sessionStorage.setItem('loaded', '1');" KV3_HEARS_SILENTLY "}"},
+    // Every document listens and reloads as it hears the question.
+    {"ReloadsItselfEachTimeItIsAsked", "gone-reloads", Happens::ReloadsItselfWhenAsked,
+     "addEventListener(q, () => location.reload());"},
+    // The page the link leads to listens and accepts, telling the service.
+    {"LeftByALinkForAPageThatAccepts", "gone-link", Happens::LeftByALink,
+     "if (location.search === '?next') addEventListener(q, (e) => fetch('/org/gone-link/asked')"
+     ".finally(() => window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, true).then(() => { window.said = true; })));"
+     "else { " KV3_HEARS_SILENTLY " document.body.insertAdjacentHTML('beforeend',"
+     " '<a id=next href=?next style=display:block;padding:40px>next</a>'); }"},
+};
+#undef KV3_HEARS_SILENTLY
+
+// A web process, signalled through a pidfd so that no later process that
+// gets the same number is hit.
+class ProcessHandle {
+ public:
+  explicit ProcessHandle(int pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ProcessHandle() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool signal(int signal) { return fd_ >= 0 && syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0) == 0; }
+  // Kills it and waits until it has ended, so that no later view of its
+  // workspace is given the dying process.
+  bool end() {
+    signal(SIGKILL);
+    return gui().run_until([&] {
+      pollfd exited{fd_, POLLIN, 0};
+      return fd_ < 0 || poll(&exited, 1, 0) > 0;
+    });
+  }
+
+ private:
+  int fd_;
+};
+
+class APageThatCanNoLongerAnswer : public ::testing::TestWithParam<std::tuple<MidQuestion, Road>> {};
+
+// An asked page that can no longer answer lets the quit or close go at the
+// moment it stops being able to: when the engine reports it not answering
+// (and at once for a question asked while it stays so), when its web process
+// ends, and when its document is replaced before it answered and the new one
+// does not listen (a new one that listens is asked and decides; one that is
+// replaced in turn accepts). The program's clock never moves.
+TEST_P(APageThatCanNoLongerAnswer, AcceptsTheQuestionThen) {
+  const auto& [page, road] = GetParam();
+  const std::string label = std::string("workspace-") + page.slug;
+  const std::string path = std::string("/org/") + page.slug + "/kv-3";
+  auto& gtk_app = dynamic_cast<host::gtk::GtkApp&>(app());
+  ASSERT_NO_FATAL_FAILURE(open_asked_page(page.slug, 200, page.script));
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  ASSERT_TRUE(window);
+  if (page.happens == Happens::LeftByALink)
+    world().service.route("GET", "/org/gone-link/asked", test::FakeReply::text(200, "ok"));
+  // A hung or stopped web process ends with the test, however it ends.
+  auto pid = gui().web_process(label);
+  ASSERT_TRUE(pid) << pid.error();
+  ProcessHandle process(*pid);
+  const bool hangs = page.happens == Happens::HangsInItsListener || page.happens == Happens::StoppedBeforeAsked;
+  struct EndsWithTheTest {
+    ProcessHandle& process;
+    bool hangs;
+    ~EndsWithTheTest() {
+      if (hangs) {
+        EXPECT_TRUE(process.end());
+      }
+    }
+  } ends{process, hangs};
+  ASSERT_TRUE(gui().hide("controls"));
+  const size_t mark = gui().emitted_count();
+  const size_t loads = world().service.requests_to(path).size();
+  const size_t told = world().service.requests_to("/org/gone-link/asked").size();
+  int exits = gtk_app.exits_asked();
+  auto gone = [&] { return road.quits ? gtk_app.exits_asked() > exits : !app().get_window(label); };
+  auto heard = [&] { return eval_int(label, "return window.prepared.length;") == 1; };
+  auto not_answering = [&] { return reported(mark, label, host::ProcessFailureKind::RenderProcessUnresponsive); };
+  // The window shows a document loaded from the service `n` times since the
+  // mark, loaded as far as the window knows.
+  auto loaded_after = [&](size_t n) {
+    return world().service.requests_to(path).size() == loads + n && !webkit_web_view_is_loading(window->view()) &&
+           gui().shows_loaded_page(label, world().service.origin() + path + (page.happens == Happens::LeftByALink
+                                                                                  ? "?next"
+                                                                                  : ""));
+  };
+  // Once the window shows a new document, that document has been asked when
+  // an evaluation asked after the program acted has come back.
+  auto new_document_asked = [&](size_t n, const char* said) {
+    if (!loaded_after(n)) return false;
+    let_the_program_act();
+    return page_has_spoken(label, said);
+  };
+
+  if (page.happens == Happens::StoppedBeforeAsked) {
+    ASSERT_TRUE(process.signal(SIGSTOP));
+  }
+  road.act(label);
+  switch (page.happens) {
+    case Happens::HangsInItsListener:
+    case Happens::StoppedBeforeAsked:
+      ASSERT_TRUE(goes_once_told(gone, not_answering));
+      break;
+    case Happens::Killed:
+      ASSERT_TRUE(gui().run_until([&] { return heard() || gone(); }));
+      ASSERT_FALSE(gone()) << "went before the page was gone";
+      ASSERT_TRUE(gui().end_web_process(label, SIGKILL));
+      ASSERT_TRUE(goes_once_told(gone, [&] { return reported(mark, label, host::ProcessFailureKind::RenderProcessExited); }));
+      break;
+    case Happens::ReloadedByF5:
+      ASSERT_TRUE(gui().run_until([&] { return heard() || gone(); }));
+      ASSERT_FALSE(gone()) << "went before the page was gone";
+      ASSERT_NO_FATAL_FAILURE(bring_to_front(label));
+      type_key({XK_F5});
+      ASSERT_TRUE(goes_once_told(gone, [&] { return new_document_asked(1, nullptr); }));
+      break;
+    case Happens::ReloadsItselfWhenAsked:
+      ASSERT_TRUE(goes_once_told(gone, [&] { return new_document_asked(2, nullptr); }));
+      // The first reloaded document was asked again; the second was not.
+      EXPECT_EQ(world().service.requests_to(path).size(), loads + 2);
+      break;
+    case Happens::LeftByALink:
+      ASSERT_TRUE(gui().run_until([&] { return heard() || gone(); }));
+      ASSERT_FALSE(gone()) << "went before the page was gone";
+      ASSERT_NO_FATAL_FAILURE(click_link(label, "next"));
+      ASSERT_TRUE(goes_once_told(gone, [&] { return new_document_asked(1, "window.said === true"); }));
+      EXPECT_EQ(world().service.requests_to("/org/gone-link/asked").size(), told + 1) << "the new page was not asked";
+      break;
+  }
+  // A page that stays unable to answer accepts the next question at once.
+  if (road.quits && hangs) {
+    exits = gtk_app.exits_asked();
+    road.act(label);
+    ASSERT_TRUE(goes_once_told(gone, question_open));
+  }
+  if (auto w = app().get_window(label)) {
+    EXPECT_TRUE(w->destroy());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HappeningsAndRoads, APageThatCanNoLongerAnswer,
+                         ::testing::Combine(::testing::ValuesIn(kMidQuestions), ::testing::ValuesIn(kRoads)),
+                         [](const ::testing::TestParamInfo<std::tuple<MidQuestion, Road>>& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 

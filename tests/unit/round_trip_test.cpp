@@ -212,6 +212,100 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"StationPageIsAskedAndCanOnlyTimeOut", {S}, Starter::Quit, {}, 45, {S.label}, Outcome::Blocked}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// What becomes of the asked page of W after it heard the quit's question,
+// and what the quit then comes to: a page that can no longer answer accepts;
+// a document replaced before it answered hands the question to the one that
+// replaced it (once), which decides as any page.
+struct MidQuestion {
+  const char* name;
+  void (*happens)(host::fake::FakeWindow& page, LifecycleApp& f);
+  std::optional<bool> then_answers;  // the page of W, after what happened
+  int heard;                         // how often the page of W heard the question
+  Outcome outcome;
+};
+void PrintTo(const MidQuestion& c, std::ostream* os) { *os << c.name; }
+
+class RoundTripMidQuestion : public testing::TestWithParam<MidQuestion> {};
+
+TEST_P(RoundTripMidQuestion, APageThatCanNoLongerAnswerAccepts) {
+  const MidQuestion& c = GetParam();
+  LifecycleApp f;
+  auto w = f.open(W.label, W.path);
+  on_menu_event(f.app, "quit-ulmix");
+  const auto id = f.open_request_id();
+  ASSERT_TRUE(id);
+  c.happens(*w, f);
+  if (c.then_answers) {
+    f.app.pump();
+    Call call{"acknowledge_restart", answer_args(*id, *c.then_answers), W.label};
+    EXPECT_TRUE(lib::run_named_command(f.app, "acknowledge_restart", call));
+  }
+  if (c.outcome == Outcome::Pending) {
+    ASSERT_TRUE(f.clock->wait_for_waiters(1));
+    f.app.pump();
+    EXPECT_EQ(f.open_request_id(), id);
+  } else {
+    EXPECT_TRUE(f.app.run_until([&] { return !f.open_request_id(); }));
+  }
+  EXPECT_EQ(observe(f, Case{}), c.outcome);
+  EXPECT_EQ(w->evaluated_scripts(), std::vector<std::string>(c.heard, prepare_quit_script(*id)));
+}
+
+void reload(host::fake::FakeWindow& page, LifecycleApp& f) {
+  page.navigate(LifecycleApp::page(*W.path));
+  f.app.pump();  // the new document is asked
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoundTripMidQuestion,
+    testing::Values(
+        MidQuestion{"ItsWebProcessEnds", [](auto& page, auto&) { page.crash(host::ProcessFailureKind::RenderProcessExited); },
+                    {}, 1, Outcome::Exited},
+        MidQuestion{"ItStopsAnswering",
+                    [](auto& page, auto&) { page.crash(host::ProcessFailureKind::RenderProcessUnresponsive); }, {}, 1,
+                    Outcome::Exited},
+        MidQuestion{"ItsWordAfterItStoppedAnsweringIsIgnored",
+                    [](auto& page, auto&) { page.crash(host::ProcessFailureKind::RenderProcessUnresponsive); }, false, 1,
+                    Outcome::Exited},
+        MidQuestion{"ReloadedToAPageThatDoesNotListen",
+                    [](auto& page, auto& f) {
+                      page.page_listens = false;
+                      reload(page, f);
+                    },
+                    {}, 1, Outcome::Exited},
+        MidQuestion{"ReloadedToAPageThatListensAndIsSilent", reload, {}, 2, Outcome::Pending},
+        MidQuestion{"ReloadedToAPageThatRefuses", reload, false, 2, Outcome::Blocked},
+        MidQuestion{"ReloadedTwice",
+                    [](auto& page, auto& f) {
+                      reload(page, f);
+                      page.navigate(LifecycleApp::page(*W.path + "?again"));
+                    },
+                    {}, 2, Outcome::Exited},
+        MidQuestion{"LeftForAPageThatIsNotAsked",
+                    [](auto& page, auto&) { page.navigate(LifecycleApp::page("/org/qdr-corp/settings")); }, {}, 1,
+                    Outcome::Exited}),
+    [](const testing::TestParamInfo<MidQuestion>& info) { return std::string(info.param.name); });
+
+// A page the engine reports not answering accepts a question at once, while
+// it stays so; once it answers again it is asked.
+TEST(RoundTripRequests, APageThatStaysUnresponsiveAcceptsAtOnce) {
+  LifecycleApp f;
+  auto w = f.open(W.label, W.path);
+  w->crash(host::ProcessFailureKind::RenderProcessUnresponsive);
+  ASSERT_TRUE(w->close());
+  EXPECT_TRUE(f.app.run_until([&] { return !f.app.window(W.label); }));
+  EXPECT_TRUE(w->evaluated_scripts().empty());
+
+  auto a = f.open(A.label, A.path);
+  a->crash(host::ProcessFailureKind::RenderProcessUnresponsive);
+  a->responds_again();
+  ASSERT_TRUE(a->close());
+  ASSERT_TRUE(f.clock->wait_for_waiters(1));
+  f.app.pump();
+  EXPECT_TRUE(f.app.window(A.label));
+  EXPECT_EQ(a->evaluated_scripts().size(), 1u);
+}
+
 TEST(RoundTripRequests, ASecondRequestIsRefusedAndEachStarterShowsIt) {
   LifecycleApp f;
   auto w = f.open(W.label, W.path);

@@ -58,6 +58,26 @@ struct WindowSpec {
   std::function<std::string()> error_page_note;
 };
 
+// A question put to a window's page: `script` (main world) dispatches
+// `event` on the page's top window, and is evaluated only when the page can
+// answer and listens there for `event`. The window keeps the question until
+// it tells what became of it, once, on the main thread, or until a new
+// question of the same event takes its place (told nothing):
+// - `unheard`: the page cannot hear it (it cannot answer or does not listen),
+//   or heard it and then could no longer answer (its web process ended, or
+//   the engine reports it not answering);
+// - `replaced`: the document asked was replaced before that (a reload, a
+//   navigation, a link) and the one that replaced it has loaded; the asker
+//   may ask that one. Unset: nothing is told.
+// The window does not know when the page has answered: an asker that has
+// its answer ignores what it is told later.
+struct PageQuestion {
+  std::string event;
+  std::string script;
+  std::function<void()> unheard;
+  std::function<void()> replaced;
+};
+
 // A window with one web view. Every method may be called from any thread; the
 // host runs it on the main thread. After the window is gone they fail.
 class Window {
@@ -67,15 +87,14 @@ class Window {
 
   virtual Result<std::string> url() = 0;  // current top-level page address
   // Whether the page can still answer a script: not when the window shows the
-  // host's error page of a failed load or a document that came with an HTTP
-  // error status, nor when its web process is gone.
+  // host's error page (of a failed load, an ended web process, a page that
+  // kept leaving) or a document that came with an HTTP error status, nor when
+  // its web process is gone or, while the engine reports it so, not answering.
   virtual Result<bool> page_can_answer() { return true; }
-  // Puts a question to the page: evaluates `script` (main world) only when
-  // the page can answer and listens on its top window for `event`, the
-  // event `script` dispatches there. Otherwise `on_unheard` runs, on the main
-  // thread after this returns. Nothing waits for the page. Fails when the
-  // window is gone; `on_unheard` never runs for a window gone by then.
-  virtual Status ask_page(const std::string& event, const std::string& script, std::function<void()> on_unheard) = 0;
+  // Puts a question to the page (see PageQuestion). Nothing waits for the
+  // page. Fails when the window is gone; no call-back of the question runs
+  // for a window gone by then.
+  virtual Status ask_page(PageQuestion question) = 0;
   virtual Status eval(const std::string& script) = 0;            // main world, fire and forget
   // Loads `url` in the top frame; the navigation handler decides as for any navigation.
   virtual Status load_url(const std::string& /*url*/) { return kv3::fail("loading an address is not supported"); }

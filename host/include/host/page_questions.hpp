@@ -1,0 +1,59 @@
+#pragma once
+// The questions a window has put to its page (Window::ask_page) and what
+// becomes of each as the page changes, so that a question never waits on a
+// page that can no longer answer it. Both backends keep one per window, on
+// their main thread, and tell it what happens to the page; what it gives back
+// are the call-backs now due, which the backend runs later on that thread.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/window.hpp"
+
+namespace host {
+
+class PageQuestions {
+ public:
+  // One question put to one document: what the backend evaluates there.
+  struct Delivery {
+    uint64_t question = 0;
+    uint64_t document = 0;
+    std::string event;
+    std::string script;
+  };
+  using Due = std::vector<std::function<void()>>;
+
+  // Keeps `question`, in place of an earlier one of the same event (which is
+  // told nothing: its asker asks anew), and gives its delivery to the
+  // document shown now. The backend asks only a page that can answer.
+  Delivery ask(PageQuestion question);
+  // The page's word on a delivery: whether its document heard the question.
+  // Not heard, the question is unheard. A delivery to a document replaced
+  // since, or of a question no longer kept, changes nothing: the question
+  // follows the page on its own road.
+  Due delivered(const Delivery& delivery, bool heard);
+  // A new document replaced the one shown (its load committed).
+  void replaced();
+  // The document shown has loaded: a question put to one it replaced is told
+  // so (`replaced`) and forgotten.
+  Due loaded();
+  // The page can answer nothing any more (its web process ended or stopped
+  // answering): every question is unheard.
+  Due cannot_answer();
+  // The window is gone: nothing more is told.
+  void clear() { kept_.clear(); }
+  size_t kept() const { return kept_.size(); }
+
+ private:
+  struct Kept {
+    uint64_t number;
+    uint64_t document;  // the document it was put to
+    PageQuestion question;
+  };
+  std::vector<Kept> kept_;
+  uint64_t next_question_ = 1;
+  uint64_t document_ = 1;  // the document shown
+};
+
+}  // namespace host
