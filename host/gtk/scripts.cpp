@@ -97,34 +97,67 @@ const char* page_api_script() {
 // asks is dispatched on the top window: listeners anywhere else (the
 // document, a frame's own window) never hear it and are not kept. Kept as the
 // DOM keeps them: one per type, callback and capture; a `once` one goes when
-// it is invoked (with a listener of ours added just before it), a `signal`
-// one when its signal aborts. A page that tampers with the record gains
-// nothing: "not listening" lets the question go unheard, as its answer yes
-// would, and "listening" only has it asked.
+// it is invoked (with a listener of ours added just before it, which knows
+// its entry), a `signal` one when its signal aborts (one `abort` listener of
+// ours per signal, holding only the entries still kept). An entry goes with
+// its listener, so the record holds nothing the DOM let go, and each call
+// costs a few map steps. A page that tampers with the record gains nothing:
+// "not listening" lets the question go unheard, as its answer yes would, and
+// "listening" only has it asked.
 const char* page_listeners_script() {
   return R"JS((function () {
   'use strict';
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__KV3_LISTENERS__')) return;
   const win = window, apply = Reflect.apply, proto = EventTarget.prototype;
   const add = proto.addEventListener, remove = proto.removeEventListener;
-  const abortedOf = Object.getOwnPropertyDescriptor(AbortSignal.prototype, 'aborted').get;
-  const mapGet = Map.prototype.get, mapSet = Map.prototype.set, splice = Array.prototype.splice;
-  const byType = new Map();  // type -> [{listener, capture, fired}]
+  const getter = (object, name) => Object.getOwnPropertyDescriptor(object, name).get;
+  const abortedOf = getter(AbortSignal.prototype, 'aborted'), sizeOf = getter(Map.prototype, 'size');
+  const mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
+  const setAdd = Set.prototype.add, setDelete = Set.prototype.delete, setForEach = Set.prototype.forEach;
+  const weakGet = WeakMap.prototype.get, weakSet = WeakMap.prototype.set, Map_ = Map, Set_ = Set;
+  // type -> listener -> [bubbling entry, capturing entry]; a type or a listener
+  // without an entry has no key.
+  const byType = new Map_();
+  // signal -> the entries its abort ends.
+  const bySignal = new WeakMap();
   const isObject = (v) => v !== null && (typeof v === 'object' || typeof v === 'function');
   const isWindow = (target) => target === win || target === undefined || target === null;
-  const at = (list, listener, capture) => {
-    for (let i = 0; list && i < list.length; i++)
-      if (list[i].listener === listener && list[i].capture === capture) return i;
-    return -1;
+  const aborted = (signal) => apply(abortedOf, signal, []);
+  const pairOf = (type, listener) => {
+    const listeners = apply(mapGet, byType, [type]);
+    return listeners && apply(mapGet, listeners, [listener]);
   };
-  function drop(type, entry) {
-    const list = apply(mapGet, byType, [type]);
-    for (let i = 0; list && i < list.length; i++) {
-      if (list[i] !== entry) continue;
-      apply(splice, list, [i, 1]);
-      if (entry.fired) apply(remove, win, [type, entry.fired, entry.capture]);
-      return;
+  const find = (type, listener, capture) => {
+    const pair = pairOf(type, listener);
+    return pair ? pair[capture ? 1 : 0] : null;
+  };
+  function keep(entry) {
+    let listeners = apply(mapGet, byType, [entry.type]);
+    if (!listeners) apply(mapSet, byType, [entry.type, listeners = new Map_()]);
+    let pair = apply(mapGet, listeners, [entry.listener]);
+    if (!pair) apply(mapSet, listeners, [entry.listener, pair = [null, null]]);
+    pair[entry.capture ? 1 : 0] = entry;
+  }
+  function drop(entry) {
+    const pair = pairOf(entry.type, entry.listener), at = entry.capture ? 1 : 0;
+    if (!pair || pair[at] !== entry) return;
+    pair[at] = null;
+    if (!pair[1 - at]) {
+      const listeners = apply(mapGet, byType, [entry.type]);
+      apply(mapDelete, listeners, [entry.listener]);
+      if (apply(sizeOf, listeners, []) === 0) apply(mapDelete, byType, [entry.type]);
     }
+    if (entry.fired) apply(remove, win, [entry.type, entry.fired, entry.capture]);
+    if (entry.ends) apply(setDelete, entry.ends, [entry]);
+  }
+  function endsOf(signal) {
+    let ends = apply(weakGet, bySignal, [signal]);
+    if (!ends) {
+      const own = ends = new Set_();
+      apply(add, signal, ['abort', () => { if (aborted(signal)) apply(setForEach, own, [drop]); }]);
+      apply(weakSet, bySignal, [signal, own]);
+    }
+    return ends;
   }
   const own = {
     addEventListener(type, listener) {
@@ -146,13 +179,18 @@ const char* page_listeners_script() {
       }
       let entry = null;
       try {
-        const list = apply(mapGet, byType, [name]);
-        if (isObject(listener) && at(list, listener, capture) < 0 &&
-            !(signal !== undefined && apply(abortedOf, signal, []))) {
-          entry = { listener, capture, fired: null };
-          if (once) {
-            entry.fired = () => drop(name, entry);
-            apply(add, win, [name, entry.fired, { __proto__: null, capture, once: true }]);
+        if (isObject(listener) && !(signal !== undefined && aborted(signal))) {
+          // One whose signal aborted is gone from the DOM, also while the
+          // abort is still being told.
+          const kept = find(name, listener, capture);
+          if (kept && kept.signal && aborted(kept.signal)) drop(kept);
+          if (!kept || find(name, listener, capture) !== kept) {
+            entry = { __proto__: null, type: name, listener, capture, signal, ends: null, fired: null };
+            if (once) {
+              const fired = () => { entry.fired = null; drop(entry); };
+              entry.fired = fired;
+              apply(add, win, [name, fired, { __proto__: null, capture, once: true }]);
+            }
           }
         }
       } catch (_) { entry = null; }  // a signal that is none: the DOM refuses the call
@@ -164,11 +202,8 @@ const char* page_listeners_script() {
       }
       if (!entry) return;
       try {
-        let list = apply(mapGet, byType, [name]);
-        if (!list) apply(mapSet, byType, [name, list = []]);
-        list[list.length] = entry;
-        if (signal !== undefined)
-          apply(add, signal, ['abort', () => { if (apply(abortedOf, signal, [])) drop(name, entry); }]);
+        keep(entry);
+        if (signal !== undefined) apply(setAdd, entry.ends = endsOf(signal), [entry]);
       } catch (_) {}
     },
     removeEventListener(type, listener) {
@@ -177,18 +212,14 @@ const char* page_listeners_script() {
       const capture = isObject(options) ? !!options.capture : !!options;
       apply(remove, win, [name, listener, capture]);
       try {
-        const list = apply(mapGet, byType, [name]);
-        const i = at(list, listener, capture);
-        if (i >= 0) drop(name, list[i]);
+        const kept = find(name, listener, capture);
+        if (kept) drop(kept);
       } catch (_) {}
     },
   };
   proto.addEventListener = own.addEventListener;
   proto.removeEventListener = own.removeEventListener;
-  const listens = (type) => {
-    const list = apply(mapGet, byType, [`${type}`]);
-    return !!list && list.length > 0;
-  };
+  const listens = (type) => !!apply(mapGet, byType, [`${type}`]);
   Object.defineProperty(window, '__KV3_LISTENERS__', {
     value: Object.freeze({ listens }), writable: false, configurable: false, enumerable: false,
   });

@@ -354,5 +354,56 @@ TEST_F(Ipc, KeepingWhatTheTopWindowListensForChangesNoCallOfThePage) {
   EXPECT_EQ((*top)["got"].size(), 7u) << *top;
 }
 
+// What the page lets go is not kept alive by the record: listeners of 1 MB
+// each, added with one signal the page keeps (as an app-wide controller), then
+// removed or fired as `once`, are collected as they are from a frame's window,
+// where the host keeps nothing. Allocation churn, a job at a time, brings the
+// collections; a WeakRef tells what is still alive.
+TEST_F(Ipc, ListenersThePageLetGoAreCollectedThoughTheirSignalLivesOn) {
+  open("listeners", "listeners.html");
+  const struct {
+    const char* what;
+    const char* let_go;  // what the page does with each listener `f` on `w`, of type `t`
+    bool once;
+  } roads[] = {
+      {"removed", "w.removeEventListener(t, f);", false},
+      {"fired once", "", true},
+  };
+  for (const auto& road : roads) {
+    for (const char* target : {"window", "document.querySelector('iframe').contentWindow"}) {
+      const std::string what = std::string(road.what) + " on " + target;
+      auto set = gui().eval("listeners", std::string("const w = ") + target + R"JS(, t = 'kv3-retained';
+          window.kept = window.kept || [];
+          const c = new w.AbortController();
+          window.kept.push(c);
+          window.refs = [];
+          for (let i = 0; i < 50; i++) {
+            const big = new Uint8Array(1 << 20);
+            big[i] = i;
+            const f = () => big[i];
+            w.addEventListener(t, f, {signal: c.signal, once: )JS" + (road.once ? "true" : "false") + "});" +
+                                                road.let_go + R"JS(
+            window.refs.push(new WeakRef(f));
+          }
+          w.dispatchEvent(new w.Event(t));
+          return true;)JS");
+      ASSERT_TRUE(set) << what << ": " << set.error();
+      int alive = -1;
+      gui().run_until(
+          [&] {
+            auto n = gui().eval("listeners", R"JS(
+                let junk = [];
+                for (let i = 0; i < 64; i++) junk.push(new Uint8Array(1 << 20));
+                junk = null;
+                return window.refs.filter((r) => r.deref() !== undefined).length;)JS");
+            alive = n && n->is_number() ? n->get<int>() : -1;
+            return alive == 0;
+          },
+          std::chrono::seconds(30));
+      EXPECT_EQ(alive, 0) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kv3
