@@ -101,7 +101,8 @@ const char* page_api_script() {
 // its entry), a `signal` one when its signal aborts (one `abort` listener of
 // ours per signal, holding only the entries still kept). An entry goes with
 // its listener, so the record holds nothing the DOM let go, and each call
-// costs a few map steps. A page that tampers with the record gains nothing:
+// costs a few map steps. When document.open() erases the window's listeners,
+// the record starts again from nothing. A page that tampers with the record gains nothing:
 // "not listening" lets the question go unheard, as its answer yes would, and
 // "listening" only has it asked.
 const char* page_listeners_script() {
@@ -109,15 +110,17 @@ const char* page_listeners_script() {
   'use strict';
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__KV3_LISTENERS__')) return;
   const win = window, apply = Reflect.apply, proto = EventTarget.prototype;
-  const add = proto.addEventListener, remove = proto.removeEventListener;
+  const add = proto.addEventListener, remove = proto.removeEventListener, dispatch = proto.dispatchEvent;
+  const docProto = Document.prototype, Event_ = Event;
   const getter = (object, name) => Object.getOwnPropertyDescriptor(object, name).get;
   const abortedOf = getter(AbortSignal.prototype, 'aborted'), sizeOf = getter(Map.prototype, 'size');
   const mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
+  const mapForEach = Map.prototype.forEach;
   const setAdd = Set.prototype.add, setDelete = Set.prototype.delete, setForEach = Set.prototype.forEach;
   const weakGet = WeakMap.prototype.get, weakSet = WeakMap.prototype.set, Map_ = Map, Set_ = Set;
   // type -> listener -> [bubbling entry, capturing entry]; a type or a listener
   // without an entry has no key.
-  const byType = new Map_();
+  let byType = new Map_();
   // signal -> the entries its abort ends.
   const bySignal = new WeakMap();
   const isObject = (v) => v !== null && (typeof v === 'object' || typeof v === 'function');
@@ -159,6 +162,32 @@ const char* page_listeners_script() {
     }
     return ends;
   }
+  // document.open() erases every listener of the window (so does a write to a
+  // closed document, which opens it): the record starts again with them. A
+  // listener of ours tells whether they went, after each such call and before
+  // the host asks, which also sees an open borrowed from another realm.
+  const probe = 'kv3-listeners-probe';
+  let heard = false;
+  const hear = () => { heard = true; };
+  apply(add, win, [probe, hear]);
+  function followErase() {
+    heard = false;
+    try { apply(dispatch, win, [new Event_(probe)]); } catch (_) {}
+    if (heard) return;
+    apply(add, win, [probe, hear]);
+    const unhook = (entry) => { if (entry && entry.ends) apply(setDelete, entry.ends, [entry]); };
+    apply(mapForEach, byType, [(listeners) => apply(mapForEach, listeners, [(pair) => { unhook(pair[0]); unhook(pair[1]); }])]);
+    byType = new Map_();
+  }
+  const open = docProto.open, write = docProto.write, writeln = docProto.writeln;
+  const rewriting = {
+    open() { try { return apply(open, this, arguments); } finally { followErase(); } },
+    write() { try { return apply(write, this, arguments); } finally { followErase(); } },
+    writeln() { try { return apply(writeln, this, arguments); } finally { followErase(); } },
+  };
+  docProto.open = rewriting.open;
+  docProto.write = rewriting.write;
+  docProto.writeln = rewriting.writeln;
   const own = {
     addEventListener(type, listener) {
       if (!isWindow(this) || arguments.length < 2) return apply(add, this, arguments);
@@ -219,7 +248,10 @@ const char* page_listeners_script() {
   };
   proto.addEventListener = own.addEventListener;
   proto.removeEventListener = own.removeEventListener;
-  const listens = (type) => !!apply(mapGet, byType, [`${type}`]);
+  const listens = (type) => {
+    followErase();
+    return !!apply(mapGet, byType, [`${type}`]);
+  };
   Object.defineProperty(window, '__KV3_LISTENERS__', {
     value: Object.freeze({ listens }), writable: false, configurable: false, enumerable: false,
   });

@@ -344,7 +344,8 @@ TEST_F(Ipc, KeepingWhatTheTopWindowListensForChangesNoCallOfThePage) {
                           () => w.addEventListener(Symbol(), f), () => w.addEventListener(t, 1),
                           () => w.removeEventListener(t)])
         try { call(); threw.push('nothing'); } catch (e) { threw.push(e.constructor.name); }
-      return {got, reads, threw, length: w.addEventListener.length, name: w.addEventListener.name};)JS");
+      const rewriting = ['open', 'write', 'writeln'].map((m) => [w.document[m].name, w.document[m].length]);
+      return {got, reads, threw, length: w.addEventListener.length, name: w.addEventListener.name, rewriting};)JS");
   };
   auto top = run("window");
   auto frame = run("document.querySelector('iframe').contentWindow");
@@ -352,6 +353,50 @@ TEST_F(Ipc, KeepingWhatTheTopWindowListensForChangesNoCallOfThePage) {
   ASSERT_TRUE(frame) << frame.error();
   EXPECT_EQ(*top, *frame);
   EXPECT_EQ((*top)["got"].size(), 7u) << *top;
+}
+
+// document.open() erases the listeners of the window: the record follows,
+// by every road to it, and keeps what the page adds afterwards, the same
+// callback again too. An open borrowed from another realm is seen only when
+// the host asks, and what was added since counts as erased too: the question
+// goes unheard, which the page's yes would give. Each case rewrites a fresh page.
+TEST_F(Ipc, AfterThePageRewritesItselfOnlyWhatItListensForSinceIsKept) {
+  const struct {
+    const char* what;
+    const char* rewrite;  // with `f` listening for `before` and `again` until then
+    const char* shows;  // the new document's text
+    bool keeps_later;
+  } roads[] = {
+      {"document.open()", "document.open(); document.write('<p>new</p>'); document.close();", "new", true},
+      {"a write to the closed document", "document.write('<p>new</p>'); document.close();", "new", true},
+      {"writeln", "document.writeln('<p>new</p>'); document.close();", "new", true},
+      // Its write goes through the page's own prototype, which sees the erase.
+      {"an open borrowed from a frame, then a write",
+       "const open = document.querySelector('iframe').contentWindow.Document.prototype.open;"
+       " open.call(document); document.write('<p>new</p>'); document.close();",
+       "new", true},
+      {"an open borrowed from a frame alone",
+       "const open = document.querySelector('iframe').contentWindow.Document.prototype.open;"
+       " open.call(document); document.close();",
+       "", false},
+  };
+  int n = 0;
+  for (const auto& road : roads) {
+    const std::string label = "rewritten-" + std::to_string(++n);
+    open(label, "listeners.html");
+    const std::string before = "kv3-before-" + std::to_string(n), again = "kv3-again-" + std::to_string(n);
+    auto set = gui().eval(label, "window.heard = []; const f = () => {}, once = () => {};"
+                                 "const c = new AbortController();"
+                                 "addEventListener('" + before + "', f); addEventListener('" + again + "', f);"
+                                 "addEventListener('" + before + "', once, {once: true, signal: c.signal});" +
+                                 road.rewrite + "addEventListener('" + again + "', f); c.abort(); return true;");
+    ASSERT_TRUE(set) << road.what << ": " << set.error();
+    EXPECT_EQ(ask(gui(), label, before), "unheard") << road.what;
+    EXPECT_EQ(ask(gui(), label, again), road.keeps_later ? "heard" : "unheard") << road.what;
+    auto shown = gui().eval(label, "return document.body.textContent.trim();");
+    EXPECT_TRUE(shown && *shown == road.shows) << road.what << ": " << (shown ? shown->dump() : shown.error());
+    ASSERT_TRUE(gui().app().get_window(label)->destroy());
+  }
 }
 
 // What the page lets go is not kept alive by the record: listeners of 1 MB
