@@ -2,7 +2,10 @@
 // isolated world whose script runs in the top frame only, so no frame and no
 // page-made message reaches it directly; the page's `invoke` and `listen`
 // (main world, top frame only) talk to that script through DOM events that
-// carry JSON text.
+// carry JSON text, dispatched on a port: an EventTarget the two scripts share
+// and no page script can reach. Not the document: document.open() erases the
+// listeners of the document and the window, and a page that rewrites itself
+// keeps its bridge.
 #include "gtk_host.hpp"
 
 namespace host::gtk {
@@ -10,15 +13,40 @@ namespace host::gtk {
 const char* const kIpcWorld = "kv3-host";
 const char* const kIpcHandler = "kv3ipc";
 
+namespace {
+
+// Both worlds' scripts run at document start, before any script of the page,
+// in no set order; each offers the other its port on the document, and the
+// first to hear the other's offer takes that port and says so by cancelling it.
+constexpr const char* kMeetOnAPort = R"JS(
+  const meet = (doc, met) => {
+    const mine = new EventTarget();
+    if (!doc.dispatchEvent(new MouseEvent('kv3-host-port', { relatedTarget: mine, cancelable: true }))) return met(mine);
+    const take = (e) => {
+      const theirs = e.relatedTarget;
+      if (!theirs || theirs === mine) return;
+      e.preventDefault();
+      doc.removeEventListener('kv3-host-port', take);
+      met(theirs);
+    };
+    doc.addEventListener('kv3-host-port', take);
+  };
+)JS";
+
+}  // namespace
+
 const char* ipc_world_script() {
-  return R"JS((function () {
+  static const std::string text = std::string(R"JS((function () {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.kv3ipc;
-  if (!channel || window.top !== window) return;
-  const doc = document;
-  const send = (body) => doc.dispatchEvent(new CustomEvent('kv3-host-reply', { detail: JSON.stringify(body) }));
-  doc.addEventListener('kv3-host-request', (e) => {
+  if (!channel || window.top !== window) return;)JS") + kMeetOnAPort + R"JS(
+  let port = null;
+  const tell = (type, detail) => { if (port) port.dispatchEvent(new CustomEvent(type, { detail })); };
+  const send = (body) => tell('kv3-host-reply', JSON.stringify(body));
+  // The host's events, from scripts it runs in this world (host_event_script).
+  Object.defineProperty(window, 'kv3HostEvent', { value: (detail) => tell('kv3-host-event', detail) });
+  const request = (e) => {
     if (typeof e.detail !== 'string') return;
     let req;
     try { req = JSON.parse(e.detail); } catch (_) { return; }
@@ -30,20 +58,23 @@ const char* ipc_world_script() {
     channel.postMessage(message).then(
       (value) => send({ id, ok: true, value: typeof value === 'string' ? value : 'null' }),
       (err) => send({ id, ok: false, error: String(err && err.message !== undefined ? err.message : err) }));
-  });
+  };
+  meet(document, (p) => { port = p; port.addEventListener('kv3-host-request', request); });
 })();
 )JS";
+  return text.c_str();
 }
 
 const char* page_api_script() {
-  return R"JS((function () {
+  static const std::string text = std::string(R"JS((function () {
   'use strict';
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__KV3_HOST__')) return;
-  const doc = document, parse = JSON.parse, stringify = JSON.stringify, Event_ = CustomEvent;
+  const parse = JSON.parse, stringify = JSON.stringify, Event_ = CustomEvent, apply = Reflect.apply;
+  const dispatch = EventTarget.prototype.dispatchEvent;)JS") + kMeetOnAPort + R"JS(
   const pending = new Map();
   const listeners = new Map();
-  let next = 1;
-  doc.addEventListener('kv3-host-reply', (e) => {
+  let next = 1, port = null;
+  const reply = (e) => {
     let r;
     try { r = parse(e.detail); } catch (_) { return; }
     const p = r && pending.get(r.id);
@@ -56,8 +87,8 @@ const char* page_api_script() {
     } else {
       p.reject(String(r.error));
     }
-  });
-  doc.addEventListener('kv3-host-event', (e) => {
+  };
+  const hostEvent = (e) => {
     let m;
     try { m = parse(e.detail); } catch (_) { return; }
     for (const [id, l] of listeners) {
@@ -65,13 +96,19 @@ const char* page_api_script() {
       try { l.handler({ event: m.event, id, payload: m.payload }); }
       catch (err) { setTimeout(() => { throw err; }); }
     }
+  };
+  meet(document, (p) => {
+    port = p;
+    port.addEventListener('kv3-host-reply', reply);
+    port.addEventListener('kv3-host-event', hostEvent);
   });
+  // Without the isolated world's script (no port) a call stays unanswered.
   function invoke(cmd, args) {
     return new Promise((resolve, reject) => {
       const id = next++;
       const detail = stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
       pending.set(id, { resolve, reject });
-      doc.dispatchEvent(new Event_('kv3-host-request', { detail }));
+      if (port) apply(dispatch, port, [new Event_('kv3-host-request', { detail })]);
     });
   }
   async function listen(event, handler) {
@@ -88,6 +125,11 @@ const char* page_api_script() {
   });
 })();
 )JS";
+  return text.c_str();
+}
+
+std::string host_event_script(const std::string& detail_json) {
+  return "if (typeof kv3HostEvent === 'function') kv3HostEvent(" + detail_json + ");";
 }
 
 // Which events the top window listens for, kept from the page's own calls,

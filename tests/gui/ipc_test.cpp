@@ -254,6 +254,33 @@ TEST_F(Ipc, FramesHaveNoInvokePathAndNothingTheyPostReachesACommand) {
   EXPECT_EQ(seen().commands(), std::vector<std::string>{"echo"});
 }
 
+// A page that rewrites itself with document.open() keeps its road to the
+// host: its calls are answered and host events reach it, also what it
+// started before the rewrite.
+TEST_F(Ipc, CallsAndHostEventsGoOnAfterThePageRewritesItself) {
+  open("rewrites", "page.html");
+  auto set = gui().eval("rewrites", R"JS(
+      window.got = {};
+      await window.__KV3_HOST__.listen('ulmix:native-section', (e) => { window.got.host = e.payload; });
+      window.__KV3_HOST__.invoke('later', {}).then((v) => { window.got.before = v; });
+      document.open(); document.write('<p>new</p>'); document.close();
+      window.__KV3_HOST__.invoke('echo', {n: 1}).then((v) => { window.got.after = v.args; },
+                                                    (e) => { window.got.failed = e; });
+      return true;)JS");
+  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(gui().app().emit_to("rewrites", "ulmix:native-section", Json("updates")));
+  Json got;
+  // Each answer comes in a few milliseconds: a road that lost its listener never answers.
+  gui().run_until(
+      [&] {
+        auto v = gui().eval("rewrites", "return window.got;");
+        if (v) got = *v;
+        return got.size() >= 3;
+      },
+      std::chrono::seconds(20));
+  EXPECT_EQ(got, Json::parse(R"({"before": 42, "after": {"n": 1}, "host": "updates"})"));
+}
+
 // Whether the question `event` went to the page of `label` ("heard": the
 // script that dispatches it ran) or the host said it went "unheard".
 std::string ask(testing::GuiHarness& gui, const std::string& label, const std::string& event) {

@@ -1274,6 +1274,12 @@ const AskedPage kAskedPages[] = {
      "document.addEventListener('DOMContentLoaded', () => {"
      " document.open(); document.write('<p>rewritten</p>'); document.close(); });",
      Comes::AtOnce},
+    // Rewritten the same way, the new document refusing through the page bridge.
+    {"RewrittenAndRefusing", "mend-rewritten-no", 200,
+     "document.addEventListener('DOMContentLoaded', () => { document.open(); document.write('<script>"
+     "addEventListener(q, (e) => window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, false));<\\/script>');"
+     " document.close(); });",
+     Comes::Refused},
     {"Accepts", "mend-yes", 200,
      "window.addEventListener(q, (e) => fetch('/org/mend-yes/asked')"
      ".finally(() => window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, true)));",
