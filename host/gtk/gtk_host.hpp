@@ -396,6 +396,9 @@ extern const char* const kIpcWorld;      // the isolated world of the IPC plumbi
 extern const char* const kIpcHandler;    // the script message handler's name
 const char* ipc_world_script();          // isolated world
 const char* page_api_script();           // main world: window.__KV3_HOST__
+// A script for the isolated world that hands the page a host event, its
+// detail the JSON text `detail_json` written as a JS string literal.
+std::string host_event_script(const std::string& detail_json);
 // Adds `source` to the top frame at document start, in `world` (null: the main world).
 void add_top_frame_script(WebKitUserContentManager* ucm, const char* source, const char* world);
 // The IPC road of a view: both scripts above and the script message handler

@@ -2,7 +2,10 @@
 // isolated world whose script runs in the top frame only, so no frame and no
 // page-made message reaches it directly; the page's `invoke` and `listen`
 // (main world, top frame only) talk to that script through DOM events that
-// carry JSON text.
+// carry JSON text, dispatched on a port: an EventTarget the two scripts share
+// and no page script can reach. Not the document: document.open() erases the
+// listeners of the document and the window, and a page that rewrites itself
+// keeps its bridge.
 #include "gtk_host.hpp"
 
 namespace host::gtk {
@@ -10,15 +13,40 @@ namespace host::gtk {
 const char* const kIpcWorld = "kv3-host";
 const char* const kIpcHandler = "kv3ipc";
 
+namespace {
+
+// Both worlds' scripts run at document start, before any script of the page,
+// in no set order; each offers the other its port on the document, and the
+// first to hear the other's offer takes that port and says so by cancelling it.
+constexpr const char* kMeetOnAPort = R"JS(
+  const meet = (doc, met) => {
+    const mine = new EventTarget();
+    if (!doc.dispatchEvent(new MouseEvent('kv3-host-port', { relatedTarget: mine, cancelable: true }))) return met(mine);
+    const take = (e) => {
+      const theirs = e.relatedTarget;
+      if (!theirs || theirs === mine) return;
+      e.preventDefault();
+      doc.removeEventListener('kv3-host-port', take);
+      met(theirs);
+    };
+    doc.addEventListener('kv3-host-port', take);
+  };
+)JS";
+
+}  // namespace
+
 const char* ipc_world_script() {
-  return R"JS((function () {
+  static const std::string text = std::string(R"JS((function () {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.kv3ipc;
-  if (!channel || window.top !== window) return;
-  const doc = document;
-  const send = (body) => doc.dispatchEvent(new CustomEvent('kv3-host-reply', { detail: JSON.stringify(body) }));
-  doc.addEventListener('kv3-host-request', (e) => {
+  if (!channel || window.top !== window) return;)JS") + kMeetOnAPort + R"JS(
+  let port = null;
+  const tell = (type, detail) => { if (port) port.dispatchEvent(new CustomEvent(type, { detail })); };
+  const send = (body) => tell('kv3-host-reply', JSON.stringify(body));
+  // The host's events, from scripts it runs in this world (host_event_script).
+  Object.defineProperty(window, 'kv3HostEvent', { value: (detail) => tell('kv3-host-event', detail) });
+  const request = (e) => {
     if (typeof e.detail !== 'string') return;
     let req;
     try { req = JSON.parse(e.detail); } catch (_) { return; }
@@ -30,20 +58,23 @@ const char* ipc_world_script() {
     channel.postMessage(message).then(
       (value) => send({ id, ok: true, value: typeof value === 'string' ? value : 'null' }),
       (err) => send({ id, ok: false, error: String(err && err.message !== undefined ? err.message : err) }));
-  });
+  };
+  meet(document, (p) => { port = p; port.addEventListener('kv3-host-request', request); });
 })();
 )JS";
+  return text.c_str();
 }
 
 const char* page_api_script() {
-  return R"JS((function () {
+  static const std::string text = std::string(R"JS((function () {
   'use strict';
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__KV3_HOST__')) return;
-  const doc = document, parse = JSON.parse, stringify = JSON.stringify, Event_ = CustomEvent;
+  const parse = JSON.parse, stringify = JSON.stringify, Event_ = CustomEvent, apply = Reflect.apply;
+  const dispatch = EventTarget.prototype.dispatchEvent;)JS") + kMeetOnAPort + R"JS(
   const pending = new Map();
   const listeners = new Map();
-  let next = 1;
-  doc.addEventListener('kv3-host-reply', (e) => {
+  let next = 1, port = null;
+  const reply = (e) => {
     let r;
     try { r = parse(e.detail); } catch (_) { return; }
     const p = r && pending.get(r.id);
@@ -56,8 +87,8 @@ const char* page_api_script() {
     } else {
       p.reject(String(r.error));
     }
-  });
-  doc.addEventListener('kv3-host-event', (e) => {
+  };
+  const hostEvent = (e) => {
     let m;
     try { m = parse(e.detail); } catch (_) { return; }
     for (const [id, l] of listeners) {
@@ -65,13 +96,19 @@ const char* page_api_script() {
       try { l.handler({ event: m.event, id, payload: m.payload }); }
       catch (err) { setTimeout(() => { throw err; }); }
     }
+  };
+  meet(document, (p) => {
+    port = p;
+    port.addEventListener('kv3-host-reply', reply);
+    port.addEventListener('kv3-host-event', hostEvent);
   });
+  // Without the isolated world's script (no port) a call stays unanswered.
   function invoke(cmd, args) {
     return new Promise((resolve, reject) => {
       const id = next++;
       const detail = stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
       pending.set(id, { resolve, reject });
-      doc.dispatchEvent(new Event_('kv3-host-request', { detail }));
+      if (port) apply(dispatch, port, [new Event_('kv3-host-request', { detail })]);
     });
   }
   async function listen(event, handler) {
@@ -88,6 +125,11 @@ const char* page_api_script() {
   });
 })();
 )JS";
+  return text.c_str();
+}
+
+std::string host_event_script(const std::string& detail_json) {
+  return "if (typeof kv3HostEvent === 'function') kv3HostEvent(" + detail_json + ");";
 }
 
 // Which events the top window listens for, kept from the page's own calls,
@@ -97,35 +139,97 @@ const char* page_api_script() {
 // asks is dispatched on the top window: listeners anywhere else (the
 // document, a frame's own window) never hear it and are not kept. Kept as the
 // DOM keeps them: one per type, callback and capture; a `once` one goes when
-// it is invoked (with a listener of ours added just before it), a `signal`
-// one when its signal aborts. A page that tampers with the record gains
-// nothing: "not listening" lets the question go unheard, as its answer yes
-// would, and "listening" only has it asked.
+// it is invoked (with a listener of ours added just before it, which knows
+// its entry), a `signal` one when its signal aborts (one `abort` listener of
+// ours per signal, holding only the entries still kept). An entry goes with
+// its listener, so the record holds nothing the DOM let go, and each call
+// costs a few map steps. When document.open() erases the window's listeners,
+// the record starts again from nothing. A page that tampers with the record gains nothing:
+// "not listening" lets the question go unheard, as its answer yes would, and
+// "listening" only has it asked.
 const char* page_listeners_script() {
   return R"JS((function () {
   'use strict';
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__KV3_LISTENERS__')) return;
   const win = window, apply = Reflect.apply, proto = EventTarget.prototype;
-  const add = proto.addEventListener, remove = proto.removeEventListener;
-  const abortedOf = Object.getOwnPropertyDescriptor(AbortSignal.prototype, 'aborted').get;
-  const mapGet = Map.prototype.get, mapSet = Map.prototype.set, splice = Array.prototype.splice;
-  const byType = new Map();  // type -> [{listener, capture, fired}]
+  const add = proto.addEventListener, remove = proto.removeEventListener, dispatch = proto.dispatchEvent;
+  const docProto = Document.prototype, Event_ = Event;
+  const getter = (object, name) => Object.getOwnPropertyDescriptor(object, name).get;
+  const abortedOf = getter(AbortSignal.prototype, 'aborted'), sizeOf = getter(Map.prototype, 'size');
+  const mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
+  const mapForEach = Map.prototype.forEach;
+  const setAdd = Set.prototype.add, setDelete = Set.prototype.delete, setForEach = Set.prototype.forEach;
+  const weakGet = WeakMap.prototype.get, weakSet = WeakMap.prototype.set, Map_ = Map, Set_ = Set;
+  // type -> listener -> [bubbling entry, capturing entry]; a type or a listener
+  // without an entry has no key.
+  let byType = new Map_();
+  // signal -> the entries its abort ends.
+  const bySignal = new WeakMap();
   const isObject = (v) => v !== null && (typeof v === 'object' || typeof v === 'function');
   const isWindow = (target) => target === win || target === undefined || target === null;
-  const at = (list, listener, capture) => {
-    for (let i = 0; list && i < list.length; i++)
-      if (list[i].listener === listener && list[i].capture === capture) return i;
-    return -1;
+  const aborted = (signal) => apply(abortedOf, signal, []);
+  const pairOf = (type, listener) => {
+    const listeners = apply(mapGet, byType, [type]);
+    return listeners && apply(mapGet, listeners, [listener]);
   };
-  function drop(type, entry) {
-    const list = apply(mapGet, byType, [type]);
-    for (let i = 0; list && i < list.length; i++) {
-      if (list[i] !== entry) continue;
-      apply(splice, list, [i, 1]);
-      if (entry.fired) apply(remove, win, [type, entry.fired, entry.capture]);
-      return;
-    }
+  const find = (type, listener, capture) => {
+    const pair = pairOf(type, listener);
+    return pair ? pair[capture ? 1 : 0] : null;
+  };
+  function keep(entry) {
+    let listeners = apply(mapGet, byType, [entry.type]);
+    if (!listeners) apply(mapSet, byType, [entry.type, listeners = new Map_()]);
+    let pair = apply(mapGet, listeners, [entry.listener]);
+    if (!pair) apply(mapSet, listeners, [entry.listener, pair = [null, null]]);
+    pair[entry.capture ? 1 : 0] = entry;
   }
+  function drop(entry) {
+    const pair = pairOf(entry.type, entry.listener), at = entry.capture ? 1 : 0;
+    if (!pair || pair[at] !== entry) return;
+    pair[at] = null;
+    if (!pair[1 - at]) {
+      const listeners = apply(mapGet, byType, [entry.type]);
+      apply(mapDelete, listeners, [entry.listener]);
+      if (apply(sizeOf, listeners, []) === 0) apply(mapDelete, byType, [entry.type]);
+    }
+    if (entry.fired) apply(remove, win, [entry.type, entry.fired, entry.capture]);
+    if (entry.ends) apply(setDelete, entry.ends, [entry]);
+  }
+  function endsOf(signal) {
+    let ends = apply(weakGet, bySignal, [signal]);
+    if (!ends) {
+      const own = ends = new Set_();
+      apply(add, signal, ['abort', () => { if (aborted(signal)) apply(setForEach, own, [drop]); }]);
+      apply(weakSet, bySignal, [signal, own]);
+    }
+    return ends;
+  }
+  // document.open() erases every listener of the window (so does a write to a
+  // closed document, which opens it): the record starts again with them. A
+  // listener of ours tells whether they went, after each such call and before
+  // the host asks, which also sees an open borrowed from another realm.
+  const probe = 'kv3-listeners-probe';
+  let heard = false;
+  const hear = () => { heard = true; };
+  apply(add, win, [probe, hear]);
+  function followErase() {
+    heard = false;
+    try { apply(dispatch, win, [new Event_(probe)]); } catch (_) {}
+    if (heard) return;
+    apply(add, win, [probe, hear]);
+    const unhook = (entry) => { if (entry && entry.ends) apply(setDelete, entry.ends, [entry]); };
+    apply(mapForEach, byType, [(listeners) => apply(mapForEach, listeners, [(pair) => { unhook(pair[0]); unhook(pair[1]); }])]);
+    byType = new Map_();
+  }
+  const open = docProto.open, write = docProto.write, writeln = docProto.writeln;
+  const rewriting = {
+    open() { try { return apply(open, this, arguments); } finally { followErase(); } },
+    write() { try { return apply(write, this, arguments); } finally { followErase(); } },
+    writeln() { try { return apply(writeln, this, arguments); } finally { followErase(); } },
+  };
+  docProto.open = rewriting.open;
+  docProto.write = rewriting.write;
+  docProto.writeln = rewriting.writeln;
   const own = {
     addEventListener(type, listener) {
       if (!isWindow(this) || arguments.length < 2) return apply(add, this, arguments);
@@ -146,13 +250,18 @@ const char* page_listeners_script() {
       }
       let entry = null;
       try {
-        const list = apply(mapGet, byType, [name]);
-        if (isObject(listener) && at(list, listener, capture) < 0 &&
-            !(signal !== undefined && apply(abortedOf, signal, []))) {
-          entry = { listener, capture, fired: null };
-          if (once) {
-            entry.fired = () => drop(name, entry);
-            apply(add, win, [name, entry.fired, { __proto__: null, capture, once: true }]);
+        if (isObject(listener) && !(signal !== undefined && aborted(signal))) {
+          // One whose signal aborted is gone from the DOM, also while the
+          // abort is still being told.
+          const kept = find(name, listener, capture);
+          if (kept && kept.signal && aborted(kept.signal)) drop(kept);
+          if (!kept || find(name, listener, capture) !== kept) {
+            entry = { __proto__: null, type: name, listener, capture, signal, ends: null, fired: null };
+            if (once) {
+              const fired = () => { entry.fired = null; drop(entry); };
+              entry.fired = fired;
+              apply(add, win, [name, fired, { __proto__: null, capture, once: true }]);
+            }
           }
         }
       } catch (_) { entry = null; }  // a signal that is none: the DOM refuses the call
@@ -164,11 +273,8 @@ const char* page_listeners_script() {
       }
       if (!entry) return;
       try {
-        let list = apply(mapGet, byType, [name]);
-        if (!list) apply(mapSet, byType, [name, list = []]);
-        list[list.length] = entry;
-        if (signal !== undefined)
-          apply(add, signal, ['abort', () => { if (apply(abortedOf, signal, [])) drop(name, entry); }]);
+        keep(entry);
+        if (signal !== undefined) apply(setAdd, entry.ends = endsOf(signal), [entry]);
       } catch (_) {}
     },
     removeEventListener(type, listener) {
@@ -177,17 +283,16 @@ const char* page_listeners_script() {
       const capture = isObject(options) ? !!options.capture : !!options;
       apply(remove, win, [name, listener, capture]);
       try {
-        const list = apply(mapGet, byType, [name]);
-        const i = at(list, listener, capture);
-        if (i >= 0) drop(name, list[i]);
+        const kept = find(name, listener, capture);
+        if (kept) drop(kept);
       } catch (_) {}
     },
   };
   proto.addEventListener = own.addEventListener;
   proto.removeEventListener = own.removeEventListener;
   const listens = (type) => {
-    const list = apply(mapGet, byType, [`${type}`]);
-    return !!list && list.length > 0;
+    followErase();
+    return !!apply(mapGet, byType, [`${type}`]);
   };
   Object.defineProperty(window, '__KV3_LISTENERS__', {
     value: Object.freeze({ listens }), writable: false, configurable: false, enumerable: false,

@@ -398,7 +398,7 @@ Status GtkWebWindow::emit_json_text(const std::string& event, const std::string&
     if (it == listeners_.end() || it->second.empty()) return;
     // The payload's text goes in as written: the page parses it in order.
     const std::string detail = dump(Json("{\"event\":" + dump(Json(event)) + ",\"payload\":" + payload_json + "}"));
-    const std::string script = "document.dispatchEvent(new CustomEvent('kv3-host-event', {detail: " + detail + "}));";
+    const std::string script = host_event_script(detail);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kIpcWorld, nullptr,
                                         nullptr, nullptr, nullptr);
   });

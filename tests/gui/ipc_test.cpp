@@ -254,6 +254,33 @@ TEST_F(Ipc, FramesHaveNoInvokePathAndNothingTheyPostReachesACommand) {
   EXPECT_EQ(seen().commands(), std::vector<std::string>{"echo"});
 }
 
+// A page that rewrites itself with document.open() keeps its road to the
+// host: its calls are answered and host events reach it, also what it
+// started before the rewrite.
+TEST_F(Ipc, CallsAndHostEventsGoOnAfterThePageRewritesItself) {
+  open("rewrites", "page.html");
+  auto set = gui().eval("rewrites", R"JS(
+      window.got = {};
+      await window.__KV3_HOST__.listen('ulmix:native-section', (e) => { window.got.host = e.payload; });
+      window.__KV3_HOST__.invoke('later', {}).then((v) => { window.got.before = v; });
+      document.open(); document.write('<p>new</p>'); document.close();
+      window.__KV3_HOST__.invoke('echo', {n: 1}).then((v) => { window.got.after = v.args; },
+                                                    (e) => { window.got.failed = e; });
+      return true;)JS");
+  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(gui().app().emit_to("rewrites", "ulmix:native-section", Json("updates")));
+  Json got;
+  // Each answer comes in a few milliseconds: a road that lost its listener never answers.
+  gui().run_until(
+      [&] {
+        auto v = gui().eval("rewrites", "return window.got;");
+        if (v) got = *v;
+        return got.size() >= 3;
+      },
+      std::chrono::seconds(20));
+  EXPECT_EQ(got, Json::parse(R"({"before": 42, "after": {"n": 1}, "host": "updates"})"));
+}
+
 // Whether the question `event` went to the page of `label` ("heard": the
 // script that dispatches it ran) or the host said it went "unheard".
 std::string ask(testing::GuiHarness& gui, const std::string& label, const std::string& event) {
@@ -344,7 +371,8 @@ TEST_F(Ipc, KeepingWhatTheTopWindowListensForChangesNoCallOfThePage) {
                           () => w.addEventListener(Symbol(), f), () => w.addEventListener(t, 1),
                           () => w.removeEventListener(t)])
         try { call(); threw.push('nothing'); } catch (e) { threw.push(e.constructor.name); }
-      return {got, reads, threw, length: w.addEventListener.length, name: w.addEventListener.name};)JS");
+      const rewriting = ['open', 'write', 'writeln'].map((m) => [w.document[m].name, w.document[m].length]);
+      return {got, reads, threw, length: w.addEventListener.length, name: w.addEventListener.name, rewriting};)JS");
   };
   auto top = run("window");
   auto frame = run("document.querySelector('iframe').contentWindow");
@@ -352,6 +380,101 @@ TEST_F(Ipc, KeepingWhatTheTopWindowListensForChangesNoCallOfThePage) {
   ASSERT_TRUE(frame) << frame.error();
   EXPECT_EQ(*top, *frame);
   EXPECT_EQ((*top)["got"].size(), 7u) << *top;
+}
+
+// document.open() erases the listeners of the window: the record follows,
+// by every road to it, and keeps what the page adds afterwards, the same
+// callback again too. An open borrowed from another realm is seen only when
+// the host asks, and what was added since counts as erased too: the question
+// goes unheard, which the page's yes would give. Each case rewrites a fresh page.
+TEST_F(Ipc, AfterThePageRewritesItselfOnlyWhatItListensForSinceIsKept) {
+  const struct {
+    const char* what;
+    const char* rewrite;  // with `f` listening for `before` and `again` until then
+    const char* shows;  // the new document's text
+    bool keeps_later;
+  } roads[] = {
+      {"document.open()", "document.open(); document.write('<p>new</p>'); document.close();", "new", true},
+      {"a write to the closed document", "document.write('<p>new</p>'); document.close();", "new", true},
+      {"writeln", "document.writeln('<p>new</p>'); document.close();", "new", true},
+      // Its write goes through the page's own prototype, which sees the erase.
+      {"an open borrowed from a frame, then a write",
+       "const open = document.querySelector('iframe').contentWindow.Document.prototype.open;"
+       " open.call(document); document.write('<p>new</p>'); document.close();",
+       "new", true},
+      {"an open borrowed from a frame alone",
+       "const open = document.querySelector('iframe').contentWindow.Document.prototype.open;"
+       " open.call(document); document.close();",
+       "", false},
+  };
+  int n = 0;
+  for (const auto& road : roads) {
+    const std::string label = "rewritten-" + std::to_string(++n);
+    open(label, "listeners.html");
+    const std::string before = "kv3-before-" + std::to_string(n), again = "kv3-again-" + std::to_string(n);
+    auto set = gui().eval(label, "window.heard = []; const f = () => {}, once = () => {};"
+                                 "const c = new AbortController();"
+                                 "addEventListener('" + before + "', f); addEventListener('" + again + "', f);"
+                                 "addEventListener('" + before + "', once, {once: true, signal: c.signal});" +
+                                 road.rewrite + "addEventListener('" + again + "', f); c.abort(); return true;");
+    ASSERT_TRUE(set) << road.what << ": " << set.error();
+    EXPECT_EQ(ask(gui(), label, before), "unheard") << road.what;
+    EXPECT_EQ(ask(gui(), label, again), road.keeps_later ? "heard" : "unheard") << road.what;
+    auto shown = gui().eval(label, "return document.body.textContent.trim();");
+    EXPECT_TRUE(shown && *shown == road.shows) << road.what << ": " << (shown ? shown->dump() : shown.error());
+    ASSERT_TRUE(gui().app().get_window(label)->destroy());
+  }
+}
+
+// What the page lets go is not kept alive by the record: listeners of 1 MB
+// each, added with one signal the page keeps (as an app-wide controller), then
+// removed or fired as `once`, are collected as they are from a frame's window,
+// where the host keeps nothing. Allocation churn, a job at a time, brings the
+// collections; a WeakRef tells what is still alive.
+TEST_F(Ipc, ListenersThePageLetGoAreCollectedThoughTheirSignalLivesOn) {
+  open("listeners", "listeners.html");
+  const struct {
+    const char* what;
+    const char* let_go;  // what the page does with each listener `f` on `w`, of type `t`
+    bool once;
+  } roads[] = {
+      {"removed", "w.removeEventListener(t, f);", false},
+      {"fired once", "", true},
+  };
+  for (const auto& road : roads) {
+    for (const char* target : {"window", "document.querySelector('iframe').contentWindow"}) {
+      const std::string what = std::string(road.what) + " on " + target;
+      auto set = gui().eval("listeners", std::string("const w = ") + target + R"JS(, t = 'kv3-retained';
+          window.kept = window.kept || [];
+          const c = new w.AbortController();
+          window.kept.push(c);
+          window.refs = [];
+          for (let i = 0; i < 50; i++) {
+            const big = new Uint8Array(1 << 20);
+            big[i] = i;
+            const f = () => big[i];
+            w.addEventListener(t, f, {signal: c.signal, once: )JS" + (road.once ? "true" : "false") + "});" +
+                                                road.let_go + R"JS(
+            window.refs.push(new WeakRef(f));
+          }
+          w.dispatchEvent(new w.Event(t));
+          return true;)JS");
+      ASSERT_TRUE(set) << what << ": " << set.error();
+      int alive = -1;
+      gui().run_until(
+          [&] {
+            auto n = gui().eval("listeners", R"JS(
+                let junk = [];
+                for (let i = 0; i < 64; i++) junk.push(new Uint8Array(1 << 20));
+                junk = null;
+                return window.refs.filter((r) => r.deref() !== undefined).length;)JS");
+            alive = n && n->is_number() ? n->get<int>() : -1;
+            return alive == 0;
+          },
+          std::chrono::seconds(30));
+      EXPECT_EQ(alive, 0) << what;
+    }
+  }
 }
 
 }  // namespace

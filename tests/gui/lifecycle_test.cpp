@@ -1275,6 +1275,18 @@ const AskedPage kAskedPages[] = {
      "document.body.insertAdjacentHTML('beforeend', '<iframe></iframe>');"
      "document.querySelector('iframe').contentWindow.addEventListener(q, f);",
      Comes::AtOnce},
+    // Rewritten by document.open() as it loads: its listener went with the old document.
+    {"RewrittenWithoutItsListener", "mend-rewritten", 200,
+     "addEventListener(q, (e) => window.prepared.push(e.detail.id));"
+     "document.addEventListener('DOMContentLoaded', () => {"
+     " document.open(); document.write('<p>rewritten</p>'); document.close(); });",
+     Comes::AtOnce},
+    // Rewritten the same way, the new document refusing through the page bridge.
+    {"RewrittenAndRefusing", "mend-rewritten-no", 200,
+     "document.addEventListener('DOMContentLoaded', () => { document.open(); document.write('<script>"
+     "addEventListener(q, (e) => window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, false));<\\/script>');"
+     " document.close(); });",
+     Comes::Refused},
     {"Accepts", "mend-yes", 200,
      "window.addEventListener(q, (e) => fetch('/org/mend-yes/asked')"
      ".finally(() => window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, true).then(() => { window.said = true; })));",
