@@ -174,6 +174,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   static void on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpointer self);
   bool page_answers() const;
   void deliver(const PageQuestions::Delivery& delivery);  // evaluates the question where it listens
+  bool script_dialog_open() const;  // an alert or confirm of the page waits for the user
   void tell(PageQuestions::Due due);                      // the call-backs due, each posted to the main thread
   void page_process_gone(WebKitWebProcessTerminationReason reason);
   std::string shown_address() const;

@@ -11,6 +11,9 @@
 namespace host::gtk {
 namespace {
 
+// The page's script dialog a message box carries.
+constexpr const char* kScriptDialogKey = "kv3-script-dialog";
+
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Status window_closed() { return kv3::fail("the window is closed"); }
@@ -340,7 +343,11 @@ void GtkWebWindow::deliver(const PageQuestions::Delivery& delivery) {
       G_PRIORITY_DEFAULT, static_cast<guint>(kAnswersWithin.count()),
       +[](gpointer data) -> gboolean {
         auto* waiting = static_cast<Asked*>(data);
-        if (auto self = waiting->window.lock(); self && self->alive_ && !*waiting->back) {
+        auto self = waiting->window.lock();
+        // A page that put an alert or confirm before the user is not stuck:
+        // it waits for the user's answer, as the question does.
+        if (self && self->alive_ && !*waiting->back && self->script_dialog_open()) return G_SOURCE_CONTINUE;
+        if (self && self->alive_ && !*waiting->back) {
           self->page_.stuck = true;
           self->tell(self->questions_.cannot_answer());
         }
@@ -869,6 +876,16 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
   self->page_committed();
 }
 
+bool GtkWebWindow::script_dialog_open() const {
+  GList* windows = gtk_window_list_toplevels();
+  bool open = false;
+  for (GList* w = windows; w && !open; w = w->next)
+    open = gtk_window_get_transient_for(GTK_WINDOW(w->data)) == window_ &&
+           g_object_get_data(G_OBJECT(w->data), kScriptDialogKey) != nullptr;
+  g_list_free(windows);
+  return open;
+}
+
 // window.alert and window.confirm as native message boxes; the page waits.
 gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
@@ -881,10 +898,10 @@ gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dial
       type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
       webkit_script_dialog_get_message(dialog));
   gtk_window_set_title(GTK_WINDOW(box), self->app_.config().product_name.c_str());
-  g_object_set_data_full(G_OBJECT(box), "kv3-script-dialog", dialog,
+  g_object_set_data_full(G_OBJECT(box), kScriptDialogKey, dialog,
                          reinterpret_cast<GDestroyNotify>(webkit_script_dialog_unref));
   g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, int response, gpointer) {
-                     auto* d = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), "kv3-script-dialog"));
+                     auto* d = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), kScriptDialogKey));
                      if (webkit_script_dialog_get_dialog_type(d) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
                        webkit_script_dialog_confirm_set_confirmed(d, response == GTK_RESPONSE_OK);
                      webkit_script_dialog_close(d);

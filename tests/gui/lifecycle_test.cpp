@@ -1617,6 +1617,59 @@ INSTANTIATE_TEST_SUITE_P(HappeningsAndRoads, APageThatCanNoLongerAnswer,
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
+// The page's message box before the user counts as the page answering: a
+// listener that asks the user with confirm() keeps its say however long the
+// user takes, past the while after which a page that does not come back
+// counts as stuck. The user's Cancel refuses the quit.
+TEST(LifecycleGui, APageThatAsksTheUserWithConfirmKeepsItsSay) {
+  const std::string label = "workspace-asks-user";
+  auto& gtk_app = dynamic_cast<host::gtk::GtkApp&>(app());
+  ASSERT_NO_FATAL_FAILURE(open_asked_page(
+      "asks-user", 200,
+      "addEventListener(q, (e) => { window.prepared.push(e.detail.id);"
+      " window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, confirm('Quit with unsaved work?')); });"));
+  ASSERT_TRUE(gui().hide("controls"));
+  const size_t mark = gui().emitted_count();
+  const int exits = gtk_app.exits_asked();
+  auto message_box = []() -> GtkDialog* {
+    GList* windows = gtk_window_list_toplevels();
+    GtkDialog* found = nullptr;
+    for (GList* w = windows; w && !found; w = w->next)
+      if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_DIALOG(w->data);
+    g_list_free(windows);
+    return found;
+  };
+  type_ctrl_q(label);
+  ASSERT_TRUE(gui().run_until([&] { return message_box() != nullptr || gtk_app.exits_asked() > exits; }));
+  ASSERT_EQ(gtk_app.exits_asked(), exits) << "the quit went before the user answered";
+  // A timer as long as the program's own, set after it, fires after it on
+  // the same loop: the program has looked at the question by then.
+  auto looked = std::make_shared<bool>(false);
+  g_timeout_add_full(
+      G_PRIORITY_LOW, static_cast<guint>(host::gtk::kAnswersWithin.count()),
+      +[](gpointer data) -> gboolean {
+        *static_cast<std::shared_ptr<bool>*>(data)->get() = true;
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<bool>(looked), +[](gpointer data) { delete static_cast<std::shared_ptr<bool>*>(data); });
+  ASSERT_TRUE(gui().run_until([&] { return *looked || gtk_app.exits_asked() > exits; }));
+  let_the_program_act();
+  EXPECT_EQ(gtk_app.exits_asked(), exits) << "the program took the page waiting for its user for a stuck page";
+  EXPECT_FALSE(reported(mark, label, host::ProcessFailureKind::RenderProcessUnresponsive));
+  ASSERT_TRUE(message_box());
+  gtk_dialog_response(message_box(), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(gui().run_until([&] {
+    const auto events = gui().emitted();
+    for (size_t i = mark; i < events.size(); ++i)
+      if (events[i].label == "controls" && events[i].event == "ulmix:close-blocked") return true;
+    return gtk_app.exits_asked() > exits;
+  }));
+  EXPECT_EQ(gtk_app.exits_asked(), exits) << "the user's Cancel did not refuse the quit";
+  if (auto w = app().get_window(label)) {
+    EXPECT_TRUE(w->destroy());
+  }
+}
+
 // ---------------- when a page's web process ends ----------------
 
 constexpr const char* kStopped = "This page stopped unexpectedly.";
