@@ -39,6 +39,7 @@
 
 #include <X11/extensions/XTest.h>
 #include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
+#include "typed_keys.hpp"
 
 #include "config/context.hpp"
 #include "config/local_assets.hpp"
@@ -1178,17 +1179,6 @@ TEST(LifecycleGui, WindowsWearTheirPagesColourBeforeThePageLoads) {
   EXPECT_EQ(colours("controls"), std::pair(page->get<std::string>(), page->get<std::string>()));
 }
 
-// Keys typed on the keyboard (XTest) into the window in front: pressed in
-// order and let go the other way, as a chord like Ctrl+Q is.
-void type_key(std::initializer_list<KeySym> chord) {
-  Display* d = x_display();
-  for (auto key = chord.begin(); key != chord.end(); ++key)
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, *key), True, CurrentTime);
-  for (auto key = std::rbegin(chord); key != std::rend(chord); ++key)
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, *key), False, CurrentTime);
-  XFlush(d);
-}
-
 // A new load from the error page that fails at once (the connection refused)
 // brings the error page back still saying "Trying again…" for a second on the
 // page's own clock (from the load's start; the program's clock stands still
@@ -1201,8 +1191,8 @@ TEST(LifecycleGui, AQuickFailureLeavesTheTryingLineUpASecondAndRetryFocused) {
   auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
   ASSERT_TRUE(window);
   const std::pair<const char*, std::function<void()>> roads[] = {
-      {"Enter", [] { type_key({XK_Return}); }},
-      {"Enter again", [] { type_key({XK_Return}); }},
+      {"Enter", [] { test::type_chord({XK_Return}); }},
+      {"Enter again", [] { test::type_chord({XK_Return}); }},
       {"F5", [&] { press_key(label, GDK_KEY_F5, GdkModifierType(0)); }},
   };
   for (const auto& [road, act] : roads) {
@@ -1301,7 +1291,7 @@ const AskedPage kAskedPages[] = {
 // Ctrl+Q typed on the keyboard (XTest) into the window in front.
 void type_ctrl_q(const std::string& label) {
   ASSERT_NO_FATAL_FAILURE(bring_to_front(label));
-  type_key({XK_Control_L, XK_q});
+  test::type_chord({XK_Control_L, XK_q});
 }
 
 struct Road {
@@ -1584,7 +1574,7 @@ TEST_P(APageThatCanNoLongerAnswer, AcceptsTheQuestionThen) {
       ASSERT_TRUE(gui().run_until([&] { return heard() || gone(); }));
       ASSERT_FALSE(gone()) << "went before the page was gone";
       ASSERT_NO_FATAL_FAILURE(bring_to_front(label));
-      type_key({XK_F5});
+      test::type_chord({XK_F5});
       ASSERT_TRUE(goes_once_told(gone, [&] { return new_document_asked(1, nullptr); }));
       break;
     case Happens::ReloadsItselfWhenAsked:
@@ -1726,7 +1716,7 @@ std::vector<WayBack> ways_back() {
       {"Enter", SIGSEGV,
        [](const std::string& label) {
          bring_to_front(label);
-         type_key({XK_Return});
+         test::type_chord({XK_Return});
        }},
       {"F5", SIGKILL, [](const std::string& label) { press_key(label, GDK_KEY_F5, GdkModifierType(0)); }},
       {"CtrlR", SIGSEGV, [](const std::string& label) { press_key(label, GDK_KEY_r, GDK_CONTROL_MASK); }},

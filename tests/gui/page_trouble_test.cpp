@@ -22,6 +22,7 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
+#include "typed_keys.hpp"
 
 #include "config/context.hpp"
 #include "fake_service.hpp"
@@ -68,17 +69,6 @@ std::shared_ptr<host::gtk::GtkWebWindow> window(const std::string& label) {
 }
 
 Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
-
-// Keys typed on the keyboard into whichever window has it: pressed in order
-// and let go the other way, as a chord like Ctrl+R is.
-void type_key(const std::vector<KeySym>& chord) {
-  Display* d = x_display();
-  for (auto key = chord.begin(); key != chord.end(); ++key)
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, *key), True, CurrentTime);
-  for (auto key = std::rbegin(chord); key != std::rend(chord); ++key)
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, *key), False, CurrentTime);
-  XFlush(d);
-}
 
 // The windows of the program that heard a key, in order, while it is kept.
 class KeysHeard {
@@ -250,7 +240,7 @@ TEST_P(AnEndedPageProcess, LeavesTheKeyboardWithItsWindowWhileControlsIsShown) {
 
   {
     KeysHeard keys{label, kControls};
-    type_key({XK_Return});
+    test::type_chord({XK_Return});
     EXPECT_EQ(keys.who_heard(GDK_KEY_Return), std::vector<std::string>{label});
   }
   EXPECT_TRUE(g.run_until([&] { return g.shows_loaded_page(label, address); }));
@@ -283,7 +273,7 @@ TEST(AQuietService, EachReloadKeyStartsTheLoadThatNeverAnsweredAgain) {
     SCOPED_TRACE(road);
     const size_t before = service().requests_to(path).size();
     KeysHeard keys{label};
-    type_key(chord);
+    test::type_chord(chord);
     const guint key = *std::rbegin(chord) == XK_F5 ? GDK_KEY_F5 : GDK_KEY_r;
     ASSERT_EQ(keys.who_heard(key), std::vector<std::string>{label});
     // The key was handled as it was heard: its request follows at once.
@@ -292,7 +282,7 @@ TEST(AQuietService, EachReloadKeyStartsTheLoadThatNeverAnsweredAgain) {
         << "requests: " << service().requests_to(path).size();
   }
   service().route("GET", path, FakeReply::html("<!doctype html><title>KV-3</title><p>awake"));
-  type_key({XK_F5});
+  test::type_chord({XK_F5});
   EXPECT_TRUE(g.run_until([&] { return g.shows_loaded_page(label, service().origin() + path); }));
   ASSERT_TRUE(window(label)->destroy());
 }
