@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstring>
+
 #include <string>
 
 #include "config/context.hpp"
@@ -87,8 +89,22 @@ GdkPixbuf* page_on_screen(host::Window& window) {
   return testing::screen_area({at->x, at->y, size->width, size->height});
 }
 
+// Whether every pixel of the shot is the same: the window's background
+// before its page has been painted on screen.
+bool one_colour(GdkPixbuf* shot) {
+  const guint8* pixels = gdk_pixbuf_read_pixels(shot);
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x)
+      if (std::memcmp(pixels + y * stride + x * channels, pixels, static_cast<size_t>(channels)) != 0) return false;
+  return true;
+}
+
 // The page as it stands once painted: two shots in a row alike, after the
-// page has drawn two frames (the caller unrefs it).
+// page has drawn two frames, and showing the page's text, not only the
+// window's background, which a loaded machine may show for a while (the
+// caller unrefs it).
 GdkPixbuf* settled_page(const std::string& label) {
   auto window = app().get_window(label);
   EXPECT_TRUE(gui().eval(label, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
@@ -96,7 +112,7 @@ GdkPixbuf* settled_page(const std::string& label) {
   GdkPixbuf* last = nullptr;
   EXPECT_TRUE(gui().run_until([&] {
     GdkPixbuf* now = page_on_screen(*window);
-    const bool settled = now && last && testing::same_pixels(now, last);
+    const bool settled = now && last && !one_colour(now) && testing::same_pixels(now, last);
     if (last) g_object_unref(last);
     last = now;
     return settled;
