@@ -115,6 +115,14 @@ class NavigationGate : public ::testing::Test {
     }));
   }
 
+  // The view's place in its history: how many entries lie behind it.
+  guint history_position() {
+    GList* back = webkit_back_forward_list_get_back_list(webkit_web_view_get_back_forward_list(view_));
+    const guint length = g_list_length(back);
+    g_list_free(back);
+    return length;
+  }
+
   FakeService service_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -392,12 +400,7 @@ TEST_F(NavigationGate, HistoryMovesGoPastARefusedEntryWithoutCountingALeave) {
   for (const char* name : {"before", "left", "after"})
     service_.route("GET", "/" + std::string(name) + ".html", FakeReply::html("<title>" + std::string(name) + "</title>"));
   WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view_);
-  const auto position = [&] {
-    GList* back = webkit_back_forward_list_get_back_list(history);
-    const guint length = g_list_length(back);
-    g_list_free(back);
-    return length;
-  };
+  const auto position = [&] { return history_position(); };
   // Shows `path` at `index` in the history, or the history lost entries (a
   // move was taken for the page leaving, and the page came back as a new entry).
   const auto shows = [&](const char* path, guint index) -> ::testing::AssertionResult {
@@ -464,12 +467,7 @@ TEST_F(NavigationGate, TheUsersBackAndForwardGoPastARefusedEntryAsOftenAsClicked
       "<button style='left: 0' onclick='history.back()'>Back</button>"
       "<button style='right: 0' onclick='history.forward()'>Forward</button>"));
   WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view_);
-  const auto position = [&] {
-    GList* back = webkit_back_forward_list_get_back_list(history);
-    const guint length = g_list_length(back);
-    g_list_free(back);
-    return length;
-  };
+  const auto position = [&] { return history_position(); };
   const auto settled_at = [&](guint index) {
     const auto there = [&] { return title() == "left" && position() == index && !webkit_web_view_is_loading(view_); };
     return pump_until([&] { return there() || !kept_leaving_.empty(); }) && there();
