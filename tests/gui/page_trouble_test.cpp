@@ -28,6 +28,7 @@
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
 #include "gui_harness.hpp"
+#include "program_harness.hpp"
 #include "webkit_test_env.hpp"
 
 namespace kv3 {
@@ -51,18 +52,7 @@ test::FakeService& service() {
 
 // The program as run() starts it: its setup, menus, command handler and
 // access tables.
-testing::GuiHarness& gui() {
-  static bool first = true;
-  if (first) {
-    first = false;
-    host::gtk::set_web_context_hook(
-        [](void* context) { test::route_context_to(WEBKIT_WEB_CONTEXT(context), service()); });
-  }
-  auto context = lib::on_config_thread([] { return config::generated_context(config::compiled_asset_table()); });
-  host::Builder builder = lib::make_builder({});
-  builder.access_check(context.access);
-  return testing::GuiHarness::build(std::move(builder), config::host_config(context), {"kv3"});
-}
+testing::GuiHarness& gui() { return testing::program_harness_with_setup(service()); }
 
 std::shared_ptr<host::gtk::GtkWebWindow> window(const std::string& label) {
   return std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(label));
