@@ -83,7 +83,10 @@ Json with_id(const std::string& id, Json extra) {
 void run(const Json& actions, const std::string& id) {
   for (const auto& action : actions) {
     if (!action.is_object() || action.empty()) continue;
-    const auto& [name, arg] = *action.items().begin();
+    // The member's name and value, taken while the iterator is alive.
+    const auto first = action.begin();
+    const std::string name = first.key();
+    const Json& arg = first.value();
     if (name == "reply") {
       write_out(with_id(id, arg).dump());
     } else if (name == "error") {

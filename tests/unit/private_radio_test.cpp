@@ -26,7 +26,8 @@ class PrivateRadio : public test::RadioFixture {
     ASSERT_TRUE(app.build_window({.label = label, .url = url}));
   }
   void join() {
-    ASSERT_TRUE(voice_join_body(app, call("workspace-alpha", "voice_join"), {}));
+    auto joined = voice_join_body(app, call("workspace-alpha", "voice_join"), {});
+    ASSERT_TRUE(joined) << joined.error();
     ASSERT_TRUE(app.run_until([&] {
       return state().engine_state.with([](Json& s) { return s.is_object() && s.value("connected", false); });
     }));
