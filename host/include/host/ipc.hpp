@@ -13,12 +13,20 @@ class App;
 class Responder {
  public:
   virtual ~Responder() = default;
-  void resolve(const Json& value) { if (claim()) send_value(value); }
+  void resolve(const Json& value) {
+    if (claim()) sent([&] { send_value(value); });
+  }
   // For replies whose object members must keep their order (records written in
   // declared order): the page receives exactly this JSON text.
-  void resolve_ordered(const nlohmann::ordered_json& value) { if (claim()) send_json_text(value.dump()); }
-  void reject(const std::string& message) { if (claim()) send_error(message); }
-  bool replied() const { return replied_.load(); }
+  void resolve_ordered(const nlohmann::ordered_json& value) {
+    if (claim()) sent([&] { send_json_text(value.dump()); });
+  }
+  void reject(const std::string& message) {
+    if (claim()) sent([&] { send_error(message); });
+  }
+  // True once the reply has been handed on: a thread that sees it also sees
+  // what the reply wrote, though another thread sent it.
+  bool replied() const { return replied_.load(std::memory_order_acquire); }
   int extra_replies() const { return extra_.load(); }
 
  protected:
@@ -31,10 +39,16 @@ class Responder {
  private:
   bool claim() {
     bool expected = false;
-    if (replied_.compare_exchange_strong(expected, true)) return true;
+    if (claimed_.compare_exchange_strong(expected, true)) return true;
     ++extra_;
     return false;
   }
+  template <typename Send>
+  void sent(Send send) {
+    send();
+    replied_.store(true, std::memory_order_release);
+  }
+  std::atomic<bool> claimed_{false};
   std::atomic<bool> replied_{false};
   std::atomic<int> extra_{0};
 };
