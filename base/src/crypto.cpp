@@ -1,5 +1,6 @@
 #include "kv3/base/crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -7,6 +8,16 @@
 #include <stdexcept>
 
 namespace kv3 {
+
+namespace {
+
+// OpenSSL frees its state at exit unless told otherwise, while a worker
+// thread that used it may be ending at that moment: its thread-local cleanup
+// then reads freed memory. The process's end frees everything anyway. This
+// runs before main, ahead of every other use, since the first use decides.
+const bool kOpensslKeptToTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 std::array<uint8_t, 32> sha256(std::string_view bytes) {
   std::array<uint8_t, 32> digest{};
