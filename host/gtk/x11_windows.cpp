@@ -305,7 +305,10 @@ void KeyboardHolder::watch(GdkDisplay* display, unsigned long window) {
   Display* x = gdk_x11_display_get_xdisplay(display);
   XWindowAttributes a{};
   if (!XGetWindowAttributes(x, window, &a)) return;  // gone already
-  own_mask_ = gdk_x11_window_lookup_for_display(display, window) != nullptr;
+  // GDK selects StructureNotify on the program's own windows only, not on a
+  // foreign one it has met: that one is watched here like any other.
+  GdkWindow* known = gdk_x11_window_lookup_for_display(display, window);
+  own_mask_ = known && gdk_window_get_window_type(known) != GDK_WINDOW_FOREIGN;
   mask_before_ = a.your_event_mask;
   if (!own_mask_) XSelectInput(x, window, mask_before_ | StructureNotifyMask);
   // Destroyed between the two requests: it is not noted.

@@ -569,6 +569,9 @@ TEST_P(LockingTheFocusedOverlay, GivesTheKeysBackToTheWindowThatHadThemElseToThe
   const auto& [road, before, meanwhile, under, lock] = GetParam();
   StandInGame under_pointer(gui(), "under the pointer", 700);
   auto game = std::make_unique<StandInGame>(gui(), "game", 100);
+  // GDK may have met the game's window (a foreign window of its own naming
+  // it), as it meets windows that its events name.
+  g_autoptr(GdkWindow) met = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), game->w);
   std::unique_ptr<StandInGame> stranger, unmanaged, click_through, menu;
   if (under == KeysUnder::Unmanaged) {
     unmanaged = std::make_unique<StandInGame>(gui(), "unmanaged", 700, true, false);
