@@ -634,10 +634,15 @@ TEST_P(LockingTheFocusedOverlay, GivesTheKeysBackToTheWindowThatHadThemElseToThe
     game.reset();
     if (meanwhile == KeysMeanwhile::GameClosedAndItsIdTaken) {
       // Once the X server has freed the game's client, the next gets its
-      // ids. Unmanaged, the new window is shown without a turn of the
-      // program's loop.
+      // ids. It frees the client a moment after its windows, so a client
+      // that came too early is closed and the next tried. Unmanaged, the
+      // new window is shown without a turn of the program's loop.
       ASSERT_TRUE(x.gone(id));
-      stranger = std::make_unique<StandInGame>(gui(), "stranger", 100, false, lock != KeysLock::AsTheGameCloses);
+      for (int attempt = 0; attempt < 500 && (!stranger || stranger->w != id); ++attempt) {
+        if (stranger) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stranger.reset();
+        stranger = std::make_unique<StandInGame>(gui(), "stranger", 100, false, lock != KeysLock::AsTheGameCloses);
+      }
       ASSERT_EQ(stranger->w, id) << "the X server gave the new window another id";
     }
   }
