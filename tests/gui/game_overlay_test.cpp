@@ -673,7 +673,10 @@ TEST_P(LockingTheFocusedOverlay, GivesTheKeysBackToTheWindowThatHadThemElseToThe
            window_focused(kWorkspace) ||
            std::any_of(others.begin(), others.end(), [](StandInGame* other) { return other->was_given(XK_m); });
   }));
-  EXPECT_EQ(taker.heard, (std::vector<KeySym>{XK_k, XK_v, XK_m}));
+  std::string given_instead;
+  for (auto* other : others)
+    if (!other->heard.empty()) given_instead += " '" + other->name + "'";
+  EXPECT_EQ(taker.heard, (std::vector<KeySym>{XK_k, XK_v, XK_m})) << "given instead to:" << given_instead;
   EXPECT_FALSE(window_focused(kWorkspace)) << "the keys went to the workspace window";
   // The shortcut's own keys may reach the page late: only the typed ones count.
   const auto page = page_keys();

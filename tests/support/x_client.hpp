@@ -147,6 +147,7 @@ struct StandInGame {
   XDesk own;
   Display* d = own.display();
   Window w = 0;
+  std::string name;
   bool managed = true;
   std::vector<KeySym> heard;
   // `takes_input` false: the window manager does not focus it when it maps.
@@ -154,7 +155,7 @@ struct StandInGame {
   // a game made full-screen without one; it is shown without a turn of the
   // program's loop.
   StandInGame(testing::GuiHarness& gui, const char* name, int left, bool takes_input = true, bool is_managed = true)
-      : gui(gui), managed(is_managed) {
+      : gui(gui), name(name), managed(is_managed) {
     w = XCreateSimpleWindow(d, DefaultRootWindow(d), left, 100, 400, 300, 0, 0, 0);
     XSetWindowAttributes unmanaged{};
     unmanaged.override_redirect = True;
