@@ -11,7 +11,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <cairo-xlib.h>
+#include <cairo.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -50,8 +50,10 @@ std::vector<std::pair<std::string, Rect>> places(int width, int height) {
   return out;
 }
 
+// Drawn in memory and put on the window whole: cairo's X backend keeps
+// per-display records that it never frees.
 std::vector<Word> draw(Display* dpy, Window win, int width, int height) {
-  cairo_surface_t* surface = cairo_xlib_surface_create(dpy, win, DefaultVisual(dpy, DefaultScreen(dpy)), width, height);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
@@ -71,6 +73,19 @@ std::vector<Word> draw(Display* dpy, Window win, int width, int height) {
   }
   cairo_destroy(cr);
   cairo_surface_flush(surface);
+  // RGB24 is 32 bits a pixel in the machine's byte order, as a depth-24
+  // TrueColor visual's ZPixmap.
+  const int screen = DefaultScreen(dpy);
+  XImage* image = XCreateImage(dpy, DefaultVisual(dpy, screen), static_cast<unsigned>(DefaultDepth(dpy, screen)),
+                               ZPixmap, 0, reinterpret_cast<char*>(cairo_image_surface_get_data(surface)),
+                               static_cast<unsigned>(width), static_cast<unsigned>(height), 32,
+                               cairo_image_surface_get_stride(surface));
+  if (image) {
+    XPutImage(dpy, win, DefaultGC(dpy, screen), image, 0, 0, 0, 0, static_cast<unsigned>(width),
+              static_cast<unsigned>(height));
+    image->data = nullptr;  // the surface's
+    XDestroyImage(image);
+  }
   cairo_surface_destroy(surface);
   XSync(dpy, False);
   return drawn;
@@ -143,5 +158,7 @@ int main(int argc, char** argv) {
     }
   }
   XCloseDisplay(dpy);
+  // Cairo keeps its font caches until told: a clean end for the leak checker.
+  cairo_debug_reset_static_data();
   return 0;
 }
