@@ -23,6 +23,14 @@ bool is_pairing_confirmation(const Json& answer) {
   return value != answer.end() && value->is_object() && value->contains("secret") && (*value)["secret"].is_string();
 }
 
+// The answer of a carried-out `disconnect`.
+bool is_disconnect_confirmation(const Json& answer) {
+  auto value = answer.find("value");
+  if (value == answer.end() || !value->is_object()) return false;
+  auto disconnected = value->find("disconnected");
+  return disconnected != value->end() && *disconnected == true;
+}
+
 // The second PC never got its pairing: forget its address and the secret it
 // may yet read, so the invitation can pair again.
 void undo_pairing(State& paired, const PairedConnection& c, uint64_t sequence) {
@@ -57,7 +65,6 @@ void serve_paired_connection(PairedConnection c) {
   tls->read_by(c.accepted + settings.receive_timeout);
 
   for (;;) {
-    if (paired.generation.load() != c.generation) return;
     auto frame = read_frame(*tls, kMaxRequestFrame);
     if (!frame.body) return;
     // Any JSON document, nested no deeper than the strict reader's limit; a
@@ -69,6 +76,10 @@ void serve_paired_connection(PairedConnection c) {
     Json request = std::move(*parsed);
     uint64_t sequence = echoed_sequence(request);
 
+    // The connection goes once the peer has heard that the pairing is over:
+    // the refusal of a request sent after it ended, or its own disconnect. A
+    // pairing that ends while a request is answered is told at the next one.
+    const bool ended = paired.generation.load() != c.generation;
     auto result = handle_paired_message(*c.app, c.generation, request, c.peer_ip);
     Json answer = {{"sequence", sequence}};
     if (result) answer["value"] = std::move(*result);
@@ -85,6 +96,7 @@ void serve_paired_connection(PairedConnection c) {
       if (is_pairing_confirmation(answer)) undo_pairing(paired, c, sequence);
       return;
     }
+    if (ended || is_disconnect_confirmation(answer)) return;
     tls->read_by(std::chrono::steady_clock::now() + settings.receive_timeout);
   }
 }

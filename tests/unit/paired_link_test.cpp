@@ -212,6 +212,23 @@ TEST_F(PairedLinkEndToEnd, SignOutOnTheGamingPcEndsTheNextRequest) {
   EXPECT_TRUE(second.link());  // the link stays until this PC ends it
 }
 
+// The gaming PC ends the pairing while it answers the keep-alive's ping (its
+// new proof is being verified): the connection still carries the refusal of
+// the next request.
+TEST_F(PairedLinkEndToEnd, SignOutOnTheGamingPcMidRequestStillEndsTheNextRequest) {
+  paired();
+  auto link = *second.link();
+  answer_membership = [this, base = answer_membership](const Json& body) {
+    if (body["action"] == "verify") end_workspace_pairing(app, test::kPairingSlug);
+    return base(body);
+  };
+  ASSERT_TRUE(second.clock->wait_for_waiters(1));  // the keep-alive
+  second.clock->advance(std::chrono::seconds(20));  // a new proof, verified by the gaming PC
+  ASSERT_TRUE(eventually([&] { return link.status->snapshot().last_error.has_value(); }));
+  EXPECT_EQ(*link.status->snapshot().last_error, "Pairing ended.");
+  EXPECT_EQ(outcome(second.route("voice_status")), "Pairing ended. Pair again.");
+}
+
 TEST_F(PairedLinkEndToEnd, StopIsIdleHereBeforeItsDisconnectGoesOut) {
   paired();
   auto link = *second.link();
