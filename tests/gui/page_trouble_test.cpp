@@ -9,14 +9,12 @@
 
 #include <chrono>
 #include <initializer_list>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 // Before Xlib: its macros would clash with the names of these.
-#include "shell/startup.hpp"
 #include "shell/window_builder.hpp"
 
 #include <X11/Xatom.h>
@@ -24,7 +22,6 @@
 #include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
 #include "typed_keys.hpp"
 
-#include "config/context.hpp"
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
 #include "gui_harness.hpp"
