@@ -182,8 +182,21 @@ struct StandInGame {
     if (managed) {
       EXPECT_TRUE(gui.run_until([&] { return viewable() == on; }));
     } else {
-      EXPECT_EQ(viewable(), on);
+      EXPECT_EQ(viewable(), on) << "'" << name << "' 0x" << std::hex << w << std::dec << ": " << described();
     }
+  }
+  // What X says of the window: its map state and parent, or that it is gone.
+  std::string described() {
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // BadWindow once it is gone
+    XWindowAttributes a{};
+    const bool exists = XGetWindowAttributes(d, w, &a);
+    Window root = 0, parent = 0, *list = nullptr;
+    unsigned count = 0;
+    if (exists && XQueryTree(d, w, &root, &parent, &list, &count) && list) XFree(list);
+    XSetErrorHandler(previous);
+    if (!exists) return "gone";
+    return "map state " + std::to_string(a.map_state) + ", override-redirect " + std::to_string(a.override_redirect) +
+           ", parent " + (parent == root ? std::string("the root") : std::to_string(parent));
   }
   // Places it over `area` of the root, as a game made full-screen without a
   // window manager covers its display (for one no window manager manages).
