@@ -636,8 +636,11 @@ TEST_P(LockingTheFocusedOverlay, GivesTheKeysBackToTheWindowThatHadThemElseToThe
       // Once the X server has freed the game's client, the next gets its
       // ids. It frees the client a moment after its windows, so a client
       // that came too early is closed and the next tried. Unmanaged, the
-      // new window is shown without a turn of the program's loop.
+      // new window is shown without a turn of the program's loop. The
+      // window manager lets go of the game first, as it would of a game
+      // that quit: late, it would hide the new window that has its id.
       ASSERT_TRUE(x.gone(id));
+      ASSERT_TRUE(x.unlisted(id));
       for (int attempt = 0; attempt < 500 && (!stranger || stranger->w != id); ++attempt) {
         if (stranger) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stranger.reset();

@@ -122,6 +122,17 @@ struct XClient : XDesk {
     XSetErrorHandler(previous);
     return destroyed;
   }
+  // Waits, without a turn of the program's loop, until the window manager
+  // has let go of `w` (up to a minute under load). Letting go, it unmaps
+  // and reparents whatever window then has that id.
+  bool unlisted(Window w) {
+    for (int attempt = 0; attempt < 6000; ++attempt) {
+      const auto listed = property(DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW);
+      if (std::find(listed.begin(), listed.end(), w) == listed.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   // Grabs Ctrl+Alt+I as the program does; false when another client holds it.
   bool grab_ctrl_alt_i() {
     static int error = 0;
