@@ -43,12 +43,13 @@ struct Gated {
   PageReturns returns;
   std::deque<std::string> vetted;  // top-level addresses the module asked about and that were allowed
   std::string shown;               // the last page the top level committed that the handler allowed
-  ReturnCount returned;  // the pages this view brought back
-  ReturnCount stepped;   // the pages that moved onto a refused entry by themselves
+  ReturnCount returned;            // the pages this view brought back
+  ReturnCount moved;               // the pages that moved through history by themselves
   HeldEntry at;                    // the history entry the view went to last other than by a history move
+  HeldEntry going_past;            // the entry the gate sent the view to, past a refused one
   bool moving_in_history = false;  // whether the top level's last load started as a move through history
   bool user_acted = false;         // whether the user pressed a key or button in the view since the last commit
-  bool moved_by_user = false;      // user_acted as the top level's last load started
+  bool move_held = false;          // whether that move is the page's own, past the caps, and was stopped
 };
 
 struct Client {
@@ -242,22 +243,31 @@ bool go_past(Gated& gated, WebKitBackForwardList* history, WebKitBackForwardList
   WebKitBackForwardListItem* next = webkit_back_forward_list_get_nth_item(history, way);
   if (!next) next = webkit_back_forward_list_get_nth_item(history, -way);
   if (!next) return false;
+  gated.going_past = hold(next);
   webkit_web_view_go_to_back_forward_list_item(gated.view, next);
   return true;
 }
 
-// A move through history onto a refused entry goes on past it; one the page
-// made by itself, with no key or button pressed in the view since it was
-// shown, is counted for the page (ReturnCount), so that a page that moves
-// back and forth over the entry each time it is shown is held.
-void step_over(Gated& gated, WebKitBackForwardList* history, WebKitBackForwardListItem* came_from) {
-  if (!gated.moved_by_user && !count_return(gated.stepped, gated.shown, gated.returns.now())) {
-    auto kept_leaving = gated.returns.kept_leaving;
-    kept_leaving(gated.shown);
-    return;
-  }
-  if (go_past(gated, history, came_from)) return;
-  if (!gated.shown.empty()) bring_back_shown(gated);
+// A move through history is the page's own when no key, button or touch
+// reached the view since the page was shown (the engine reports no user
+// gesture for history moves), and the gate did not make it going past a
+// refused entry (go_past). Each is counted as it starts (ReturnCount,
+// kOwnMoveCaps), so that a page that moves on each time it is shown,
+// wherever it lands, is held as one that leaves on each show: past the caps
+// the move is stopped before its page could run and move on again, and once
+// it has stopped the window is told (tell_move_held).
+void count_own_move(Gated& gated, WebKitBackForwardListItem* entry) {
+  const bool own = gated.moving_in_history && !gated.user_acted && entry != gated.going_past.get();
+  gated.going_past.reset();
+  gated.move_held = own && !gated.shown.empty() &&
+                    !count_return(gated.moved, gated.shown, gated.returns.now(), kOwnMoveCaps);
+  if (gated.move_held) webkit_web_view_stop_loading(gated.view);
+}
+
+void tell_move_held(Gated& gated) {
+  gated.move_held = false;
+  auto kept_leaving = gated.returns.kept_leaving;
+  kept_leaving(gated.shown);
 }
 
 // An about: document leaves no request and gets no response decision, the
@@ -265,7 +275,7 @@ void step_over(Gated& gated, WebKitBackForwardList* history, WebKitBackForwardLi
 // the address of the top level's load of one only when it commits (its start
 // still names the page before): there, one the handler refuses is replaced at
 // once by the last page the handler allowed, so the window shows its own page
-// again. A move through history onto one goes on past it (step_over), as a
+// again. A move through history onto one goes on past it (go_past), as a
 // plain view goes on past the document.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* gated = static_cast<Gated*>(data);
@@ -276,18 +286,22 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   WebKitBackForwardListItem* entry = webkit_back_forward_list_get_current_item(history);
   if (event == WEBKIT_LOAD_STARTED) {
     gated->moving_in_history = entry != gated->at.get();
-    gated->moved_by_user = gated->user_acted;
+    count_own_move(*gated, entry);
   }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   gated->user_acted = false;
   const char* uri = webkit_web_view_get_uri(view);
   const std::string address = uri ? uri : "";
   HeldEntry came_from = std::exchange(gated->at, hold(entry));
+  if (gated->move_held) {  // it committed before it stopped
+    tell_move_held(*gated);
+    return;
+  }
   if (is_about_document(address)) {
     TopLevelHandler handler = gated->handler;
     if (!handler(address)) {
-      if (gated->moving_in_history) step_over(*gated, history, came_from.get());
-      else if (!gated->shown.empty()) bring_back_shown(*gated);
+      if (gated->moving_in_history && go_past(*gated, history, came_from.get())) return;
+      if (!gated->shown.empty()) bring_back_shown(*gated);
       return;
     }
   }
@@ -309,6 +323,16 @@ gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer) {
   // A refused navigation: the page stays, without an error page.
   return uri && std::strcmp(uri, navigation_gate::kRefusedAddress) == 0;
+}
+
+// After the view's other handlers have taken the stopped move's failure for
+// what it is, so the window's page comes after it. The page that moved stays,
+// and the view puts its history back on the page's entry (`at`).
+gboolean on_move_stopped(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) {
+  auto* gated = static_cast<Gated*>(data);
+  if (!gated->move_held) return FALSE;
+  tell_move_held(*gated);
+  return FALSE;
 }
 
 }  // namespace
@@ -337,7 +361,7 @@ void navigation_gate_prepare_context(WebKitWebContext* context) {
 namespace {
 
 Gated* register_view(WebKitWebView* view, TopLevelHandler handler, PageReturns returns = {}) {
-  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}, {}, {}, false, false, false};
+  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}, {}, {}, {}, false, false, false};
   Gate::get().add(gated);
   g_object_weak_ref(
       G_OBJECT(view),
@@ -369,6 +393,7 @@ void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler, PageRe
   // commit for what it is before the load that replaces it (the page again,
   // or the window's error page) begins.
   g_signal_connect_after(view, "load-changed", G_CALLBACK(on_load_changed), gated);
+  g_signal_connect_after(view, "load-failed", G_CALLBACK(on_move_stopped), gated);
 }
 
 }  // namespace host::gtk

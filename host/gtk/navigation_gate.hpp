@@ -14,11 +14,15 @@
 //   either asks the handler as it commits (the first moment the view names
 //   it), and one refused is replaced by the last page the handler allowed
 //   (see PageReturns). Its history entry stays: a move through history onto
-//   it is not the page leaving, and goes on past it as if it were not there.
+//   it goes on past it as if it were not there.
 //   Every other scheme is refused in every frame (no frame could show it).
 // A main-frame response that the module did not vet (module missing or a
 // request without fetch metadata) is asked about before it is shown, so a
 // broken module fails closed.
+//
+// A move through history that the top level's page makes by itself (no input
+// of the user's in the view since it was shown), wherever it lands, counts as
+// a return of the page (see PageReturns).
 #include <chrono>
 #include <functional>
 #include <string>
@@ -33,9 +37,9 @@ namespace host::gtk {
 using TopLevelHandler = std::function<bool(const std::string& url)>;
 
 // A page that leaves itself for a refused about: document is loaded again,
-// as often as ReturnCount allows (host/page_returns.hpp); past that,
-// `kept_leaving` gets the page and the window shows something of its own in
-// its place.
+// and a page's own moves through history load, as often as ReturnCount
+// allows (host/page_returns.hpp); past that, `kept_leaving` gets the page and
+// the window shows something of its own in its place.
 struct PageReturns {
   std::function<kv3::Clock::Steady::time_point()> now;  // the program's clock
   std::function<void(const std::string& page)> kept_leaving;

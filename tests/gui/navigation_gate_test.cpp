@@ -1,6 +1,8 @@
 // The navigation gate asks a window's handler about top-level navigations
-// only, before their request leaves the engine; frames load untouched. The
-// views render as users get it (KV3_DEFAULT_RENDERING).
+// only, before their request leaves the engine; frames load untouched; pages
+// that keep leaving, or keep moving through their history, are held, in a
+// bare gated view and in the program's own windows. The views render as users
+// get it (KV3_DEFAULT_RENDERING).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -11,8 +13,14 @@
 #include <set>
 
 #include "fake_service.hpp"
+#include "gtk_host.hpp"
+#include "hand_clock.hpp"
+#include "host/page_returns.hpp"
 #include "kv3/base/clock.hpp"
+#include "lib/window_kinds.hpp"
 #include "navigation_gate.hpp"
+#include "program_harness.hpp"
+#include "shell/window_builder.hpp"
 #include "webkit_test_env.hpp"
 // Last: Xlib's macros would rename names in the headers above.
 #include <X11/extensions/XTest.h>
@@ -121,6 +129,30 @@ class NavigationGate : public ::testing::Test {
     const guint length = g_list_length(back);
     g_list_free(back);
     return length;
+  }
+
+  // A page titled `name` whose whole width is the site's own history buttons,
+  // a third each.
+  enum class HistoryButton { Back, BackTwo, Forward };
+  static FakeReply with_history_buttons(const std::string& name) {
+    return FakeReply::html(
+        "<title>" + name + "</title><style>button { position: fixed; top: 0; width: 33%; height: 100%; }</style>"
+        "<button style='left: 0' onclick='history.back()'>Back</button>"
+        "<button style='left: 33%' onclick='history.go(-2)'>Back two</button>"
+        "<button style='right: 0' onclick='history.forward()'>Forward</button>");
+  }
+  // A click with real X input on one of those buttons, half-way down.
+  void click(HistoryButton button) {
+    GtkWidget* widget = GTK_WIDGET(view_);
+    const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+    const int x = button == HistoryButton::Back ? width / 6 : button == HistoryButton::BackTwo ? width / 2 : width * 5 / 6;
+    int left = 0, top = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &left, &top);
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, left + x, top + height / 2, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
   }
 
   FakeService service_;
@@ -390,15 +422,15 @@ INSTANTIATE_TEST_SUITE_P(NavigationGate, UncommittedReturns, ::testing::Values(f
                          });
 
 // A page that left itself once and was brought back keeps the refused
-// document's entry in its history, between the page and its return. Moves
-// through history go past that entry as a plain view goes past the document
-// (after, the return, the page, the page before; and forward again) without
-// taking a move for the page leaving: the moves count nothing, and the page,
-// leaving itself three more times, is brought back twice and then kept
-// leaving.
+// document's entry in its history, between the page and its return. The
+// user's moves through history (the site's Back, Forward and Back two,
+// clicked) go past that entry as a plain view goes past the document (after,
+// the return, the page, the page before; and forward again) without taking a
+// move for the page leaving: the moves count nothing, and the page, leaving
+// itself three more times, is brought back twice and then kept leaving.
 TEST_F(NavigationGate, HistoryMovesGoPastARefusedEntryWithoutCountingALeave) {
   for (const char* name : {"before", "left", "after"})
-    service_.route("GET", "/" + std::string(name) + ".html", FakeReply::html("<title>" + std::string(name) + "</title>"));
+    service_.route("GET", "/" + std::string(name) + ".html", with_history_buttons(name));
   WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view_);
   const auto position = [&] { return history_position(); };
   // Shows `path` at `index` in the history, or the history lost entries (a
@@ -427,19 +459,19 @@ TEST_F(NavigationGate, HistoryMovesGoPastARefusedEntryWithoutCountingALeave) {
   ASSERT_TRUE(shows("/after.html", 4));
 
   // before, left, (about:srcdoc), left, [after]
-  run("history.back()");
+  click(HistoryButton::Back);
   ASSERT_TRUE(shows("/left.html", 3));
-  run("history.back()");
+  click(HistoryButton::Back);
   ASSERT_TRUE(shows("/left.html", 1));
-  run("history.back()");
+  click(HistoryButton::Back);
   ASSERT_TRUE(shows("/before.html", 0));
-  webkit_web_view_go_forward(view_);
+  click(HistoryButton::Forward);
   ASSERT_TRUE(shows("/left.html", 1));
-  webkit_web_view_go_forward(view_);
+  click(HistoryButton::Forward);
   ASSERT_TRUE(shows("/left.html", 3));
-  run("history.forward()");
+  click(HistoryButton::Forward);
   ASSERT_TRUE(shows("/after.html", 4));
-  run("history.go(-2)");
+  click(HistoryButton::BackTwo);
   ASSERT_TRUE(shows("/left.html", 1));
   EXPECT_TRUE(kept_leaving_.empty());
 
@@ -462,10 +494,7 @@ TEST_F(NavigationGate, HistoryMovesGoPastARefusedEntryWithoutCountingALeave) {
 // entry, go past it each time and count nothing.
 TEST_F(NavigationGate, TheUsersBackAndForwardGoPastARefusedEntryAsOftenAsClicked) {
   service_.route("GET", "/before.html", FakeReply::html("<title>before</title>"));
-  service_.route("GET", "/left.html", FakeReply::html(
-      "<title>left</title><style>button { position: fixed; top: 0; width: 50%; height: 100%; }</style>"
-      "<button style='left: 0' onclick='history.back()'>Back</button>"
-      "<button style='right: 0' onclick='history.forward()'>Forward</button>"));
+  service_.route("GET", "/left.html", with_history_buttons("left"));
   WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view_);
   const auto position = [&] { return history_position(); };
   const auto settled_at = [&](guint index) {
@@ -481,22 +510,10 @@ TEST_F(NavigationGate, TheUsersBackAndForwardGoPastARefusedEntryAsOftenAsClicked
   ASSERT_TRUE(pump_until([&] { return service_.requests_to("/left.html").size() == 2; }));
   ASSERT_TRUE(settled_at(3));
 
-  GtkWidget* widget = GTK_WIDGET(view_);
-  const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
-  // A click with real X input, where the view shows the point `x`, half-way down.
-  const auto click = [&](int x) {
-    int left = 0, top = 0;
-    gdk_window_get_origin(gtk_widget_get_window(widget), &left, &top);
-    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    XTestFakeMotionEvent(display, -1, left + x, top + height / 2, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XSync(display, False);
-  };
   for (int round = 0; round < 4; ++round) {
-    click(width / 4);
+    click(HistoryButton::Back);
     ASSERT_TRUE(settled_at(1)) << "Back " << round;
-    click(width * 3 / 4);
+    click(HistoryButton::Forward);
     ASSERT_TRUE(settled_at(3)) << "Forward " << round;
   }
   EXPECT_TRUE(kept_leaving_.empty());
@@ -504,20 +521,24 @@ TEST_F(NavigationGate, TheUsersBackAndForwardGoPastARefusedEntryAsOftenAsClicked
 }
 
 // Pages that leave each time they are shown, but go through history first:
-// one adds an entry without a top-level commit and then leaves, one left once
-// and then moves back or forward over the refused entry on every show. Each
-// with the back-forward cache, and kept out of it (an HTTPS page sent with
-// `Cache-Control: no-store`, which WebKit does not keep), where every load
-// of it reaches the service. Held within a few loads, as a page that leaves
-// on every load: the entry added is where the leave starts, not a move
-// through history; a move the page makes by itself onto the refused entry is
-// counted as it leaving.
+// one adds an entry without a top-level commit and then leaves; one left once
+// and then moves back or forward over the refused entry on every show, or
+// jumps over it, never landing on it. Each with the back-forward cache, and
+// kept out of it (an HTTPS page sent with `Cache-Control: no-store`, which
+// WebKit does not keep), where every load of it reaches the service. Held
+// within a few loads, as a page that leaves on every load (at most 8 loads,
+// 6 requests): the entry added is where the leave starts, not a move through
+// history; a move the page makes by itself, wherever it lands, counts as a
+// return.
 struct HistoryPattern {
   const char* name;
   const char* on_show;  // what the page does each time it is shown
   bool kept_out_of_cache;
   size_t requests;        // for the page, until it is held
   bool moves_in_history;  // false: every leave is brought back as a new load, never stepped over
+  // The move that is held lands on the page: stopped as it starts, its
+  // request may have left already, one more.
+  bool held_move_may_ask = false;
 };
 void PrintTo(const HistoryPattern& pattern, std::ostream* out) { *out << pattern.name; }
 
@@ -530,10 +551,16 @@ TEST_P(PagesThatGoThroughHistory, AreKeptLeavingAfterAFewLoads) {
                                     std::string(pattern.on_show) + " }, 0))</script>");
   if (pattern.kept_out_of_cache) reply.headers.emplace_back("Cache-Control", "no-store");
   service_.route("GET", "/history.html", reply);
-  int commits = 0, moves = 0;
-  const gulong watch = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer n) {
-    if (event == WEBKIT_LOAD_COMMITTED) ++*static_cast<int*>(n);
+  struct Commits {
+    int all = 0, of_the_page = 0;
+  } commits;
+  const gulong watch = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event,
+                                                                              gpointer counted) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    ++static_cast<Commits*>(counted)->all;
+    if (!g_str_has_prefix(webkit_web_view_get_uri(view), "about:")) ++static_cast<Commits*>(counted)->of_the_page;
   }), &commits);
+  int moves = 0;
   // The history changes with no entry added or removed only by a move through it.
   WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view_);
   const gulong move_watch = g_signal_connect(history, "changed", G_CALLBACK(+[](WebKitBackForwardList*,
@@ -542,19 +569,25 @@ TEST_P(PagesThatGoThroughHistory, AreKeptLeavingAfterAFewLoads) {
   }), &moves);
   webkit_web_view_load_uri(view_, page("/history.html").c_str());
   // A pattern the caps miss loads without end: stop it well past them.
-  ASSERT_TRUE(pump_until([&] { return !kept_leaving_.empty() || commits > 40; })) << commits << " commits";
+  ASSERT_TRUE(pump_until([&] { return !kept_leaving_.empty() || commits.all > 40; })) << commits.all << " commits";
   g_signal_handler_disconnect(view_, watch);
   g_signal_handler_disconnect(history, move_watch);
-  ASSERT_EQ(kept_leaving_, std::vector<std::string>{page("/history.html")}) << commits << " commits";
+  ASSERT_EQ(kept_leaving_.size(), 1u) << commits.all << " commits";
+  EXPECT_EQ(host::page_of(kept_leaving_[0]), page("/history.html"));
   if (!pattern.moves_in_history) {
     EXPECT_EQ(moves, 0) << "a leave was taken for a move through history";
   }
-  EXPECT_EQ(service_.requests_to("/history.html").size(), pattern.requests);
+  EXPECT_LE(commits.of_the_page, 8);
 
   // Nothing loads by itself after: a load of another page is the marker.
   webkit_web_view_load_uri(view_, page("/allowed.html").c_str());
   ASSERT_TRUE(pump_until([&] { return title() == "allowed"; }));
-  EXPECT_EQ(service_.requests_to("/history.html").size(), pattern.requests);
+  const size_t requests = service_.requests_to("/history.html").size();
+  EXPECT_GE(requests, pattern.requests);
+  EXPECT_LE(requests, pattern.requests + (pattern.held_move_may_ask ? 1 : 0));
+  if (pattern.kept_out_of_cache) {
+    EXPECT_LE(requests, 6u);
+  }
   EXPECT_EQ(kept_leaving_.size(), 1u);
 }
 
@@ -573,6 +606,20 @@ constexpr const char* kLeftOnceThenBounces =
     "if (!sessionStorage.getItem('left')) { sessionStorage.setItem('left', '1'); location.href = 'about:srcdoc'; }"
     " else { const n = Number(sessionStorage.getItem('shows')) + 1; sessionStorage.setItem('shows', n);"
     " if (n % 2) history.back(); else history.forward(); }";
+// Left once; then, brought back, jumps over the refused entry to the page
+// before it and back again, never landing on the entry.
+constexpr const char* kLeftOnceThenJumps =
+    "if (!sessionStorage.getItem('left')) { sessionStorage.setItem('left', '1'); location.href = 'about:srcdoc'; }"
+    " else { const n = Number(sessionStorage.getItem('shows')) + 1; sessionStorage.setItem('shows', n);"
+    " history.go(n % 2 ? -2 : 2); }";
+// Adds three entries and leaves once; then, brought back, jumps from its
+// return to the first entry it added and back again, over the refused entry.
+constexpr const char* kPushesThreeLeavesThenJumps =
+    "if (!sessionStorage.getItem('left')) { sessionStorage.setItem('left', '1');"
+    " for (let i = 1; i <= 3; ++i) history.pushState(null, '', location.pathname + '?step=' + i);"
+    " location.href = 'about:srcdoc'; }"
+    " else { const n = Number(sessionStorage.getItem('shows')) + 1; sessionStorage.setItem('shows', n);"
+    " history.go(n % 2 ? -4 : 4); }";
 
 INSTANTIATE_TEST_SUITE_P(
     NavigationGate, PagesThatGoThroughHistory,
@@ -588,7 +635,113 @@ INSTANTIATE_TEST_SUITE_P(
                       // within the page: taken for a move, counted as one.
                       HistoryPattern{"pushes_goes_back_then_leaves", kPushesGoesBackThenLeaves, true, 4, true},
                       HistoryPattern{"left_once_then_bounces", kLeftOnceThenBounces, false, 2, true},
-                      HistoryPattern{"left_once_then_bounces_kept_out_of_cache", kLeftOnceThenBounces, true, 5, true}),
+                      HistoryPattern{"left_once_then_bounces_kept_out_of_cache", kLeftOnceThenBounces, true, 5, true},
+                      HistoryPattern{"left_once_then_jumps", kLeftOnceThenJumps, false, 2, true},
+                      HistoryPattern{"left_once_then_jumps_kept_out_of_cache", kLeftOnceThenJumps, true, 5, true, true},
+                      HistoryPattern{"pushes_three_leaves_then_jumps", kPushesThreeLeavesThenJumps, false, 3, true},
+                      HistoryPattern{"pushes_three_leaves_then_jumps_kept_out_of_cache", kPushesThreeLeavesThenJumps,
+                                     true, 5, true, true}),
     [](const ::testing::TestParamInfo<HistoryPattern>& info) { return std::string(info.param.name); });
+
+// The same jumps in the program's own windows, a station window and a
+// workspace window, with the back-forward cache and kept out of it: held
+// within 8 loads and 6 requests, where the window shows its page saying so.
+// A plain view, beside them, loads the page once: there it leaves for the
+// document and stays.
+struct WindowJumps {
+  const char* name;
+  bool station;  // else the workspace's own window
+  const char* on_show;
+  bool kept_out_of_cache;
+};
+void PrintTo(const WindowJumps& jumps, std::ostream* out) { *out << jumps.name; }
+
+FakeService& program_service() {
+  static FakeService* service = new FakeService();
+  return *service;
+}
+
+class JumpsInTheProgramsWindows : public ::testing::TestWithParam<WindowJumps> {};
+
+TEST_P(JumpsInTheProgramsWindows, AreHeldWhereAPlainViewLoadsOnce) {
+  const WindowJumps& jumps = GetParam();
+  FakeService& service = program_service();
+  auto& g = kv3::testing::program_harness(service);
+  const std::string path = "/org/qdr-corp/jumps/" + std::string(jumps.name);
+  FakeReply reply = FakeReply::html("<title>jumps</title><script>addEventListener('pageshow', () => setTimeout(() => { " +
+                                    std::string(jumps.on_show) + " }, 0))</script>");
+  if (jumps.kept_out_of_cache) reply.headers.emplace_back("Cache-Control", "no-store");
+  service.route("GET", path, reply);
+  service.route("GET", "/plain" + path, reply);
+  const std::string address = service.origin() + path;
+
+  // The plain view: its own context, no gate.
+  auto* manager = webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  kv3::test::route_context_to(context, service);
+  auto* plain = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  GtkWidget* plain_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(plain_window), GTK_WIDGET(plain));
+  gtk_widget_show_all(plain_window);
+  kv3::test::LoadWatch plain_loads(plain);
+  webkit_web_view_load_uri(plain, (service.origin() + "/plain" + path).c_str());
+
+  // A window of its own, on a clock that stands still: it never settles.
+  kv3::test::HandClock hand(g.app());
+  const std::string label = jumps.station ? kv3::lib::station_label("qdr-corp", "jumps", jumps.name)
+                                          : kv3::lib::workspace_label("qdr-corp");
+  ASSERT_TRUE(kv3::lib::build_workspace_window(g.app(), "qdr-corp", label, path).ok());
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(label));
+  ASSERT_TRUE(window);
+  int page_commits = 0;
+  const gulong watch = g_signal_connect(window->view(), "load-changed", G_CALLBACK(+[](WebKitWebView* view,
+      WebKitLoadEvent event, gpointer commits) {
+    if (event == WEBKIT_LOAD_COMMITTED && !g_str_has_prefix(webkit_web_view_get_uri(view), "about:"))
+      ++*static_cast<int*>(commits);
+  }), &page_commits);
+  const std::string says = "This page kept leaving itself. Choose Retry to load it again.";
+  kv3::Result<host::Json> shown = kv3::fail("not asked");
+  // A window the cap misses loads without end: stop it well past the cap.
+  // The window's page stands for the address the page moved from.
+  const bool held = g.run_until([&] {
+    const auto standing_for = window->url();
+    shown = standing_for ? g.error_page(label, *standing_for) : kv3::Result<host::Json>(standing_for.error());
+    return (shown && (*shown)[0] == says) || page_commits > 40;
+  });
+  g_signal_handler_disconnect(window->view(), watch);
+  ASSERT_TRUE(held && shown) << page_commits << " loads; " << (shown ? shown->dump() : shown.error());
+  EXPECT_EQ((*shown)[0], says) << page_commits << " loads";
+  // The window's own page is a load of the address too.
+  EXPECT_LE(page_commits, 8 + 1);
+  if (jumps.kept_out_of_cache) {
+    EXPECT_LE(service.requests_to(path).size(), 6u);
+  }
+  EXPECT_EQ(host::page_of(*window->url()), address);
+  ASSERT_TRUE(window->destroy());
+  ASSERT_TRUE(g.run_until([&] { return !g.app().get_window(label); }));
+
+  // The plain view went to the document the page left for, and stayed.
+  ASSERT_TRUE(g.run_until([&] { return plain_loads.finished_after("about:srcdoc", "about:srcdoc"); }))
+      << plain_loads.describe();
+  EXPECT_EQ(service.requests_to("/plain" + path).size(), 1u);
+  gtk_widget_destroy(plain_window);
+  g_object_unref(context);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NavigationGate, JumpsInTheProgramsWindows,
+    ::testing::Values(WindowJumps{"station_jumps", true, kLeftOnceThenJumps, false},
+                      WindowJumps{"station_jumps_kept_out_of_cache", true, kLeftOnceThenJumps, true},
+                      WindowJumps{"station_pushes_three_then_jumps", true, kPushesThreeLeavesThenJumps, false},
+                      WindowJumps{"station_pushes_three_then_jumps_kept_out_of_cache", true,
+                                  kPushesThreeLeavesThenJumps, true},
+                      WindowJumps{"workspace_jumps", false, kLeftOnceThenJumps, false},
+                      WindowJumps{"workspace_jumps_kept_out_of_cache", false, kLeftOnceThenJumps, true},
+                      WindowJumps{"workspace_pushes_three_then_jumps", false, kPushesThreeLeavesThenJumps, false},
+                      WindowJumps{"workspace_pushes_three_then_jumps_kept_out_of_cache", false,
+                                  kPushesThreeLeavesThenJumps, true}),
+    [](const ::testing::TestParamInfo<WindowJumps>& info) { return std::string(info.param.name); });
+
 
 }  // namespace

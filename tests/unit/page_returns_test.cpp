@@ -83,6 +83,10 @@ TEST(PageReturns, CapsOfTheirOwnHoldAPageAndTheWindow) {
   EXPECT_EQ(returns_until_held(0ms, kSamePage, caps), 2);
   EXPECT_EQ(returns_until_held(0ms, kNewPageEachRound, caps), 3);
   EXPECT_EQ(returns_until_held(kFirstSettle, kSamePage, caps), 3);  // the settle grows as before
+  // A page's own history moves: a page that moves between entries of two
+  // addresses is held as soon as one that moves between its own.
+  EXPECT_EQ(returns_until_held(0ms, kSamePage, kOwnMoveCaps), 3);
+  EXPECT_EQ(returns_until_held(0ms, kTwoPagesAlternating, kOwnMoveCaps), 3);
 }
 
 TEST(PageReturns, APageThatLeftOnceAndStayedIsBroughtBackAgain) {

@@ -3,8 +3,12 @@
 // the window may not show. A page that leaves on every load, or hands over to
 // another address that leaves, would load without end, however long it waits
 // before leaving; a page that left once and then stayed is brought back again
-// later. A window that brings back a page whose web process ended counts
-// those returns the same way, under caps of its own (ReturnCaps).
+// later. The same count, under caps of its own (ReturnCaps), holds a window
+// that brings back a page whose web process ended, and a page that moves
+// through its history by itself: each history move a page makes with no input
+// of the user's since it was shown (back, forward or a jump, wherever it
+// lands) loads a page as a return does, so one that jumps over the refused
+// document's entry on every show would otherwise load without end too.
 //
 // Returns are remembered until the window settles: it goes `settle` without
 // a return, whatever loads meanwhile. `settle` starts at kFirstSettle and
@@ -67,10 +71,15 @@ struct ReturnCaps {
   size_t window = kMostWindowReturns;
 };
 
-// Called when the page at `address` went away at `now` (it left itself, or
-// its web process ended): whether to bring it back. A return allowed is
-// counted from then, whether or not it ever commits; one refused counts
-// nothing.
+// A page's own history moves: as many as a page's returns, for the window's
+// pages together too, so that a page that jumps between entries of other
+// addresses loads no more often than one that jumps between its own.
+inline constexpr ReturnCaps kOwnMoveCaps{.page = kMostPageReturns, .window = kMostPageReturns};
+
+// Called when the page at `address` went away at `now` (it left itself, its
+// web process ended, or it moved through its history by itself): whether to
+// bring it back, or let the move load. A return allowed is counted from then,
+// whether or not it ever commits; one refused counts nothing.
 bool count_return(ReturnCount& count, std::string_view address, kv3::Clock::Steady::time_point now,
                   const ReturnCaps& caps = {});
 
