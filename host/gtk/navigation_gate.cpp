@@ -47,6 +47,7 @@ struct Gated {
   ReturnCount moved;               // the pages that moved through history by themselves
   HeldEntry at;                    // the history entry the view went to last other than by a history move
   HeldEntry going_past;            // the entry the gate sent the view to, past a refused one
+  HeldEntry stopped_at;            // the entry of the page's own move the gate stopped last
   bool moving_in_history = false;  // whether the top level's last load started as a move through history
   bool user_acted = false;         // whether the user pressed a key or button in the view since the last commit
   bool move_held = false;          // whether that move is the page's own, past the caps, and was stopped
@@ -261,7 +262,9 @@ void count_own_move(Gated& gated, WebKitBackForwardListItem* entry) {
   gated.going_past.reset();
   gated.move_held = own && !gated.shown.empty() &&
                     !count_return(gated.moved, gated.shown, gated.returns.now(), kOwnMoveCaps);
-  if (gated.move_held) webkit_web_view_stop_loading(gated.view);
+  if (!gated.move_held) return;
+  gated.stopped_at = hold(entry);
+  webkit_web_view_stop_loading(gated.view);
 }
 
 void tell_move_held(Gated& gated) {
@@ -285,7 +288,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   // it replaces or adds an entry after.
   WebKitBackForwardListItem* entry = webkit_back_forward_list_get_current_item(history);
   if (event == WEBKIT_LOAD_STARTED) {
-    gated->moving_in_history = entry != gated->at.get();
+    // A stopped move leaves the entry it went to current a while, until the
+    // view puts its history back: a load that starts meanwhile is no move.
+    gated->moving_in_history = entry != gated->at.get() && entry != gated->stopped_at.get();
+    gated->stopped_at.reset();
     count_own_move(*gated, entry);
   }
   if (event != WEBKIT_LOAD_COMMITTED) return;
@@ -361,7 +367,7 @@ void navigation_gate_prepare_context(WebKitWebContext* context) {
 namespace {
 
 Gated* register_view(WebKitWebView* view, TopLevelHandler handler, PageReturns returns = {}) {
-  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}, {}, {}, {}, false, false, false};
+  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}, {}, {}, {}, {}, false, false, false};
   Gate::get().add(gated);
   g_object_weak_ref(
       G_OBJECT(view),

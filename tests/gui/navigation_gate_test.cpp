@@ -674,6 +674,8 @@ TEST_P(JumpsInTheProgramsWindows, AreHeldWhereAPlainViewLoadsOnce) {
   service.route("GET", path, reply);
   service.route("GET", "/plain" + path, reply);
   const std::string address = service.origin() + path;
+  // Requests a run of this case made before in the process.
+  const size_t before = service.requests_to(path).size(), plain_before = service.requests_to("/plain" + path).size();
 
   // The plain view: its own context, no gate.
   auto* manager = webkit_website_data_manager_new_ephemeral();
@@ -684,7 +686,7 @@ TEST_P(JumpsInTheProgramsWindows, AreHeldWhereAPlainViewLoadsOnce) {
   GtkWidget* plain_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_container_add(GTK_CONTAINER(plain_window), GTK_WIDGET(plain));
   gtk_widget_show_all(plain_window);
-  kv3::test::LoadWatch plain_loads(plain);
+  auto plain_loads = std::make_unique<kv3::test::LoadWatch>(plain);
   webkit_web_view_load_uri(plain, (service.origin() + "/plain" + path).c_str());
 
   // A window of its own, on a clock that stands still: it never settles.
@@ -695,7 +697,8 @@ TEST_P(JumpsInTheProgramsWindows, AreHeldWhereAPlainViewLoadsOnce) {
   auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(label));
   ASSERT_TRUE(window);
   int page_commits = 0;
-  const gulong watch = g_signal_connect(window->view(), "load-changed", G_CALLBACK(+[](WebKitWebView* view,
+  WebKitWebView* view = window->view();
+  const gulong watch = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view,
       WebKitLoadEvent event, gpointer commits) {
     if (event == WEBKIT_LOAD_COMMITTED && !g_str_has_prefix(webkit_web_view_get_uri(view), "about:"))
       ++*static_cast<int*>(commits);
@@ -709,22 +712,23 @@ TEST_P(JumpsInTheProgramsWindows, AreHeldWhereAPlainViewLoadsOnce) {
     shown = standing_for ? g.error_page(label, *standing_for) : kv3::Result<host::Json>(standing_for.error());
     return (shown && (*shown)[0] == says) || page_commits > 40;
   });
-  g_signal_handler_disconnect(window->view(), watch);
+  g_signal_handler_disconnect(view, watch);
   ASSERT_TRUE(held && shown) << page_commits << " loads; " << (shown ? shown->dump() : shown.error());
   EXPECT_EQ((*shown)[0], says) << page_commits << " loads";
   // The window's own page is a load of the address too.
   EXPECT_LE(page_commits, 8 + 1);
   if (jumps.kept_out_of_cache) {
-    EXPECT_LE(service.requests_to(path).size(), 6u);
+    EXPECT_LE(service.requests_to(path).size() - before, 6u);
   }
   EXPECT_EQ(host::page_of(*window->url()), address);
   ASSERT_TRUE(window->destroy());
   ASSERT_TRUE(g.run_until([&] { return !g.app().get_window(label); }));
 
   // The plain view went to the document the page left for, and stayed.
-  ASSERT_TRUE(g.run_until([&] { return plain_loads.finished_after("about:srcdoc", "about:srcdoc"); }))
-      << plain_loads.describe();
-  EXPECT_EQ(service.requests_to("/plain" + path).size(), 1u);
+  ASSERT_TRUE(g.run_until([&] { return plain_loads->finished_after("about:srcdoc", "about:srcdoc"); }))
+      << plain_loads->describe();
+  EXPECT_EQ(service.requests_to("/plain" + path).size() - plain_before, 1u);
+  plain_loads.reset();
   gtk_widget_destroy(plain_window);
   g_object_unref(context);
 }
