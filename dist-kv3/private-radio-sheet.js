@@ -372,17 +372,18 @@ function drawRequests(netId, container, pending, members) {
   container.replaceChildren(...parts);
 }
 
-// The question before a device is removed, answered in the page. As in a
-// system message box, Enter answers with the yes (it holds the focus) and
-// Escape cancels (the dialog's own cancel closes it with no answer).
+// The question before a device is removed, answered in the page. A stray
+// Enter must not remove anything: Cancel holds the focus, so Enter cancels,
+// and Remove takes a click or Tab then Enter. Escape cancels too (the
+// dialog's own cancel closes it with no answer) and leaves the sheet open.
 function confirmRemoval() {
   return new Promise((resolve) => {
     const dialog = el('dialog', { className: 'confirm', 'aria-label': 'Remove device' },
       el('p', { text: 'Remove this device from the private net?' }));
     const answer = (yes) => () => dialog.close(yes ? 'yes' : 'no');
-    const remove = button('Remove', answer(true), 'danger');
-    remove.autofocus = true;
-    dialog.append(el('div', { className: 'buttons' }, button('Cancel', answer(false)), remove));
+    const cancel = button('Cancel', answer(false));
+    cancel.autofocus = true;
+    dialog.append(el('div', { className: 'buttons' }, cancel, button('Remove', answer(true), 'danger')));
     dialog.addEventListener('close', () => {
       dialog.remove();
       resolve(dialog.returnValue === 'yes');

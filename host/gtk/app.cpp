@@ -108,9 +108,13 @@ Status GtkApp::init() {
 
 void GtkApp::serve_single_instance() {
   single_instance_->serve(
+      // Once the program is ending, a hand-over would be taken by windows
+      // about to go: the later start is turned away and starts anew.
       [this](std::vector<std::string> args, std::string cwd) {
+        if (ending_) return false;
         if (builder_.has(Facility::DeepLinks)) deep_links_.handle_second_start(args);
         if (builder_.second_instance_hook()) builder_.second_instance_hook()(*this, args, cwd);
+        return true;
       },
       // A hand-over acts on the windows that the ready step builds: one that
       // comes before that step runs it first.
@@ -329,8 +333,13 @@ void GtkApp::post_to_main(std::function<void()> work) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// From the moment the end is decided the program takes no hand-over, and it
+// lets go of the single-instance name, so that a later start becomes the
+// running instance instead of handing its arguments to windows about to go.
 void GtkApp::exit(int code) {
+  ending_ = true;
   post_to_main([this, code] {
+    if (single_instance_) single_instance_->release();
     exit_code_ = code;
     ++exits_asked_;
     if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);

@@ -101,13 +101,17 @@ void GtkDialogs::message(const std::string& title, const std::string& text) {
 }
 
 // Answered through "response" (never a nested main loop); a dialog destroyed
-// with its owner before any answer counts as Cancel.
+// with its owner before any answer counts as Cancel. As a system OK / Cancel
+// message box, Enter answers OK (it is the default and holds the focus) and
+// Escape cancels.
 void GtkDialogs::confirm(const ConfirmDialogOptions& options, ConfirmCallback done) {
   app_.post_to_main([this, options, done = std::move(done)]() mutable {
     GtkWindow* owner = parent_of(app_, options.parent_label);
     GtkWidget* box = gtk_message_dialog_new(owner, owner ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0),
                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", options.text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), options.title.c_str());
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK));
     auto* pending = new ConfirmCallback(std::move(done));
     g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
                        auto* callback = static_cast<ConfirmCallback*>(data);

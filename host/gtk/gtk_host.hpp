@@ -385,6 +385,7 @@ class GtkApp : public App {
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;
   std::map<std::string, WebKitWebContext*> contexts_;
   bool restarting_ = false;
+  std::atomic<bool> ending_{false};  // an exit was asked: hand-overs are turned away
   CallGate gate_{*this, builder_, config_};
 };
 

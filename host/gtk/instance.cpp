@@ -1,6 +1,9 @@
 // Single instance and deep links. The first start listens on a per-user Unix
-// socket; a second start sends its arguments and working folder and exits 0.
-// Both ends check that the peer runs as the same user.
+// socket; a second start sends its arguments and working folder and exits 0
+// once the running instance has taken them. An instance that is ending tells
+// it so (or goes away unanswering), and the second start tries again until it
+// becomes the running instance itself. Both ends check that the peer runs as
+// the same user.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -25,6 +28,11 @@ constexpr size_t kMaxMessage = 1 << 20;
 constexpr size_t kMaxClients = 32;
 
 const char* const kNoAnswer = "single instance: the program is already running but does not answer; close it and start again";
+const char* const kStillEnding = "single instance: the running program is ending but does not let go of its name; start again";
+
+// The running instance's answers to a hand-over.
+constexpr std::string_view kTaken = "ok\n";
+constexpr std::string_view kEnding = "ending\n";
 
 struct Fd {
   int fd = -1;
@@ -76,6 +84,7 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 }
 
 enum class Connected { Yes, NobodyListens };
+enum class HandOver { Taken, NobodyListens, Ending };
 
 // Connects to the running instance's socket. A full listen queue is waited
 // out until the deadline: a blocking connect() would wait without end.
@@ -92,14 +101,16 @@ Result<Connected> connect_by(int fd, const std::string& path, Clock::time_point 
   }
 }
 
-// Sends the hand-over and waits for its acknowledgement; true when the
-// running instance took it, false when nobody listens on the socket.
-Result<bool> hand_over(const std::string& path, const std::string& message, Clock::time_point deadline) {
+// Sends the hand-over and waits for the running instance's answer. An
+// instance that is ending says so, or goes away before it answers (the
+// connection reset or closed with nothing said): either way it will not act
+// on the hand-over, and the name is free again soon.
+Result<HandOver> hand_over(const std::string& path, const std::string& message, Clock::time_point deadline) {
   Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.fd < 0) return kv3::fail(std::string("single instance: ") + std::strerror(errno));
   auto connected = connect_by(sock.fd, path, deadline);
   if (!connected) return connected.failure();
-  if (*connected == Connected::NobodyListens) return false;
+  if (*connected == Connected::NobodyListens) return HandOver::NobodyListens;
   if (!peer_is_us(sock.fd)) return kv3::fail("single instance: the instance socket belongs to another user");
   for (size_t done = 0; done < message.size();) {
     ssize_t n = send(sock.fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
@@ -108,7 +119,7 @@ Result<bool> hand_over(const std::string& path, const std::string& message, Cloc
     } else if (errno == EAGAIN || errno == EINTR) {
       if (!wait_for(sock.fd, POLLOUT, deadline)) return kv3::fail(kNoAnswer);
     } else {
-      return kv3::fail("single instance: the running program closed the connection; start again");
+      return HandOver::Ending;
     }
   }
   std::string answer;
@@ -123,8 +134,9 @@ Result<bool> hand_over(const std::string& path, const std::string& message, Cloc
       break;
     }
   }
-  if (answer != "ok\n") return kv3::fail("single instance: the running program refused the hand-over");
-  return true;
+  if (answer == kTaken) return HandOver::Taken;
+  if (answer.empty() || answer == kEnding) return HandOver::Ending;
+  return kv3::fail("single instance: the running program refused the hand-over");
 }
 
 // Takes the lock file, waiting for another start's hand-over until the deadline.
@@ -194,10 +206,16 @@ Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const
 
   const std::string message =
       Json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (;;) {
     auto handed = hand_over(socket_path_, message, deadline);
     if (!handed) return handed.failure();
-    if (*handed) return false;
+    if (*handed == HandOver::Taken) return false;
+    if (*handed == HandOver::Ending) {
+      // It lets go of the socket as it ends; then this start is the instance.
+      if (Clock::now() >= deadline) return kv3::fail(kStillEnding);
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
 
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     unlink(socket_path_.c_str());  // left by an instance that died
@@ -210,8 +228,8 @@ Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const
     const int err = errno;
     close(std::exchange(listen_fd_, -1));
     if (err != EADDRINUSE) return kv3::fail(std::string("single instance: ") + std::strerror(err));
+    if (Clock::now() >= deadline) return kv3::fail("single instance: another start holds the instance socket");
   }
-  return kv3::fail("single instance: another start holds the instance socket");
 }
 
 void SingleInstance::serve(Deliver deliver, std::function<void(std::function<void()>)> post) {
@@ -240,8 +258,14 @@ void SingleInstance::serve(Deliver deliver, std::function<void(std::function<voi
         c.got.append(buf, static_cast<size_t>(n));
         if (auto nl = c.got.find('\n'); nl != std::string::npos) {
           if (auto hand = read_hand_over(c.got.substr(0, nl))) {
-            (void)!send(c.fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
-            post([deliver, hand = std::move(*hand)] { deliver(hand.first, hand.second); });
+            // Answered where it is delivered: "ok" only once it is taken. A
+            // delivery that never runs (the loop ended first) closes the
+            // connection unanswered, and the later start tries again.
+            auto client = std::make_shared<Fd>(std::exchange(c.fd, -1));
+            post([deliver, client, hand = std::move(*hand)] {
+              const std::string_view answer = deliver(hand.first, hand.second) ? kTaken : kEnding;
+              (void)!send(client->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            });
           }
           return true;
         }
@@ -266,7 +290,7 @@ void SingleInstance::serve(Deliver deliver, std::function<void(std::function<voi
       for (size_t i = clients.size(); i-- > 0;) {
         const bool done = (fds[2 + i].revents && serve_client(clients[i])) || now >= clients[i].deadline;
         if (!done) continue;
-        close(clients[i].fd);
+        if (clients[i].fd >= 0) close(clients[i].fd);
         clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
       }
       while (fds[1].revents && clients.size() < kMaxClients) {

@@ -38,12 +38,17 @@ EventHook& event_hook() {
   return hook;
 }
 
-// The program's window other than `self` that has the keyboard, if any.
+// The program's window other than `self` that has the keyboard, if any. A
+// window being destroyed still counts as active while its "destroy" handlers
+// run (one of them may show another window): it is never one, since
+// presenting it would show it again while its children are freed.
 GtkWindow* keyboard_window_other_than(GtkWindow* self) {
   GList* windows = gtk_window_list_toplevels();
   GtkWindow* found = nullptr;
   for (GList* w = windows; w && !found; w = w->next)
-    if (GTK_WINDOW(w->data) != self && gtk_window_is_active(GTK_WINDOW(w->data))) found = GTK_WINDOW(w->data);
+    if (GTK_WINDOW(w->data) != self && !gtk_widget_in_destruction(GTK_WIDGET(w->data)) &&
+        gtk_window_is_active(GTK_WINDOW(w->data)))
+      found = GTK_WINDOW(w->data);
   g_list_free(windows);
   return found;
 }

@@ -3,8 +3,9 @@
 // sheet's label, with a recording host side whose answers each test scripts.
 #include <gtest/gtest.h>
 
-#include <X11/extensions/XTest.h>
-#include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
+#include <vector>
+
+#include "typed_keys.hpp"  // before the host headers: its x11.hpp keeps Xlib's macros off the host's types
 
 #include "config/access.hpp"
 #include "config/context.hpp"
@@ -236,10 +237,11 @@ TEST_F(PrivateRadioPage, RemovingADeviceAsksFirst) {
             Json({{"action", "remove"}, {"context", "7"}, {"netId", "n-own"}, {"account", account}}));
 }
 
-// Answered with keys typed on the keyboard (XTest), the question behaves as a
-// system message box with OK and Cancel: Enter removes, Escape cancels and
-// leaves the sheet open.
-TEST_F(PrivateRadioPage, EnterAnswersTheRemovalQuestionWithRemoveAndEscapeCancels) {
+// Answered with keys typed on the keyboard (XTest): a stray Enter never
+// removes a device. Cancel holds the focus, so Enter cancels, as Escape
+// does, and the sheet stays open; Tab then Enter (Remove chosen on purpose)
+// removes.
+TEST_F(PrivateRadioPage, AStrayEnterNeverRemovesADeviceAndEscapeCancels) {
   show(list_answer(Json::array({room("n-own", "Own", true, true, true)})));
   const Json account = {{"organization", "o"}, {"profile", "p"}};
   recorder().answer("private_radio:pending", {Json::array()});
@@ -253,19 +255,24 @@ TEST_F(PrivateRadioPage, EnterAnswersTheRemovalQuestionWithRemoveAndEscapeCancel
   ASSERT_TRUE(window->show() && window->set_focus());
   ASSERT_TRUE(g.run_until([&] { return bool(gtk_window_is_active(window->window())); }));
 
-  const std::pair<KeySym, int> answers[] = {{XK_Escape, 0}, {XK_Return, 1}};
-  for (const auto& [key, removals] : answers) {
-    SCOPED_TRACE(XKeysymToString(key));
+  const struct {
+    const char* typed;
+    std::vector<KeySym> keys;
+    int removals;  // in all, after the keys
+  } answers[] = {
+      {"Escape", {XK_Escape}, 0},
+      {"Enter", {XK_Return}, 0},
+      {"Tab then Enter", {XK_Tab, XK_Return}, 1},
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.typed);
     click("Remove device", "n-own");
     ASSERT_TRUE(until("return !!document.querySelector('dialog[open]');"));
-    Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, CurrentTime);
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, CurrentTime);
-    XFlush(d);
+    for (KeySym key : answer.keys) test::type_chord({key});
     ASSERT_TRUE(until("return !document.querySelector('dialog');"));
     ASSERT_TRUE(idle());
-    EXPECT_EQ(recorder().count("private_radio:remove"), removals);
-    EXPECT_EQ(recorder().count("private_radio:members"), 1 + removals);
+    EXPECT_EQ(recorder().count("private_radio:remove"), answer.removals);
+    EXPECT_EQ(recorder().count("private_radio:members"), 1 + answer.removals);
   }
   EXPECT_EQ(recorder().count("close_private_radio"), 0);
   EXPECT_EQ(status(), "");

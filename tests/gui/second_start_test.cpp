@@ -3,8 +3,10 @@
 // its own; the running instance shows `controls` unless the second start
 // carried a case link, and the shown window shows its page. A data folder it
 // cannot write, or a running instance that does not answer, stops it with a
-// message. The program renders as users get it (KV3_DEFAULT_RENDERING:
-// WebKit's compositing is on).
+// message. A start that comes once Ctrl+Q has decided the running
+// instance's end becomes the running instance itself and opens its link.
+// The program renders as users get it (KV3_DEFAULT_RENDERING: WebKit's
+// compositing is on).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +19,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,14 +30,184 @@
 #include <thread>
 
 #include "child_processes.hpp"
+#include "fake_service.hpp"
+#include "gtk_host.hpp"
 #include "gui_harness.hpp"
+#include "program_harness.hpp"
 #include "screenshot.hpp"
+#include "shell/command_table.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/setup.hpp"
+#include "shell/startup.hpp"
+#include <X11/extensions/XTest.h>
 #include "x_desk.hpp"  // last: Xlib macros
 #include <X11/Xutil.h>
+#undef Status  // Xlib's; this file's own code names the host's
 
 extern char** environ;
 
 namespace {
+
+// ---- roles: this test binary plays the program ----
+
+constexpr const char* kRoleVariable = "KV3_SECOND_START_ROLE";  // "quitting" or "second"
+constexpr const char* kMarkVariable = "KV3_SECOND_START_MARK";  // the file the role writes
+const std::string kCaseId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// Written whole or not at all: the test polls for it from another process.
+void write_mark(const std::string& mark, const std::string& text) {
+  std::ofstream(mark + ".tmp") << text;
+  std::filesystem::rename(mark + ".tmp", mark);
+}
+
+std::string read_mark(const std::string& mark) {
+  std::ifstream in(mark);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+// The stand-in service of a role: the public workspace's page, which accepts
+// the quit's question at once.
+kv3::test::FakeService& role_service() {
+  static kv3::test::FakeService* service = [] {
+    auto* s = new kv3::test::FakeService();
+    s->route("GET", kv3::lib::kPublicWorkspacePath,
+             kv3::test::FakeReply::html("<!doctype html><title>KV-3</title><script>"
+                                        "addEventListener('ulmix:desktop-prepare-quit', (e) =>"
+                                        " window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, true));</script>"));
+    return s;
+  }();
+  return *service;
+}
+
+std::shared_ptr<host::gtk::GtkWebWindow> gtk_window(host::App& app, const std::string& label) {
+  return std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app.get_window(label));
+}
+
+// The page `url` shows in the window of `label`, loaded.
+bool page_shown(host::App& app, const std::string& label, const std::string& url) {
+  auto window = gtk_window(app, label);
+  const char* uri = window && window->view() ? webkit_web_view_get_uri(window->view()) : nullptr;
+  return uri && url == uri && !webkit_web_view_is_loading(window->view());
+}
+
+// Runs `step` every 20 ms until it returns true.
+void every_20ms(std::function<bool()> step) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 20,
+      +[](gpointer data) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      new std::function<bool()>(std::move(step)), [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+}
+
+// The running program, quit with Ctrl+Q by the test: "ready" once its
+// workspace page shows with the keyboard. The moment the quit is decided
+// (its page accepted), it writes "decided" and holds its main thread until
+// the test lets it go on (the mark's ".go" file), as a program busy while it
+// ends: a later start meanwhile meets an instance whose end is decided.
+[[noreturn]] void run_as_program_quitting(const std::string& mark) {
+  kv3::testing::route_every_context_to(role_service());
+  auto backend = host::gtk::make_backend(own_arguments());
+  kv3::lib::RunOptions options;
+  options.invoke = [handle = kv3::lib::invoke_handler(), mark](host::App& app, const host::InvokeRequest& request,
+                                                              host::ResponderPtr responder) {
+    handle(app, request, std::move(responder));
+    if (request.command != "acknowledge_restart") return;
+    write_mark(mark, "decided");
+    for (int i = 0; i < 6000 && !std::filesystem::exists(mark + ".go"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  options.setup = [mark](host::App& app) -> kv3::Status {
+    if (auto s = kv3::lib::setup_app(app); !s) return s;
+    const std::string page = role_service().origin() + kv3::lib::kPublicWorkspacePath;
+    every_20ms([&app, mark, page, focused = false]() mutable {
+      if (!page_shown(app, kv3::lib::kPublicWorkspaceLabel, page)) return false;
+      auto window = gtk_window(app, kv3::lib::kPublicWorkspaceLabel);
+      if (!std::exchange(focused, true)) (void)window->set_focus();
+      if (!gtk_window_is_active(window->window())) return false;
+      write_mark(mark, "ready");
+      return true;
+    });
+    return {};
+  };
+  kv3::lib::run(*backend, options);
+}
+
+// A later start with a case link: should it become the running instance, it
+// writes "opened" once the link's case page shows and ends with code 42.
+[[noreturn]] void run_as_second_start(const std::string& mark) {
+  kv3::testing::route_every_context_to(role_service());
+  auto backend = host::gtk::make_backend(own_arguments());
+  kv3::lib::RunOptions options;
+  options.setup = [mark](host::App& app) -> kv3::Status {
+    if (auto s = kv3::lib::setup_app(app); !s) return s;
+    const std::string page = role_service().origin() + kv3::lib::kPublicWorkspacePath + "?case=" + kCaseId;
+    every_20ms([&app, mark, page] {
+      if (!page_shown(app, kv3::lib::kPublicWorkspaceLabel, page)) return false;
+      write_mark(mark, "opened");
+      app.exit(42);
+      return true;
+    });
+    return {};
+  };
+  kv3::lib::run(*backend, options);
+}
+
+// A process started with a role plays it before any test runs.
+class Roles : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* role = std::getenv(kRoleVariable);
+    const char* mark = std::getenv(kMarkVariable);
+    if (!role || !mark) return;
+    if (std::string(role) == "quitting") run_as_program_quitting(mark);
+    if (std::string(role) == "second") run_as_second_start(mark);
+    std::_Exit(97);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kRoles = ::testing::AddGlobalTestEnvironment(new Roles);
+
+// Starts this binary in `role` with `args` after the program path.
+pid_t start_role(const char* role, const std::string& mark, const std::vector<std::string>& args = {}) {
+  setenv(kRoleVariable, role, 1);
+  setenv(kMarkVariable, mark.c_str(), 1);
+  std::vector<std::string> all{"/proc/self/exe"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ), 0);
+  unsetenv(kRoleVariable);
+  unsetenv(kMarkVariable);
+  return pid;
+}
+
+// The exit code of a child that has ended (128 + signal when killed by one),
+// nothing while it runs.
+std::optional<int> ended_now(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether the process waits in poll() on one descriptor: a start that has
+// handed its arguments over and waits for the running instance's answer
+// (before that it sleeps between tries, or has not reached the hand-over).
+bool waits_for_one_answer(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string fds, count;
+  in >> number >> fds >> count;
+  return (number == 7 || number == 271) && count == "0x1";  // poll, ppoll (x86-64)
+}
 
 std::string shell(const std::string& command) {
   std::string out;
@@ -188,6 +363,49 @@ TEST(SecondStart, BeforeAStuckInstanceTheProgramStopsWithAMessage) {
                             "answer; close it and start again"),
             std::string::npos)
       << text.str();
+}
+
+// A later start with a case link that comes once the quit asked with Ctrl+Q
+// is decided, while the ending program is still running: it is not taken by
+// the ending program (which would end with it) but becomes the running
+// instance itself and opens its link; the ending program ends with code 0.
+TEST(SecondStart, AStartWhileCtrlQEndsTheProgramBecomesTheInstanceAndOpensItsLink) {
+  const auto root = kv3::testing::GuiHarness::make_user_folders();
+  const std::string first_mark = (root / "first").string(), second_mark = (root / "second").string();
+  const pid_t first = start_role("quitting", first_mark);
+  std::optional<int> ended;
+  auto reached = [&](const std::string& text) {
+    return eventually([&] {
+      if (!ended) ended = ended_now(first);
+      return ended || read_mark(first_mark) == text;
+    });
+  };
+  ASSERT_TRUE(reached("ready") && !ended) << "the program ended with code " << ended.value_or(-1);
+
+  kv3::test::XDesk desk;
+  ASSERT_TRUE(desk.ok());
+  Display* d = desk.display();
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), True, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_q), True, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_q), False, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), False, CurrentTime);
+  XFlush(d);
+  ASSERT_TRUE(reached("decided") && !ended) << "the program ended with code " << ended.value_or(-1);
+
+  const pid_t second = start_role("second", second_mark, {"pellacrest-kv3://case/" + kCaseId});
+  std::optional<int> second_ended;
+  EXPECT_TRUE(eventually([&] {
+    second_ended = ended_now(second);
+    return second_ended || waits_for_one_answer(second);
+  }));
+  EXPECT_FALSE(second_ended) << "the later start ended with code " << *second_ended
+                             << " while the ending program held its main thread";
+  write_mark(first_mark + ".go", "");
+
+  EXPECT_EQ(wait_exit(first, std::chrono::seconds(60)), 0);
+  if (!second_ended) second_ended = wait_exit(second, std::chrono::seconds(120));
+  EXPECT_EQ(second_ended, 42) << "the later start did not become the running instance";
+  EXPECT_EQ(read_mark(second_mark), "opened");
 }
 
 // A read-only home, as root can have it too: the data folder's parent is a

@@ -1,5 +1,6 @@
 // The single-instance facility on its own: hand-over, stale sockets, the
-// release a restart relies on, clients that are not a hand-over, a stuck
+// release a restart relies on, a start while the instance ends, clients
+// that are not a hand-over, a stuck
 // running instance and the private folder of the socket.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -41,6 +42,7 @@ void serve(SingleInstance& instance, Inbox& inbox) {
         std::lock_guard lock(inbox.mutex);
         inbox.got.emplace_back(std::move(args), std::move(cwd));
         inbox.changed.notify_all();
+        return true;
       },
       [](std::function<void()> work) { work(); });
 }
@@ -85,6 +87,41 @@ TEST_F(SingleInstanceTest, ASocketLeftByACrashedInstanceIsTakenOver) {
   close(fd);  // the file stays, nobody listens
   SingleInstance next(kId);
   EXPECT_EQ(*next.acquire({"kv3"}, "/"), true);
+}
+
+// A start that comes while the running instance ends, and that the ending
+// instance turns away ("ending") or never answers (it read the hand-over, but
+// its loop ended before the hand-over was delivered): it waits for the
+// instance to let go of the name and becomes the running instance itself.
+TEST_F(SingleInstanceTest, AStartWhileTheInstanceEndsBecomesTheRunningInstance) {
+  for (const bool delivered : {true, false}) {
+    SCOPED_TRACE(delivered ? "turned away" : "never delivered");
+    SingleInstance ending(kId);
+    ASSERT_EQ(*ending.acquire({"kv3"}, "/"), true);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int posted = 0;
+    std::vector<std::function<void()>> undelivered;
+    ending.serve([](std::vector<std::string>, std::string) { return false; },
+                 [&](std::function<void()> work) {
+                   if (delivered) work();
+                   else undelivered.push_back(std::move(work));
+                   std::lock_guard lock(mutex);
+                   ++posted;
+                   changed.notify_all();
+                 });
+    auto later = std::async(std::launch::async, [] { return SingleInstance(kId).acquire({"kv3", "x"}, "/"); });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return posted > 0; }));
+    }
+    ending.release();
+    undelivered.clear();  // what the ended loop never ran goes with the process
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto became = later.get();
+    ASSERT_TRUE(became) << became.error();
+    EXPECT_TRUE(*became);
+  }
 }
 
 // A client of the instance socket, as any program of the user could be one.

@@ -4,15 +4,16 @@
 // all given in-process. A stand-in workspace page joins, hears "ulmix:voice"
 // events and leaves; minimised (a window manager runs: KV3_NEEDS_WM), it stops
 // hearing level meters but still hears the other events. Joined, it opens its
-// Private Radio sheet through the real confirmation, and the window manager
-// shows how the sheet is owned and offered.
+// Private Radio sheet through the real confirmation (Enter answers it OK,
+// Escape cancels), and the window manager shows how the sheet is owned and
+// offered.
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <filesystem>
 
-#include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
+#include "typed_keys.hpp"  // before the host headers: its x11.hpp keeps Xlib's macros off the host's types
 #include "x_desk.hpp"
 
 #include "auth_broker/saved_sign_in.hpp"
@@ -207,16 +208,21 @@ void join_radio(const Json& rooms) {
   ASSERT_TRUE(until_true(kWorkspace, "return (await window.__ULMIX_ZADIDER__.voice.status()).state.connected === true;"));
 }
 
-// The workspace page asks for its sheet; the user answers the real question
-// with OK. Checks the question on the way and answers the call's outcome.
-Json open_sheet_answering_ok() {
-  auto& g = gui();
+// The workspace page asks for its sheet; the real question it gets, once shown.
+GtkMessageDialog* ask_for_the_sheet() {
   EXPECT_EQ(in_page(kWorkspace, "window.sheetOpened = undefined; window.__ULMIX_ZADIDER__.openPrivateRadio()"
                                   ".then((v) => { window.sheetOpened = { value: v }; },"
                                   " (e) => { window.sheetOpened = { error: String(e && e.message || e) }; });"
                                   " return true;"), true);
   GtkMessageDialog* question = nullptr;
-  EXPECT_TRUE(g.run_until([&] { return (question = shown_question("Private Radio")) != nullptr; }));
+  EXPECT_TRUE(gui().run_until([&] { return (question = shown_question("Private Radio")) != nullptr; }));
+  return question;
+}
+
+// The workspace page asks for its sheet; the user answers the real question
+// with OK. Checks the question on the way and answers the call's outcome.
+Json open_sheet_answering_ok() {
+  GtkMessageDialog* question = ask_for_the_sheet();
   if (!question) return nullptr;
   gchar* text = nullptr;
   g_object_get(question, "text", &text, nullptr);
@@ -332,6 +338,33 @@ TEST(PrivateRadioSheet, SentToABlankDocumentTheSheetShowsItsPageAgain) {
     EXPECT_TRUE(g.wait_loaded(kSheet, kSheetPage))
         << blank << ": " << in_page(kSheet, "return location.href + ' ' + document.readyState;") << watch.describe();
     EXPECT_EQ(in_page(kSheet, "return document.getElementById('done') !== null;"), true) << blank;
+  }
+}
+
+// The question answered with keys typed on the keyboard (XTest), as a system
+// OK / Cancel message box answers them: Escape cancels, Enter answers OK.
+TEST(PrivateRadioSheet, TheQuestionCancelsOnEscapeAndOpensTheSheetOnEnter) {
+  auto& g = gui();
+  join_radio(Json::array());
+  if (auto open = g.app().get_window(kSheet)) {
+    ASSERT_TRUE(open->close());
+    ASSERT_TRUE(g.run_until([] { return !gui().app().get_window(kSheet); }));
+  }
+  const struct {
+    const char* typed;
+    KeySym key;
+    bool opens;
+  } answers[] = {{"Escape", XK_Escape, false}, {"Enter", XK_Return, true}};
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.typed);
+    GtkMessageDialog* question = ask_for_the_sheet();
+    ASSERT_TRUE(question);
+    // The window manager gives the question the keyboard as it maps it.
+    ASSERT_TRUE(g.run_until([&] { return gtk_window_is_active(GTK_WINDOW(question)) != FALSE; }));
+    test::type_chord({answer.key});
+    ASSERT_TRUE(until_true(kWorkspace, "return window.sheetOpened !== undefined;"));
+    EXPECT_EQ(in_page(kWorkspace, "return window.sheetOpened;"), Json({{"value", nullptr}}));
+    EXPECT_EQ(g.app().get_window(kSheet) != nullptr, answer.opens);
   }
 }
 

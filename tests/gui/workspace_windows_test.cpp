@@ -2,8 +2,9 @@
 // origin routed to a stand-in service and a recording stand-in for the system
 // browser: the public workspace window at the case page with the bridge, the
 // navigation policy on real links and frames, the shared storage of one
-// workspace, a killed web process reported to `controls`, and full screen
-// that no window manager carries out reported as unavailable.
+// workspace, a killed web process reported to `controls`, a window closed
+// before its page came, and full screen that no window manager carries out
+// reported as unavailable.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,8 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <tuple>
+#include <mutex>
 #include <sstream>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "config/context.hpp"
 #include "fake_service.hpp"
@@ -22,15 +26,19 @@
 #include "host/page_returns.hpp"
 #include "gui_harness.hpp"
 #include "hand_clock.hpp"
+#include "lib/caller.hpp"
 #include "lib/host_state.hpp"
 #include "lib/window_kinds.hpp"
 #include "radio_view/sheet.hpp"
 #include "screenshot.hpp"
 #include "gtk_host.hpp"
+#include "shell/deep_links.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_builder.hpp"
 #include "stand_in_browser.hpp"
 #include "webkit_test_env.hpp"
+#include <gdk/gdkx.h>
+#include "x_desk.hpp"  // last: Xlib macros
 
 namespace kv3 {
 namespace {
@@ -56,6 +64,7 @@ test::FakeService& service() {
         "<a id=framed href='/org/qdr-corp/frames'>frames</a>";
     s->route("GET", "/org/qdr-corp/kv-3", FakeReply::html(page));
     s->route("GET", "/org/mbt-radio/kv-3", FakeReply::html("<title>mbt</title>"));
+    s->route("GET", "/org/early/kv-3", FakeReply::never());
     s->route("GET", "/org/qdr-corp/radio/display",
              FakeReply::html("<!doctype html><title>radio</title><body style='margin:0;background:#7a3dbf'>"));
     s->route("GET", "/org/qdr-corp/leaving",
@@ -572,5 +581,89 @@ TEST(WorkspaceWindows, WithoutAWindowManagerFullScreenIsReportedUnavailableAndTh
   ASSERT_TRUE(g.app().get_window(radio)->destroy());
 }
 
+
+// Every GLib and GTK message of warning level or worse this process logs
+// while it counts; the others go to the default writer as before.
+class GlibWarnings {
+ public:
+  GlibWarnings() {
+    static bool installed = [] {
+      g_log_set_writer_func(
+          +[](GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+            if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+              std::lock_guard lock(mutex());
+              if (counting())
+                for (gsize i = 0; i < n; ++i)
+                  if (std::string_view(fields[i].key) == "MESSAGE")
+                    seen().push_back(static_cast<const char*>(fields[i].value));
+            }
+            return g_log_writer_default(level, fields, n, nullptr);
+          },
+          nullptr, nullptr);
+      return true;
+    }();
+    (void)installed;
+    std::lock_guard lock(mutex());
+    seen().clear();
+    counting() = true;
+  }
+  ~GlibWarnings() { counting() = false; }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(mutex());
+    return seen();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static bool& counting() {
+    static bool on = false;
+    return on;
+  }
+  static std::vector<std::string>& seen() {
+    static std::vector<std::string> messages;
+    return messages;
+  }
+};
+
+// The window manager's close sent as soon as a workspace window is mapped
+// with the keyboard, before its page has come: the last workspace window
+// goes, and `controls` shows in its place as it goes. Nothing of the closed
+// window is used once GTK frees it: not one GLib or GTK warning meanwhile.
+TEST(WorkspaceWindows, AWindowClosedBeforeItsPageCameGoesWithoutAWarning) {
+  auto& g = gui();
+  ASSERT_TRUE(g.run_until([&] { return g.app().get_window(kLabel) != nullptr; }));
+  // The window closed is the last of the workspace windows.
+  for (auto& open : g.app().windows()) {
+    if (!lib::workspace_slug_of_label(open->label())) continue;
+    ASSERT_TRUE(open->destroy()) << open->label();
+  }
+  // The public workspace comes back at its case for the tests after this one.
+  struct Reopen {
+    host::App& app;
+    ~Reopen() { lib::open_public_workspace(app, kCasePage); }
+  } reopen{g.app()};
+  ASSERT_TRUE(g.hide("controls"));
+  const std::string label = "workspace-early";
+  const size_t asked = service().requests_to("/org/early/kv-3").size();
+  ASSERT_TRUE(lib::build_workspace_window(g.app(), "early", label, "/org/early/kv-3"));
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window(label));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(g.run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window->window())) != FALSE; }));
+  ASSERT_TRUE(window->set_focus());
+  ASSERT_TRUE(g.run_until([&] { return gtk_window_is_active(window->window()) != FALSE; }));
+  ASSERT_TRUE(g.run_until([&] { return service().requests_to("/org/early/kv-3").size() > asked; }));
+  const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window->window())));
+  window.reset();
+
+  GlibWarnings warnings;
+  test::XDesk desk;
+  ASSERT_TRUE(desk.ok());
+  desk.ask_to_close(xid);
+  ASSERT_TRUE(g.run_until([&] { return !g.app().get_window(label) && g.visible("controls"); }));
+  EXPECT_EQ(warnings.logged(), std::vector<std::string>{});
+}
 }  // namespace
 }  // namespace kv3

@@ -3,7 +3,9 @@
 // private to the user ($XDG_RUNTIME_DIR when it is, else a 0700 folder the
 // program makes in the temporary folder); a later start hands its arguments
 // and working folder over and ends. Both ends check that the peer runs as the
-// same user, and neither waits on the other without a bound.
+// same user, and neither waits on the other without a bound. A running
+// instance that is ending takes no hand-over: the later start waits for it to
+// let go of the name and becomes the running instance.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -32,9 +34,12 @@ class SingleInstance {
   // Either becomes the running instance (true) or hands `args` and `cwd` to
   // the running one (false). Fails when neither is possible in time.
   kv3::Result<bool> acquire(const std::vector<std::string>& args, const std::string& cwd);
-  using Deliver = std::function<void(std::vector<std::string> args, std::string cwd)>;
+  // Takes a hand-over (true), or turns it away because the program is ending
+  // (false): the later start is told so and starts anew.
+  using Deliver = std::function<bool(std::vector<std::string> args, std::string cwd)>;
   // Listens for hand-overs on a thread of its own, serving every client at
-  // once; `post` moves each delivery to where it must run (the main thread).
+  // once; `post` moves each delivery to where it must run (the main thread),
+  // and the later start is answered from there.
   void serve(Deliver deliver, std::function<void(std::function<void()>)> post);
   // Stops listening and frees the name, so that a successor started next
   // becomes the running instance instead of handing itself over to this one.
