@@ -103,6 +103,14 @@ Status move_display_window(host::App&, host::Window& window, const host::Monitor
   return {};
 }
 
+Status bring_display_window_into_view(host::App& app, host::Window& window, const host::Monitor& display) {
+  if (auto moved = move_display_window(app, window, display, std::nullopt); !moved) return moved;
+  (void)window.show();
+  // Show leaves a window on screen where it stands, under the window the user asked from.
+  (void)window.raise();
+  return {};
+}
+
 void open_display_window_from_placement(host::App& app, host::Window& window) {
   if (!lib::is_display_window(window.label())) return;
   load_placements(app);

@@ -47,6 +47,10 @@ inline constexpr std::string_view kCouldNotMove = "The display could not move.";
 // sets the size, then the position.
 Status move_display_window(host::App& app, host::Window& window, const host::Monitor& display,
                            const std::optional<Placement>& placement);
+// What a user who lost a display window asks for: the window moved onto the
+// display with the default geometry, shown (restored when minimised) and
+// stacked above the program's other windows, without taking the keyboard.
+Status bring_display_window_into_view(host::App& app, host::Window& window, const host::Monitor& display);
 // Keeps where a radio display or station window now is (not while it is
 // maximized, minimized or full screen) and schedules a save.
 void record_window_placement(host::App& app, host::Window& window);

@@ -5,8 +5,9 @@
 // its whole frame inside the work area, comes back where it was left (also in
 // a second run of the program on the same data folder), toggles full screen
 // (each action answering once openbox has carried it out) and is brought back
-// into view. A window whose frame the window manager has
-// not told yet is waited for on the asking thread, never on the main thread.
+// into view, above the program's other windows, however it was lost. A window
+// whose frame the window manager has not told yet is waited for on the asking
+// thread, never on the main thread.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -357,14 +358,131 @@ TEST(TwoMonitors, RecoverFromTheWorkspaceBringsTheRadioDisplayToTheWorkspacesMon
   EXPECT_TRUE(settles_at(kRadio, "DUMMY0"));
 }
 
-TEST(TwoMonitors, TheMenuBringsSecondScreensToThePrimaryMonitor) {
-  radio_on_second_monitor();
+unsigned long x_id_of(const std::string& label) {
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window->window())) : nullptr;
+  return gdk ? GDK_WINDOW_XID(gdk) : 0;
+}
+
+// The program's windows that X stacks above the window of `label`.
+std::vector<std::string> stacked_above(const std::string& label) {
+  test::XDesk desk;
+  const int at = desk.stacked_at(x_id_of(label));
+  std::vector<std::string> above;
+  for (const auto& w : app().windows()) {
+    if (w->label() == label) continue;
+    const int other = desk.stacked_at(x_id_of(w->label()));
+    if (other >= 0 && (at < 0 || other > at)) above.push_back(w->label());
+  }
+  return above;
+}
+
+// What the screen shows at the middle of the window's page.
+unsigned screen_at_middle_of(const std::string& label) {
+  auto w = app().get_window(label);
+  auto inner = w ? w->inner_position() : Result<host::PhysicalPosition>(fail("gone"));
+  auto size = w ? w->inner_size() : Result<host::PhysicalSize>(fail("gone"));
+  if (!inner || !size) return 0;
+  GdkPixbuf* shot = testing::screen_area({inner->x + size->width / 2, inner->y + size->height / 2, 1, 1});
+  if (!shot) return 0;
+  const unsigned pixel = testing::pixel_of(shot, 0, 0);
+  g_object_unref(shot);
+  return pixel;
+}
+
+std::string joined(const std::vector<std::string>& labels) {
+  std::string out;
+  for (const auto& l : labels) out += (out.empty() ? "" : ", ") + l;
+  return out;
+}
+
+void pick_from_the_workspaces_menu(const char* label) {
   auto workspace = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(kWorkspace));
   ASSERT_TRUE(workspace);
-  GtkMenuItem* item = test::find_menu_item(GTK_WIDGET(workspace->window()), "Bring second screens into view");
-  ASSERT_NE(item, nullptr);
+  GtkMenuItem* item = test::find_menu_item(GTK_WIDGET(workspace->window()), label);
+  ASSERT_NE(item, nullptr) << label;
   gtk_menu_item_activate(item);
-  EXPECT_TRUE(settles_at(kRadio, "DUMMY0"));
+}
+
+// Runs xrandr with `arguments` on the test's X server; whether it succeeded.
+bool xrandr(const std::string& arguments) { return std::system(("xrandr " + arguments).c_str()) == 0; }
+
+bool two_monitors_shown() {
+  const auto monitors = app().monitors();
+  return monitors.size() == 2 && monitors[1].name == "DUMMY1" && monitors[1].position == host::PhysicalPosition{1920, 0};
+}
+
+// DUMMY1 unplugged while it lives; plugged back as the X wrapper set it up.
+class SecondMonitorGone {
+ public:
+  SecondMonitorGone() { unplugged_ = xrandr("--output DUMMY1 --off"); }
+  ~SecondMonitorGone() {
+    EXPECT_TRUE(xrandr("--output DUMMY1 --mode 1280x1024 --right-of DUMMY0") && xrandr("--output DUMMY0 --primary"));
+    EXPECT_TRUE(gui().run_until(two_monitors_shown)) << app().monitors().size() << " monitors";
+  }
+  SecondMonitorGone(const SecondMonitorGone&) = delete;
+  SecondMonitorGone& operator=(const SecondMonitorGone&) = delete;
+  bool unplugged() { return unplugged_ && gui().run_until([] { return app().monitors().size() == 1; }); }
+
+ private:
+  bool unplugged_ = false;
+};
+
+// However the radio display was lost, the menu brings it onto the primary
+// monitor above the program's other windows (the workspace the menu is used
+// from among them), where the user sees its page.
+TEST(TwoMonitors, TheMenuBringsALostRadioDisplayAboveTheProgramsWindowsOnThePrimaryMonitor) {
+  struct Case {
+    const char* name;
+    std::function<void(std::optional<SecondMonitorGone>&)> lose;
+  };
+  const Case cases[] = {
+      {"covered by the workspace",
+       [](auto&) {
+         const Frame under{{300, 200}, {800, 600}};
+         auto radio = app().get_window(kRadio);
+         ASSERT_TRUE(radio->set_size(under.size));
+         ASSERT_TRUE(radio->set_position(under.at));
+         ASSERT_TRUE(settles_at(kRadio, "DUMMY0", under));
+       }},
+      {"on a monitor that went away",
+       [](auto& gone) {
+         gone.emplace();
+         ASSERT_TRUE(gone->unplugged());
+       }},
+      {"minimised",
+       [](auto&) {
+         auto radio = app().get_window(kRadio);
+         ASSERT_TRUE(radio->minimize());
+         ASSERT_TRUE(gui().run_until([&] { return *radio->is_minimized(); }));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    radio_on_second_monitor();
+    // The workspace is large enough to cover the middle of the radio
+    // display wherever the menu puts it on the primary monitor.
+    auto workspace = app().get_window(kWorkspace);
+    ASSERT_TRUE(workspace->set_size({1400, 900}));
+    std::optional<SecondMonitorGone> gone;
+    c.lose(gone);
+    if (::testing::Test::HasFatalFailure()) return;
+    // The user works in the workspace: it is in front, with the keyboard.
+    test::XDesk desk;
+    ASSERT_TRUE(desk.bring_to_front(x_id_of(kWorkspace)));
+    ASSERT_TRUE(gui().run_until([] { return screen_at_middle_of(kWorkspace) != kRadioPurple; }));
+
+    pick_from_the_workspaces_menu("Bring second screens into view");
+    EXPECT_TRUE(settles_at(kRadio, "DUMMY0"));
+    EXPECT_TRUE(gui().run_until([] {
+      return stacked_above(kRadio).empty() && screen_at_middle_of(kRadio) == kRadioPurple &&
+             !*app().get_window(kRadio)->is_minimized();
+    })) << "stacked above the radio display: " << joined(stacked_above(kRadio)) << std::hex
+        << "; the middle of its page shows " << screen_at_middle_of(kRadio);
+    GdkPixbuf* shot = testing::screen_area({0, 0, 1920, 1080});
+    testing::save_shot(shot, "radio_display_brought_into_view_" + std::to_string(&c - cases));
+    if (shot) g_object_unref(shot);
+  }
 }
 
 // ---- the window manager's answer about a new window's frame ----
