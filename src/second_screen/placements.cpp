@@ -20,18 +20,28 @@ State& state_of(host::App& app) { return app.state<State>(); }
 // A question that fails counts as no.
 bool says_yes(const Result<bool>& answer) { return answer && *answer; }
 
+// Writes the placements as they are now, unless the program's end has
+// written them already; `final` is that end.
+void write_placements(host::App& app, bool final) {
+  State& state = state_of(app);
+  const fs::path folder = app.paths().local_data;
+  const std::string text = state.placements.with([](const Placements& p) { return placements_text(p); });
+  state.file_final.with([&](bool& written_for_good) {
+    if (written_for_good) return;
+    written_for_good = final;
+    if (folder.empty() || text.size() > kPlacementsMaxBytes) return;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    // A failed write leaves the file as it was; the next move saves again.
+    (void)write_file_atomic(folder / kPlacementsFile, text);
+  });
+}
+
 void save_placements(host::App& app) {
   State& state = state_of(app);
   const uint64_t revision = state.revision.load();
   app.clock()->sleep_for(kSaveDelay);
-  const fs::path folder = app.paths().local_data;
-  if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    const std::string text = state.placements.with([](const Placements& p) { return placements_text(p); });
-    // A failed write leaves the file as it was; the next move saves again.
-    if (text.size() <= kPlacementsMaxBytes) (void)write_file_atomic(folder / kPlacementsFile, text);
-  }
+  write_placements(app, false);
   state.save_pending.store(false);
   if (state.revision.load() != revision) schedule_placement_save(app);
 }
@@ -67,6 +77,10 @@ void schedule_placement_save(host::App& app) {
   ++state.revision;
   if (state.save_pending.exchange(true)) return;  // the running save sees the new revision
   app.tasks().spawn_blocking([&app] { save_placements(app); });
+}
+
+void save_placements_with_program(host::App& app) {
+  if (state_of(app).save_pending.load()) write_placements(app, true);
 }
 
 void record_window_placement(host::App& app, host::Window& window) {

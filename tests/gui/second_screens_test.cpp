@@ -5,7 +5,8 @@
 // its whole frame inside the work area, comes back where it was left (also in
 // a second run of the program on the same data folder), toggles full screen
 // (each action answering once openbox has carried it out) and is brought back
-// into view, above the program's other windows, however it was lost. A window
+// into view, above the program's other windows, however it was lost. Moved
+// just before Ctrl+Q, it keeps its place in the program's next run. A window
 // whose frame the window manager has not told yet is waited for on the asking
 // thread, never on the main thread.
 #include <gtest/gtest.h>
@@ -20,7 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
+#include "typed_keys.hpp"  // XTest first: it needs Xlib's Status, which x11.hpp takes away
+#include "x11.hpp"         // before the host headers: it keeps Xlib's macros off the host's types
 #include "x_desk.hpp"
 
 #include "child_processes.hpp"
@@ -33,6 +35,8 @@
 #include "lib/fullscreen.hpp"
 #include "lib/host_state.hpp"
 #include "second_screen/state.hpp"
+#include "shell/setup.hpp"
+#include "shell/startup.hpp"
 
 extern char** environ;
 
@@ -483,6 +487,146 @@ TEST(TwoMonitors, TheMenuBringsALostRadioDisplayAboveTheProgramsWindowsOnThePrim
     testing::save_shot(shot, "radio_display_brought_into_view_" + std::to_string(&c - cases));
     if (shot) g_object_unref(shot);
   }
+}
+
+// ---- a move just before the quit ----
+
+constexpr const char* kRoleVariable = "KV3_SECOND_SCREENS_ROLE";  // "move-then-quit"
+constexpr const char* kMarkVariable = "KV3_SECOND_SCREENS_MARK";  // a file the role writes
+const Frame kMovedBeforeQuit{{1920 + 100, 60}, {800, 600}};
+constexpr const char* kMovedBeforeQuitSaved = "\"x\":100.0,\"y\":60.0,\"width\":800.0,\"height\":600.0";
+
+// Written whole or not at all: the test polls for it from another process.
+void write_mark(const std::string& mark, const std::string& text) {
+  std::ofstream(mark + ".tmp") << text;
+  std::filesystem::rename(mark + ".tmp", mark);
+}
+std::string read_mark(const std::string& mark) {
+  std::ifstream in(mark);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The steps of the role, one each turn of a 20 ms timer.
+struct MoveThenQuit {
+  host::App& app;
+  std::string mark;
+  int step = 0;
+  std::unique_ptr<test::HandClock> hand;
+};
+
+bool page_shown(host::App& app, const std::string& label, const std::string& url) {
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app.get_window(label));
+  const char* uri = window && window->view() ? webkit_web_view_get_uri(window->view()) : nullptr;
+  return uri && url == uri && !webkit_web_view_is_loading(window->view());
+}
+
+// The workspace's page opens the radio display; once its first placement is
+// written, the clock stands still (no delayed save can come before the
+// quit, however slow the machine), the workspace takes the keyboard and the
+// display is moved; once the program has noted the move, the role writes
+// "moved" and the test types Ctrl+Q.
+gboolean move_then_quit_step(gpointer data) {
+  auto& role = *static_cast<MoveThenQuit*>(data);
+  host::App& app = role.app;
+  auto& state = app.state<second_screen::State>();
+  auto radio = app.get_window(kRadio);
+  switch (role.step) {
+    case 0:
+      if (!page_shown(app, kWorkspace, service().origin() + "/org/qdr-corp/kv-3")) return G_SOURCE_CONTINUE;
+      (void)app.get_window(kWorkspace)->eval("window.__KV3_HOST__.invoke('open_radio_view', {mode: 'display'});");
+      break;
+    case 1:
+      if (!page_shown(app, kRadio, service().origin() + kRadioPath) || state.save_pending.load() ||
+          !second_screen::has_placement(app, "qdr-corp:radio"))
+        return G_SOURCE_CONTINUE;
+      role.hand = std::make_unique<test::HandClock>(app);
+      (void)app.get_window(kWorkspace)->set_focus();
+      break;
+    case 2:
+      if (!*app.get_window(kWorkspace)->is_focused()) return G_SOURCE_CONTINUE;
+      (void)radio->set_size(kMovedBeforeQuit.size);
+      (void)radio->set_position(kMovedBeforeQuit.at);
+      break;
+    case 3: {
+      const auto noted = state.placements.with([](const second_screen::Placements& p) {
+        auto it = p.find("qdr-corp:radio");
+        return it != p.end() && it->second.x == 100 && it->second.y == 60 && it->second.width == 800 &&
+               it->second.height == 600;
+      });
+      if (!noted) return G_SOURCE_CONTINUE;
+      write_mark(role.mark, "moved");
+      return G_SOURCE_REMOVE;
+    }
+  }
+  ++role.step;
+  return G_SOURCE_CONTINUE;
+}
+
+// The program as run() starts and ends it, on per-user folders of its own
+// and the data folder the test gives.
+[[noreturn]] void run_as_program_moving_then_quitting(const std::string& mark) {
+  testing::GuiHarness::make_user_folders();
+  testing::route_every_context_to(service());
+  auto backend = host::gtk::make_backend({"kv3"});
+  lib::run(*backend, {.setup = [mark](host::App& app) -> Status {
+                        if (auto s = lib::setup_app(app); !s) return s;
+                        g_timeout_add(20, move_then_quit_step, new MoveThenQuit{app, mark});
+                        // Should the quit never come, the program ends with another code.
+                        g_timeout_add_seconds(
+                            120,
+                            +[](gpointer a) -> gboolean {
+                              static_cast<host::App*>(a)->exit(99);
+                              return G_SOURCE_REMOVE;
+                            },
+                            &app);
+                        return {};
+                      }});
+}
+
+// A process started with the role plays it before any test runs.
+class Roles : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* role = std::getenv(kRoleVariable);
+    const char* mark = std::getenv(kMarkVariable);
+    if (!role || !mark) return;
+    if (std::string(role) == "move-then-quit") run_as_program_moving_then_quitting(mark);
+    std::_Exit(97);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kRoles = ::testing::AddGlobalTestEnvironment(new Roles);
+
+// The placement is saved 600 ms after a move; a quit at once must not lose it.
+TEST(TwoMonitors, ARadioDisplayMovedJustBeforeCtrlQIsWhereTheNextRunFindsIt) {
+  workspace_on_first_monitor();  // this process's own windows are up before the keys are typed
+  std::string data_home = (app().paths().local_data.parent_path().parent_path() / "move-then-quit-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(data_home.data()));
+  const std::string mark = data_home + "/mark";
+  setenv(kRoleVariable, "move-then-quit", 1);
+  setenv(kMarkVariable, mark.c_str(), 1);
+  setenv("KV3_TEST_DATA_HOME", data_home.c_str(), 1);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  // One test to run, or no environment is set up: the role takes over before it.
+  std::string filter = "--gtest_filter=TwoMonitors.TheHostSeesBothMonitorsAndThePrimary";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ);
+  unsetenv(kRoleVariable);
+  unsetenv(kMarkVariable);
+  unsetenv("KV3_TEST_DATA_HOME");
+  ASSERT_EQ(spawned, 0);
+  int status = -1;
+  bool ended = false;
+  auto ended_now = [&] { return ended || (ended = waitpid(child, &status, WNOHANG) == child); };
+  ASSERT_TRUE(gui().run_until([&] { return ended_now() || read_mark(mark) == "moved"; }));
+  ASSERT_FALSE(ended) << "the program ended with status " << status << " before the move";
+
+  test::type_chord({XK_Control_L, XK_q});
+  EXPECT_TRUE(gui().run_until(ended_now)) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program ended with status " << status;
+  std::ifstream in(std::filesystem::path(data_home) / app().paths().local_data.filename() / "second-screen-v1.json");
+  const std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(saved.find(kMovedBeforeQuitSaved), std::string::npos) << saved;
 }
 
 // ---- the window manager's answer about a new window's frame ----
