@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -222,16 +223,18 @@ constexpr unsigned kRetryBackground = 0xf1f5fa;
   auto controls = window(kControls);
   auto w = window(label);
   if (!controls->show()) return ::testing::AssertionFailure() << "controls could not be shown";
-  host::PhysicalPosition wanted{};
+  std::optional<host::PhysicalPosition> asked;
+  // Within a few pixels: openbox moves a frame's top edge by a pixel as the focus goes.
   auto placed = [&] {
     auto c_at = controls->outer_position();
     auto c_size = controls->outer_size();
     auto w_size = w->outer_size();
     auto w_at = w->outer_position();
     if (!c_at || !c_size || !w_size || !w_at) return false;
-    wanted = {c_at->x + (c_size->width - w_size->width) / 2, c_at->y + (c_size->height - w_size->height) / 2};
-    if (*w_at == wanted) return true;
-    (void)w->set_position(wanted);
+    const host::PhysicalPosition wanted{c_at->x + (c_size->width - w_size->width) / 2,
+                                       c_at->y + (c_size->height - w_size->height) / 2};
+    if (std::abs(w_at->x - wanted.x) <= 3 && std::abs(w_at->y - wanted.y) <= 3) return true;
+    if (asked != wanted) (void)w->set_position(*(asked = wanted));
     return false;
   };
   if (!gui().run_until(placed)) return ::testing::AssertionFailure() << label << " never stood centred on controls";
