@@ -80,6 +80,13 @@ Status FakeWindow::show() {
   minimized_ = false;
   return {};
 }
+Status FakeWindow::show_below(Window& other) {
+  if (auto s = op("show_below:" + other.label()); !s) return s;
+  visible_ = true;
+  minimized_ = false;
+  return {};
+}
+Status FakeWindow::raise() { return op("raise"); }
 Status FakeWindow::hide() {
   if (auto s = op("hide"); !s) return s;
   visible_ = false;

@@ -46,6 +46,8 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   Status emit(const std::string& event, const Json& payload) override;
   Status emit_json_text(const std::string& event, const std::string& payload_json) override;
   Status show() override;
+  Status show_below(Window& other) override;  // recorded as "show_below:<other's label>"
+  Status raise() override;
   Status hide() override;
   Status set_focus() override;
   Status close() override;

@@ -71,6 +71,8 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   Status emit(const std::string& event, const Json& payload) override;
   Status emit_json_text(const std::string& event, const std::string& payload_json) override;
   Status show() override;
+  Status show_below(Window& other) override;
+  Status raise() override;
   Status hide() override;
   Status set_focus() override;
   Status close() override;

@@ -445,6 +445,34 @@ Status GtkWebWindow::show() {
     if (had_keyboard) gtk_window_present(had_keyboard);
   });
 }
+// A minimised window is withdrawn and mapped anew without the focus: a
+// window manager restoring it would give it the keyboard (openbox does), and
+// the window that had it may be another program's.
+Status GtkWebWindow::show_below(Window& other) {
+  auto* below = dynamic_cast<GtkWebWindow*>(&other);
+  if (!below) return kv3::fail("the window is not this host's");
+  return on_main_status([&] {
+    if (minimized_) {
+      gtk_widget_hide(GTK_WIDGET(window_));
+      gtk_window_deiconify(window_);
+    }
+    if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
+      gtk_window_set_focus_on_map(window_, FALSE);
+      gtk_widget_show(GTK_WIDGET(window_));
+      gtk_window_set_focus_on_map(window_, spec_.focus);
+    }
+    GdkWindow* self = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkWindow* sibling = below != this && below->alive_ && gtk_widget_get_visible(GTK_WIDGET(below->window_))
+                             ? gtk_widget_get_window(GTK_WIDGET(below->window_))
+                             : nullptr;
+    if (self && sibling) gdk_window_restack(self, sibling, FALSE);
+  });
+}
+Status GtkWebWindow::raise() {
+  return on_main_status([&] {
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_raise(gw);
+  });
+}
 Status GtkWebWindow::hide() { return on_main_status([&] { gtk_widget_hide(GTK_WIDGET(window_)); }); }
 Status GtkWebWindow::set_focus() {
   return on_main_status([&] {

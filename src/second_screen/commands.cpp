@@ -75,8 +75,7 @@ Result<Reply> null_or(const Status& done) {
 Status bring_second_screens_to(host::App& app, const std::string& slug, const host::Monitor& display) {
   for (const auto& w : app.windows()) {
     if (!lib::is_display_window(w->label()) || lib::workspace_slug_of_label(w->label()) != slug) continue;
-    if (auto moved = move_display_window(app, *w, display, std::nullopt); !moved) return moved;
-    (void)w->show();
+    if (auto brought = bring_display_window_into_view(app, *w, display); !brought) return brought;
   }
   return {};
 }

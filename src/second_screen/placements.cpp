@@ -20,18 +20,28 @@ State& state_of(host::App& app) { return app.state<State>(); }
 // A question that fails counts as no.
 bool says_yes(const Result<bool>& answer) { return answer && *answer; }
 
+// Writes the placements as they are now, unless the program's end has
+// written them already; `final` is that end.
+void write_placements(host::App& app, bool final) {
+  State& state = state_of(app);
+  const fs::path folder = app.paths().local_data;
+  const std::string text = state.placements.with([](const Placements& p) { return placements_text(p); });
+  state.file_final.with([&](bool& written_for_good) {
+    if (written_for_good) return;
+    written_for_good = final;
+    if (folder.empty() || text.size() > kPlacementsMaxBytes) return;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    // A failed write leaves the file as it was; the next move saves again.
+    (void)write_file_atomic(folder / kPlacementsFile, text);
+  });
+}
+
 void save_placements(host::App& app) {
   State& state = state_of(app);
   const uint64_t revision = state.revision.load();
   app.clock()->sleep_for(kSaveDelay);
-  const fs::path folder = app.paths().local_data;
-  if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    const std::string text = state.placements.with([](const Placements& p) { return placements_text(p); });
-    // A failed write leaves the file as it was; the next move saves again.
-    if (text.size() <= kPlacementsMaxBytes) (void)write_file_atomic(folder / kPlacementsFile, text);
-  }
+  write_placements(app, false);
   state.save_pending.store(false);
   if (state.revision.load() != revision) schedule_placement_save(app);
 }
@@ -69,6 +79,10 @@ void schedule_placement_save(host::App& app) {
   app.tasks().spawn_blocking([&app] { save_placements(app); });
 }
 
+void save_placements_with_program(host::App& app) {
+  if (state_of(app).save_pending.load()) write_placements(app, true);
+}
+
 void record_window_placement(host::App& app, host::Window& window) {
   if (!lib::is_display_window(window.label())) return;
   if (says_yes(window.is_fullscreen()) || says_yes(window.is_maximized()) || says_yes(window.is_minimized())) return;
@@ -100,6 +114,14 @@ Status move_display_window(host::App&, host::Window& window, const host::Monitor
                                 static_cast<int>(std::lround(geometry.size.height * *scale))};
   if (!window.set_size(size)) return fail(std::string(kCouldNotResize));
   if (!window.set_position(display_window_origin(display, geometry.position))) return fail(std::string(kCouldNotMove));
+  return {};
+}
+
+Status bring_display_window_into_view(host::App& app, host::Window& window, const host::Monitor& display) {
+  if (auto moved = move_display_window(app, window, display, std::nullopt); !moved) return moved;
+  (void)window.show();
+  // Show leaves a window on screen where it stands, under the window the user asked from.
+  (void)window.raise();
   return {};
 }
 

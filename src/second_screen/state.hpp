@@ -1,7 +1,7 @@
 #pragma once
 // Second screens: where radio display and station windows were last placed,
 // kept in second-screen-v1.json, and the one routine that moves such a window
-// onto a display. The two mutexes of the state are never held together.
+// onto a display. No two mutexes of the state are ever held together.
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -33,6 +33,9 @@ struct State {
   std::atomic<uint64_t> revision{0};     // one more for each save asked for
   std::atomic<bool> loaded{false};       // the file was read (or tried) once
   std::atomic<bool> save_pending{false}; // a save task runs
+  // Held while the file is written; true once the program's end has written
+  // it, after which no save task writes (what it holds may be older).
+  Guarded<bool> file_final{false};
 };
 
 inline constexpr std::string_view kPlacementsFile = "second-screen-v1.json";
@@ -47,6 +50,10 @@ inline constexpr std::string_view kCouldNotMove = "The display could not move.";
 // sets the size, then the position.
 Status move_display_window(host::App& app, host::Window& window, const host::Monitor& display,
                            const std::optional<Placement>& placement);
+// What a user who lost a display window asks for: the window moved onto the
+// display with the default geometry, shown (restored when minimised) and
+// stacked above the program's other windows, without taking the keyboard.
+Status bring_display_window_into_view(host::App& app, host::Window& window, const host::Monitor& display);
 // Keeps where a radio display or station window now is (not while it is
 // maximized, minimized or full screen) and schedules a save.
 void record_window_placement(host::App& app, host::Window& window);
@@ -61,5 +68,8 @@ bool has_placement(host::App& app, const std::string& key);
 std::optional<std::string> placement_key(std::string_view label);
 // Writes the placements about 600 ms from now (one save task at a time).
 void schedule_placement_save(host::App& app);
+// The program is ending: a save still waiting its turn is written now, so a
+// window moved just before the quit keeps its place.
+void save_placements_with_program(host::App& app);
 
 }  // namespace kv3::second_screen

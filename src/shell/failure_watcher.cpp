@@ -14,7 +14,12 @@ void on_webview_process_failed(host::App& app, const std::string& label, host::P
   // Recorded before anything that may fail, so recovery stays possible.
   app.state<HostState>().failed_labels.with([&](auto& labels) { labels.insert(label); });
   (void)emit_json_to_controls(app, kWorkspaceFailedEvent, {{"label", label}, {"kind", static_cast<int>(kind)}});
-  if (auto controls = app.get_window(std::string(kControlsLabel))) (void)controls->show();
+  auto controls = app.get_window(std::string(kControlsLabel));
+  if (!controls) return;
+  // Below the window whose page ended, so that its error page and Retry stay
+  // in sight; the keyboard stays wherever it is.
+  auto failed = label == kControlsLabel ? nullptr : app.get_window(label);
+  (void)(failed ? controls->show_below(*failed) : controls->show());
 }
 
 }  // namespace kv3::lib

@@ -1,7 +1,8 @@
 #pragma once
 // Reports a failed web-view process: the window's label goes into
 // HostState::failed_labels (so it can be recovered), `controls` hears
-// "ulmix:workspace-failed" with {label, kind} and is shown.
+// "ulmix:workspace-failed" with {label, kind} and is shown below the failed
+// window, without the keyboard.
 #include <string>
 
 #include "host/app.hpp"

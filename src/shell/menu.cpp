@@ -67,13 +67,10 @@ void on_menu_event(host::App& app, const std::string& id) {
 }
 
 void recover_displays(host::App& app) {
-  for (auto& w : app.windows()) {
-    if (!is_display_window(w->label())) continue;
-    auto primary = app.primary_monitor();
-    if (!primary) continue;
-    (void)second_screen::move_display_window(app, *w, *primary, std::nullopt);
-    (void)w->show();
-  }
+  auto primary = app.primary_monitor();
+  if (!primary) return;
+  for (auto& w : app.windows())
+    if (is_display_window(w->label())) (void)second_screen::bring_display_window_into_view(app, *w, *primary);
 }
 
 }  // namespace kv3::lib

@@ -125,8 +125,10 @@ void run(host::Backend& backend, const RunOptions& options) {
   // threads that outlive the loop (the overlay shortcut's polling, the
   // companion's tail, the radio engine's readers, the pairing listener, the
   // task pool, the keyboard holder, the waiters) never meet a half-destroyed
-  // object. Only what lives outside the process is ended first.
+  // object. Only what lives outside the process is ended first, and what
+  // waits to be written is written.
   voice::end_engine_with_program(application->app().state<voice::State>());
+  second_screen::save_placements_with_program(application->app());
   std::fflush(nullptr);
   std::_Exit(code);
 }

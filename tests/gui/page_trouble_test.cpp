@@ -1,15 +1,19 @@
 // Where the keys go when a workspace page is in trouble, with the program's
 // own setup on the real engine, under a window manager (KV3_NEEDS_WM), keys
-// typed on the keyboard (XTest): a window whose web process ended keeps the
-// keyboard while `controls` is shown beside it, and a load that the service
-// never answers is started again by the reload keys.
+// typed on the keyboard (XTest): when a window's web process ends, `controls`
+// is shown below that window, which keeps its error page and Retry in sight,
+// and the keyboard stays where it was, in that window, another of the
+// program or another program's; a load that the service never answers is
+// started again by the reload keys.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,11 +25,13 @@
 #include <X11/extensions/XTest.h>
 #include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
 #include "typed_keys.hpp"
+#include "x_desk.hpp"
 
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
 #include "gui_harness.hpp"
 #include "program_harness.hpp"
+#include "screenshot.hpp"
 #include "webkit_test_env.hpp"
 
 namespace kv3 {
@@ -40,6 +46,7 @@ test::FakeService& service() {
   static test::FakeService* s = [] {
     auto* s = new test::FakeService();
     s->route("GET", "/org/qdr-corp/kv-3", FakeReply::html("<!doctype html><title>KV-3</title><p>workspace"));
+    s->route("GET", "/org/other/kv-3", FakeReply::html("<!doctype html><title>KV-3</title><p>another workspace"));
     // Takes the connection and the request, and never says a word.
     s->route("GET", "/org/quiet/kv-3", FakeReply::never());
     return s;
@@ -147,22 +154,8 @@ class KeysHeard {
 int stacked_at(const std::string& label) {
   auto w = window(label);
   GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w->window())) : nullptr;
-  if (!gdk) return -1;
-  Display* d = x_display();
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  int at = -1;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), 0, 1024, False,
-                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-      data && format == 32) {
-    const auto* windows = reinterpret_cast<const unsigned long*>(data);  // 32-bit items come as longs
-    for (unsigned long i = 0; i < count; ++i)
-      if (windows[i] == GDK_WINDOW_XID(gdk)) at = static_cast<int>(i);
-  }
-  if (data) XFree(data);
-  return at;
+  test::XDesk desk;
+  return gdk ? desk.stacked_at(GDK_WINDOW_XID(gdk)) : -1;
 }
 
 // The window in front and active, so that the keyboard reaches its page.
@@ -177,37 +170,129 @@ int stacked_at(const std::string& label) {
 
 // ---------------- a page whose web process ended ----------------
 
-// Where `controls` is when the workspace's web process ends.
-enum class ControlsWas { Hidden, ShownBehind, Minimised };
-struct ControlsBefore {
-  const char* name;
-  ControlsWas was;
+// A window of another program (this process's own X connection) in the
+// screen's top-left corner, clear of the middle where the failed window's
+// Retry shows.
+class OtherProgramsWindow {
+ public:
+  OtherProgramsWindow() {
+    Display* d = desk_.display();
+    id_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 320, 200, 0, 0, 0x3d7abf);
+    XSizeHints* hints = XAllocSizeHints();
+    hints->flags = USPosition | USSize;
+    hints->x = 0, hints->y = 0, hints->width = 320, hints->height = 200;
+    XSetWMNormalHints(d, id_, hints);
+    XFree(hints);
+    XMapWindow(d, id_);
+    XFlush(d);
+  }
+  ~OtherProgramsWindow() {
+    XDestroyWindow(desk_.display(), id_);
+    XFlush(desk_.display());
+  }
+  OtherProgramsWindow(const OtherProgramsWindow&) = delete;
+  OtherProgramsWindow& operator=(const OtherProgramsWindow&) = delete;
+  bool takes_the_keyboard() { return desk_.bring_to_front(id_); }
+  bool has_the_keyboard() { return desk_.active() == id_; }
+
+ private:
+  test::XDesk desk_;
+  unsigned long id_ = 0;
 };
-void PrintTo(const ControlsBefore& c, std::ostream* os) { *os << c.name; }
 
-class AnEndedPageProcess : public ::testing::TestWithParam<ControlsBefore> {};
+// What the screen shows inside the Retry of the window's error page, by its
+// top-left corner (clear of its text and its rounded corners).
+unsigned screen_inside_retry(const std::string& label) {
+  auto rect = gui().eval(label,
+                         "const r = document.getElementById('retry').getBoundingClientRect();"
+                         "return [Math.round(r.left), Math.round(r.top)];");
+  GdkRectangle view{};
+  GdkPixbuf* page = rect ? testing::widget_on_screen(GTK_WIDGET(window(label)->view()), &view) : nullptr;
+  if (!page) return 0;
+  g_object_unref(page);
+  GdkPixbuf* shot = testing::screen_area({view.x + (*rect)[0].get<int>() + 10, view.y + (*rect)[1].get<int>() + 4, 1, 1});
+  const unsigned pixel = shot ? testing::pixel_of(shot, 0, 0) : 0;
+  if (shot) g_object_unref(shot);
+  return pixel;
+}
+constexpr unsigned kRetryBackground = 0xf1f5fa;
 
-// `controls` is shown without the focus: the window whose page ended stays in
-// front with the keyboard, so Enter reaches its error page's Retry.
-TEST_P(AnEndedPageProcess, LeavesTheKeyboardWithItsWindowWhileControlsIsShown) {
-  const std::string label = "workspace-qdr-corp";
-  const std::string path = "/org/qdr-corp/kv-3";
+// The window moved so that its middle, where its error page shows Retry,
+// is the middle of `controls`: `controls` over it would hide the Retry.
+::testing::AssertionResult centred_on_controls(const std::string& label) {
+  auto controls = window(kControls);
+  auto w = window(label);
+  if (!controls->show()) return ::testing::AssertionFailure() << "controls could not be shown";
+  std::optional<host::PhysicalPosition> asked;
+  // Within a few pixels: openbox moves a frame's top edge by a pixel as the focus goes.
+  auto placed = [&] {
+    auto c_at = controls->outer_position();
+    auto c_size = controls->outer_size();
+    auto w_size = w->outer_size();
+    auto w_at = w->outer_position();
+    if (!c_at || !c_size || !w_size || !w_at) return false;
+    const host::PhysicalPosition wanted{c_at->x + (c_size->width - w_size->width) / 2,
+                                       c_at->y + (c_size->height - w_size->height) / 2};
+    if (std::abs(w_at->x - wanted.x) <= 3 && std::abs(w_at->y - wanted.y) <= 3) return true;
+    if (asked != wanted) (void)w->set_position(*(asked = wanted));
+    return false;
+  };
+  if (!gui().run_until(placed)) return ::testing::AssertionFailure() << label << " never stood centred on controls";
+  return ::testing::AssertionSuccess();
+}
+
+// Who has the keyboard when the workspace's web process ends, and where
+// `controls` is then.
+enum class KeyboardIn { TheFailedWindow, AnotherOfTheProgram, AnotherProgram };
+enum class ControlsWas { Hidden, ShownOverTheFailedWindow, Minimised };
+struct Before {
+  const char* name;
+  KeyboardIn keyboard;
+  ControlsWas controls;
+};
+void PrintTo(const Before& c, std::ostream* os) { *os << c.name; }
+
+class AnEndedPageProcess : public ::testing::TestWithParam<Before> {};
+
+// `controls` is shown below the window whose page ended, without the focus:
+// its error page and Retry stay in sight and the keyboard stays where it was,
+// so with the keyboard in that window Enter reaches Retry.
+TEST_P(AnEndedPageProcess, ShowsControlsBelowItsWindowAndLeavesTheKeyboardWhereItWas) {
+  const std::string label = "workspace-qdr-corp", other = "workspace-other";
+  const std::string path = "/org/qdr-corp/kv-3", other_path = "/org/other/kv-3";
   const std::string address = service().origin() + path;
+  const Before& before = GetParam();
   auto& g = gui();
   ASSERT_TRUE(g.wait_loaded(kControls, kLauncher));
-  if (GetParam().was == ControlsWas::Hidden) {
+  ASSERT_TRUE(lib::build_workspace_window(g.app(), "qdr-corp", label, path));
+  ASSERT_TRUE(g.wait_loaded(label, address));
+  ASSERT_TRUE(centred_on_controls(label));
+  if (before.keyboard == KeyboardIn::AnotherOfTheProgram) {
+    ASSERT_TRUE(lib::build_workspace_window(g.app(), "other", other, other_path));
+    ASSERT_TRUE(g.wait_loaded(other, service().origin() + other_path));
+    ASSERT_TRUE(window(other)->set_size({320, 200}));
+    ASSERT_TRUE(window(other)->set_position({0, 0}));
+  }
+  ASSERT_TRUE(in_front(label));
+  if (before.controls == ControlsWas::Hidden) {
     ASSERT_TRUE(g.hide(kControls));
   } else {
     ASSERT_TRUE(window(kControls)->show());
     ASSERT_TRUE(in_front(kControls));
-    if (GetParam().was == ControlsWas::Minimised) {
+    if (before.controls == ControlsWas::Minimised) {
       ASSERT_TRUE(window(kControls)->minimize());
       ASSERT_TRUE(g.run_until([] { return *window(kControls)->is_minimized(); }));
     }
   }
-  ASSERT_TRUE(lib::build_workspace_window(g.app(), "qdr-corp", label, path));
-  ASSERT_TRUE(g.wait_loaded(label, address));
-  ASSERT_TRUE(in_front(label));
+  std::optional<OtherProgramsWindow> other_program;
+  switch (before.keyboard) {
+    case KeyboardIn::TheFailedWindow: ASSERT_TRUE(in_front(label)); break;
+    case KeyboardIn::AnotherOfTheProgram: ASSERT_TRUE(in_front(other)); break;
+    case KeyboardIn::AnotherProgram:
+      other_program.emplace();
+      ASSERT_TRUE(other_program->takes_the_keyboard());
+      break;
+  }
   ASSERT_TRUE(window_manager_caught_up());
   const size_t mark = g.emitted_count();
   const size_t loads = service().requests_to(path).size();
@@ -220,25 +305,53 @@ TEST_P(AnEndedPageProcess, LeavesTheKeyboardWithItsWindowWhileControlsIsShown) {
   ASSERT_TRUE(window_manager_caught_up());
   EXPECT_TRUE(g.visible(kControls));
   EXPECT_FALSE(*window(kControls)->is_minimized());
-  EXPECT_TRUE(gtk_window_is_active(window(label)->window())) << label << " lost the keyboard";
   EXPECT_FALSE(gtk_window_is_active(window(kControls)->window())) << "controls took the keyboard";
+  switch (before.keyboard) {
+    case KeyboardIn::TheFailedWindow:
+      EXPECT_TRUE(gtk_window_is_active(window(label)->window())) << label << " lost the keyboard";
+      break;
+    case KeyboardIn::AnotherOfTheProgram:
+      EXPECT_TRUE(gtk_window_is_active(window(other)->window())) << other << " lost the keyboard";
+      break;
+    case KeyboardIn::AnotherProgram:
+      EXPECT_TRUE(other_program->has_the_keyboard()) << "the other program's window lost the keyboard";
+      break;
+  }
   EXPECT_GE(stacked_at(kControls), 0);
   EXPECT_GT(stacked_at(label), stacked_at(kControls)) << "controls stands over " << label;
+  // On the screen the user sees the Retry, not `controls`.
+  unsigned retry = 0;
+  EXPECT_TRUE(g.run_until([&] { return (retry = screen_inside_retry(label)) == kRetryBackground; }))
+      << std::hex << "the screen shows " << retry << " inside the Retry";
 
-  {
-    KeysHeard keys{label, kControls};
-    test::type_chord({XK_Return});
-    EXPECT_EQ(keys.who_heard(GDK_KEY_Return), std::vector<std::string>{label});
+  if (before.keyboard == KeyboardIn::TheFailedWindow) {
+    {
+      KeysHeard keys{label, kControls};
+      test::type_chord({XK_Return});
+      EXPECT_EQ(keys.who_heard(GDK_KEY_Return), std::vector<std::string>{label});
+    }
+    EXPECT_TRUE(g.run_until([&] { return g.shows_loaded_page(label, address); }));
+    EXPECT_EQ(service().requests_to(path).size(), loads + 1);
   }
-  EXPECT_TRUE(g.run_until([&] { return g.shows_loaded_page(label, address); }));
-  EXPECT_EQ(service().requests_to(path).size(), loads + 1);
   ASSERT_TRUE(window(label)->destroy());
+  if (auto w = window(other)) {
+    ASSERT_TRUE(w->destroy());
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(ControlsWas, AnEndedPageProcess,
-                         ::testing::Values(ControlsBefore{"Hidden", ControlsWas::Hidden},
-                                           ControlsBefore{"ShownBehind", ControlsWas::ShownBehind},
-                                           ControlsBefore{"Minimised", ControlsWas::Minimised}),
+constexpr Before kEveryBefore[] = {
+    {"KeysInTheFailedWindow_ControlsHidden", KeyboardIn::TheFailedWindow, ControlsWas::Hidden},
+    {"KeysInTheFailedWindow_ControlsShown", KeyboardIn::TheFailedWindow, ControlsWas::ShownOverTheFailedWindow},
+    {"KeysInTheFailedWindow_ControlsMinimised", KeyboardIn::TheFailedWindow, ControlsWas::Minimised},
+    {"KeysInAnotherOfTheProgram_ControlsHidden", KeyboardIn::AnotherOfTheProgram, ControlsWas::Hidden},
+    {"KeysInAnotherOfTheProgram_ControlsShown", KeyboardIn::AnotherOfTheProgram,
+     ControlsWas::ShownOverTheFailedWindow},
+    {"KeysInAnotherOfTheProgram_ControlsMinimised", KeyboardIn::AnotherOfTheProgram, ControlsWas::Minimised},
+    {"KeysInAnotherProgram_ControlsHidden", KeyboardIn::AnotherProgram, ControlsWas::Hidden},
+    {"KeysInAnotherProgram_ControlsShown", KeyboardIn::AnotherProgram, ControlsWas::ShownOverTheFailedWindow},
+    {"KeysInAnotherProgram_ControlsMinimised", KeyboardIn::AnotherProgram, ControlsWas::Minimised},
+};
+INSTANTIATE_TEST_SUITE_P(Before, AnEndedPageProcess, ::testing::ValuesIn(kEveryBefore),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------- a load the service never answers ----------------

@@ -5,8 +5,10 @@
 // its whole frame inside the work area, comes back where it was left (also in
 // a second run of the program on the same data folder), toggles full screen
 // (each action answering once openbox has carried it out) and is brought back
-// into view. A window whose frame the window manager has
-// not told yet is waited for on the asking thread, never on the main thread.
+// into view, above the program's other windows, however it was lost. Moved
+// just before Ctrl+Q, it keeps its place in the program's next run. A window
+// whose frame the window manager has not told yet is waited for on the asking
+// thread, never on the main thread.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
+#include "typed_keys.hpp"  // XTest first: it needs Xlib's Status, which x11.hpp takes away
+#include "x11.hpp"         // before the host headers: it keeps Xlib's macros off the host's types
 #include "x_desk.hpp"
 
 #include "child_processes.hpp"
@@ -32,6 +35,8 @@
 #include "lib/fullscreen.hpp"
 #include "lib/host_state.hpp"
 #include "second_screen/state.hpp"
+#include "shell/setup.hpp"
+#include "shell/startup.hpp"
 
 extern char** environ;
 
@@ -357,14 +362,271 @@ TEST(TwoMonitors, RecoverFromTheWorkspaceBringsTheRadioDisplayToTheWorkspacesMon
   EXPECT_TRUE(settles_at(kRadio, "DUMMY0"));
 }
 
-TEST(TwoMonitors, TheMenuBringsSecondScreensToThePrimaryMonitor) {
-  radio_on_second_monitor();
+unsigned long x_id_of(const std::string& label) {
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window->window())) : nullptr;
+  return gdk ? GDK_WINDOW_XID(gdk) : 0;
+}
+
+// The program's windows that X stacks above the window of `label`.
+std::vector<std::string> stacked_above(const std::string& label) {
+  test::XDesk desk;
+  const int at = desk.stacked_at(x_id_of(label));
+  std::vector<std::string> above;
+  for (const auto& w : app().windows()) {
+    if (w->label() == label) continue;
+    const int other = desk.stacked_at(x_id_of(w->label()));
+    if (other >= 0 && (at < 0 || other > at)) above.push_back(w->label());
+  }
+  return above;
+}
+
+// What the screen shows at the middle of the window's page.
+unsigned screen_at_middle_of(const std::string& label) {
+  auto w = app().get_window(label);
+  auto inner = w ? w->inner_position() : Result<host::PhysicalPosition>(fail("gone"));
+  auto size = w ? w->inner_size() : Result<host::PhysicalSize>(fail("gone"));
+  if (!inner || !size) return 0;
+  GdkPixbuf* shot = testing::screen_area({inner->x + size->width / 2, inner->y + size->height / 2, 1, 1});
+  if (!shot) return 0;
+  const unsigned pixel = testing::pixel_of(shot, 0, 0);
+  g_object_unref(shot);
+  return pixel;
+}
+
+std::string joined(const std::vector<std::string>& labels) {
+  std::string out;
+  for (const auto& l : labels) out += (out.empty() ? "" : ", ") + l;
+  return out;
+}
+
+void pick_from_the_workspaces_menu(const char* label) {
   auto workspace = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(kWorkspace));
   ASSERT_TRUE(workspace);
-  GtkMenuItem* item = test::find_menu_item(GTK_WIDGET(workspace->window()), "Bring second screens into view");
-  ASSERT_NE(item, nullptr);
+  GtkMenuItem* item = test::find_menu_item(GTK_WIDGET(workspace->window()), label);
+  ASSERT_NE(item, nullptr) << label;
   gtk_menu_item_activate(item);
-  EXPECT_TRUE(settles_at(kRadio, "DUMMY0"));
+}
+
+// Runs xrandr with `arguments` on the test's X server; whether it succeeded.
+bool xrandr(const std::string& arguments) { return std::system(("xrandr " + arguments).c_str()) == 0; }
+
+bool two_monitors_shown() {
+  const auto monitors = app().monitors();
+  return monitors.size() == 2 && monitors[1].name == "DUMMY1" && monitors[1].position == host::PhysicalPosition{1920, 0};
+}
+
+// DUMMY1 unplugged while it lives; plugged back as the X wrapper set it up.
+class SecondMonitorGone {
+ public:
+  SecondMonitorGone() { unplugged_ = xrandr("--output DUMMY1 --off"); }
+  ~SecondMonitorGone() {
+    EXPECT_TRUE(xrandr("--output DUMMY1 --mode 1280x1024 --right-of DUMMY0") && xrandr("--output DUMMY0 --primary"));
+    EXPECT_TRUE(gui().run_until(two_monitors_shown)) << app().monitors().size() << " monitors";
+  }
+  SecondMonitorGone(const SecondMonitorGone&) = delete;
+  SecondMonitorGone& operator=(const SecondMonitorGone&) = delete;
+  bool unplugged() { return unplugged_ && gui().run_until([] { return app().monitors().size() == 1; }); }
+
+ private:
+  bool unplugged_ = false;
+};
+
+// However the radio display was lost, the menu brings it onto the primary
+// monitor above the program's other windows (the workspace the menu is used
+// from among them), where the user sees its page.
+TEST(TwoMonitors, TheMenuBringsALostRadioDisplayAboveTheProgramsWindowsOnThePrimaryMonitor) {
+  struct Case {
+    const char* name;
+    std::function<void(std::optional<SecondMonitorGone>&)> lose;
+  };
+  const Case cases[] = {
+      {"covered by the workspace",
+       [](auto&) {
+         const Frame under{{300, 200}, {800, 600}};
+         auto radio = app().get_window(kRadio);
+         ASSERT_TRUE(radio->set_size(under.size));
+         ASSERT_TRUE(radio->set_position(under.at));
+         ASSERT_TRUE(settles_at(kRadio, "DUMMY0", under));
+       }},
+      {"on a monitor that went away",
+       [](auto& gone) {
+         gone.emplace();
+         ASSERT_TRUE(gone->unplugged());
+       }},
+      {"minimised",
+       [](auto&) {
+         auto radio = app().get_window(kRadio);
+         ASSERT_TRUE(radio->minimize());
+         ASSERT_TRUE(gui().run_until([&] { return *radio->is_minimized(); }));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    radio_on_second_monitor();
+    // The workspace is large enough to cover the middle of the radio
+    // display wherever the menu puts it on the primary monitor.
+    auto workspace = app().get_window(kWorkspace);
+    ASSERT_TRUE(workspace->set_size({1400, 900}));
+    std::optional<SecondMonitorGone> gone;
+    c.lose(gone);
+    if (::testing::Test::HasFatalFailure()) return;
+    // The user works in the workspace: it is in front, with the keyboard.
+    test::XDesk desk;
+    ASSERT_TRUE(desk.bring_to_front(x_id_of(kWorkspace)));
+    ASSERT_TRUE(gui().run_until([] { return screen_at_middle_of(kWorkspace) != kRadioPurple; }));
+
+    pick_from_the_workspaces_menu("Bring second screens into view");
+    EXPECT_TRUE(settles_at(kRadio, "DUMMY0"));
+    EXPECT_TRUE(gui().run_until([] {
+      return stacked_above(kRadio).empty() && screen_at_middle_of(kRadio) == kRadioPurple &&
+             !*app().get_window(kRadio)->is_minimized();
+    })) << "stacked above the radio display: " << joined(stacked_above(kRadio)) << std::hex
+        << "; the middle of its page shows " << screen_at_middle_of(kRadio);
+    GdkPixbuf* shot = testing::screen_area({0, 0, 1920, 1080});
+    testing::save_shot(shot, "radio_display_brought_into_view_" + std::to_string(&c - cases));
+    if (shot) g_object_unref(shot);
+  }
+}
+
+// ---- a move just before the quit ----
+
+constexpr const char* kRoleVariable = "KV3_SECOND_SCREENS_ROLE";  // "move-then-quit"
+constexpr const char* kMarkVariable = "KV3_SECOND_SCREENS_MARK";  // a file the role writes
+const Frame kMovedBeforeQuit{{1920 + 100, 60}, {800, 600}};
+constexpr const char* kMovedBeforeQuitSaved = "\"x\":100.0,\"y\":60.0,\"width\":800.0,\"height\":600.0";
+
+// Written whole or not at all: the test polls for it from another process.
+void write_mark(const std::string& mark, const std::string& text) {
+  std::ofstream(mark + ".tmp") << text;
+  std::filesystem::rename(mark + ".tmp", mark);
+}
+std::string read_mark(const std::string& mark) {
+  std::ifstream in(mark);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The steps of the role, one each turn of a 20 ms timer.
+struct MoveThenQuit {
+  host::App& app;
+  std::string mark;
+  int step = 0;
+  std::unique_ptr<test::HandClock> hand;
+};
+
+bool page_shown(host::App& app, const std::string& label, const std::string& url) {
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app.get_window(label));
+  const char* uri = window && window->view() ? webkit_web_view_get_uri(window->view()) : nullptr;
+  return uri && url == uri && !webkit_web_view_is_loading(window->view());
+}
+
+// The workspace's page opens the radio display; once its first placement is
+// written, the clock stands still (no delayed save can come before the
+// quit, however slow the machine), the workspace takes the keyboard and the
+// display is moved; once the program has noted the move, the role writes
+// "moved" and the test types Ctrl+Q.
+gboolean move_then_quit_step(gpointer data) {
+  auto& role = *static_cast<MoveThenQuit*>(data);
+  host::App& app = role.app;
+  auto& state = app.state<second_screen::State>();
+  auto radio = app.get_window(kRadio);
+  switch (role.step) {
+    case 0:
+      if (!page_shown(app, kWorkspace, service().origin() + "/org/qdr-corp/kv-3")) return G_SOURCE_CONTINUE;
+      (void)app.get_window(kWorkspace)->eval("window.__KV3_HOST__.invoke('open_radio_view', {mode: 'display'});");
+      break;
+    case 1:
+      if (!page_shown(app, kRadio, service().origin() + kRadioPath) || state.save_pending.load() ||
+          !second_screen::has_placement(app, "qdr-corp:radio"))
+        return G_SOURCE_CONTINUE;
+      role.hand = std::make_unique<test::HandClock>(app);
+      (void)app.get_window(kWorkspace)->set_focus();
+      break;
+    case 2:
+      if (!*app.get_window(kWorkspace)->is_focused()) return G_SOURCE_CONTINUE;
+      (void)radio->set_size(kMovedBeforeQuit.size);
+      (void)radio->set_position(kMovedBeforeQuit.at);
+      break;
+    case 3: {
+      const auto noted = state.placements.with([](const second_screen::Placements& p) {
+        auto it = p.find("qdr-corp:radio");
+        return it != p.end() && it->second.x == 100 && it->second.y == 60 && it->second.width == 800 &&
+               it->second.height == 600;
+      });
+      if (!noted) return G_SOURCE_CONTINUE;
+      write_mark(role.mark, "moved");
+      return G_SOURCE_REMOVE;
+    }
+  }
+  ++role.step;
+  return G_SOURCE_CONTINUE;
+}
+
+// The program as run() starts and ends it, on per-user folders of its own
+// and the data folder the test gives.
+[[noreturn]] void run_as_program_moving_then_quitting(const std::string& mark) {
+  testing::GuiHarness::make_user_folders();
+  testing::route_every_context_to(service());
+  auto backend = host::gtk::make_backend({"kv3"});
+  lib::run(*backend, {.setup = [mark](host::App& app) -> Status {
+                        if (auto s = lib::setup_app(app); !s) return s;
+                        g_timeout_add(20, move_then_quit_step, new MoveThenQuit{app, mark});
+                        // Should the quit never come, the program ends with another code.
+                        g_timeout_add_seconds(
+                            120,
+                            +[](gpointer a) -> gboolean {
+                              static_cast<host::App*>(a)->exit(99);
+                              return G_SOURCE_REMOVE;
+                            },
+                            &app);
+                        return {};
+                      }});
+}
+
+// A process started with the role plays it before any test runs.
+class Roles : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* role = std::getenv(kRoleVariable);
+    const char* mark = std::getenv(kMarkVariable);
+    if (!role || !mark) return;
+    if (std::string(role) == "move-then-quit") run_as_program_moving_then_quitting(mark);
+    std::_Exit(97);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kRoles = ::testing::AddGlobalTestEnvironment(new Roles);
+
+// The placement is saved 600 ms after a move; a quit at once must not lose it.
+TEST(TwoMonitors, ARadioDisplayMovedJustBeforeCtrlQIsWhereTheNextRunFindsIt) {
+  workspace_on_first_monitor();  // this process's own windows are up before the keys are typed
+  std::string data_home = (app().paths().local_data.parent_path().parent_path() / "move-then-quit-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(data_home.data()));
+  const std::string mark = data_home + "/mark";
+  setenv(kRoleVariable, "move-then-quit", 1);
+  setenv(kMarkVariable, mark.c_str(), 1);
+  setenv("KV3_TEST_DATA_HOME", data_home.c_str(), 1);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  // One test to run, or no environment is set up: the role takes over before it.
+  std::string filter = "--gtest_filter=TwoMonitors.TheHostSeesBothMonitorsAndThePrimary";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ);
+  unsetenv(kRoleVariable);
+  unsetenv(kMarkVariable);
+  unsetenv("KV3_TEST_DATA_HOME");
+  ASSERT_EQ(spawned, 0);
+  int status = -1;
+  bool ended = false;
+  auto ended_now = [&] { return ended || (ended = waitpid(child, &status, WNOHANG) == child); };
+  ASSERT_TRUE(gui().run_until([&] { return ended_now() || read_mark(mark) == "moved"; }));
+  ASSERT_FALSE(ended) << "the program ended with status " << status << " before the move";
+
+  test::type_chord({XK_Control_L, XK_q});
+  EXPECT_TRUE(gui().run_until(ended_now)) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program ended with status " << status;
+  std::ifstream in(std::filesystem::path(data_home) / app().paths().local_data.filename() / "second-screen-v1.json");
+  const std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(saved.find(kMovedBeforeQuitSaved), std::string::npos) << saved;
 }
 
 // ---- the window manager's answer about a new window's frame ----

@@ -76,6 +76,15 @@ class XDesk {
   }
   bool has_state(unsigned long window, const char* state) { return lists(window, "_NET_WM_STATE", state); }
 
+  // Where the window manager stacks `window` among the windows it manages,
+  // counted from the bottom; -1 where it is not among them.
+  int stacked_at(unsigned long window) {
+    const auto stacking = property(DefaultRootWindow(dpy_), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    for (size_t i = 0; i < stacking.size(); ++i)
+      if (stacking[i] == window) return static_cast<int>(i);
+    return -1;
+  }
+
   unsigned long active() {
     auto window = property(DefaultRootWindow(dpy_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     return window.size() == 1 ? window[0] : 0;

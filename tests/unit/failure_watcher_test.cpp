@@ -28,7 +28,18 @@ TEST(FailureWatcher, AFailedWebViewIsRecordedReportedAndControlsShown) {
   EXPECT_EQ(app.host_events[0].event, kWorkspaceFailedEvent);
   EXPECT_EQ(app.host_events[0].text, R"({"label":"workspace-qdr-corp","kind":1})");
   EXPECT_EQ(app.host_events[1].payload["kind"], 2);
-  // Shown, never focused.
+  // Shown below the failed window, never focused.
+  EXPECT_EQ(f.controls()->operations, (std::vector<std::string>{"emit", "show_below:workspace-qdr-corp", "emit",
+                                                                 "show_below:workspace-qdr-corp"}));
+}
+
+// Below what it stands below: `controls` itself, or a window already gone.
+TEST(FailureWatcher, ControlsIsShownPlainlyWhenNoOtherWindowFailed) {
+  WindowsFixture f;
+  auto& app = *f.app;
+  f.controls()->operations.clear();
+  on_webview_process_failed(app, "controls", ProcessFailureKind::RenderProcessExited);
+  on_webview_process_failed(app, "workspace-gone", ProcessFailureKind::RenderProcessExited);
   EXPECT_EQ(f.controls()->operations, (std::vector<std::string>{"emit", "show", "emit", "show"}));
 }
 

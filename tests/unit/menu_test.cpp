@@ -80,8 +80,11 @@ TEST(AppMenu, RecoverDisplaysMovesOnlyDisplayAndStationWindows) {
       EXPECT_EQ(w->size, (host::PhysicalSize{1872, 992})) << labels[i];
     }
   }
-  auto& ops = f.app.window(labels[4])->operations;
-  EXPECT_EQ(std::count(ops.begin(), ops.end(), "show"), 1);
+  // Shown, then stacked above the window the menu was used from.
+  std::vector<std::string> stacking;
+  for (const auto& op : f.app.window(labels[4])->operations)
+    if (op == "show" || op == "raise") stacking.push_back(op);
+  EXPECT_EQ(stacking, (std::vector<std::string>{"show", "raise"}));
 
   f.app.monitor_list.clear();  // no primary monitor: nothing moves
   f.app.window(labels[4])->position = {5000, 3000};

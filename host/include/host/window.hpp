@@ -103,7 +103,18 @@ class Window {
   // object keeps its members in the order given).
   virtual Status emit_json_text(const std::string& event, const std::string& payload_json) = 0;
 
+  // Into view without taking the keyboard: mapped if hidden, restored if
+  // minimised; a window on screen stays where it stands in the stacking order.
   virtual Status show() = 0;
+  // Into view as show() does, then stacked below `other` (a window manager
+  // that stacks no window by another, as openbox, lowers it beneath all), so
+  // that it covers nothing of `other`. A minimised window is mapped anew
+  // rather than restored, which a window manager would take for a wish to
+  // give it the keyboard.
+  virtual Status show_below(Window& /*other*/) { return kv3::fail("stacking is not supported"); }
+  // Stacked above the other windows of its layer, the program's own among
+  // them, without taking the keyboard.
+  virtual Status raise() { return kv3::fail("stacking is not supported"); }
   virtual Status hide() = 0;
   virtual Status set_focus() = 0;
   virtual Status close() = 0;    // asks; handlers may prevent
