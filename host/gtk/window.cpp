@@ -11,9 +11,6 @@
 namespace host::gtk {
 namespace {
 
-// The page's script dialog a message box carries.
-constexpr const char* kScriptDialogKey = "kv3-script-dialog";
-
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Status window_closed() { return kv3::fail("the window is closed"); }
@@ -330,47 +327,62 @@ Status GtkWebWindow::ask_page(PageQuestion question) {
 // a load has gone unanswered for a while; a question whose evaluation has not
 // come back by the same while finds the page stuck (in a script, or its
 // process stopped) the same way, and the page counts as not answering until
-// an evaluation comes back.
+// an evaluation comes back. A message box of the page's holds that while
+// (AnswerClock).
+struct GtkWebWindow::Asked {
+  std::weak_ptr<GtkWebWindow> window;
+  PageQuestions::Delivery delivery;
+  AnswerClock::Time sent = std::chrono::steady_clock::now();
+  bool back = false;
+};
+
 void GtkWebWindow::deliver(const PageQuestions::Delivery& delivery) {
   const std::string asking = when_listening(delivery.event, delivery.script);
-  struct Asked {
-    std::weak_ptr<GtkWebWindow> window;
-    PageQuestions::Delivery delivery;
-    std::shared_ptr<bool> back = std::make_shared<bool>(false);
-  };
-  auto* asked = new Asked{weak_from_this(), delivery};
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(kAnswersWithin.count()),
-      +[](gpointer data) -> gboolean {
-        auto* waiting = static_cast<Asked*>(data);
-        auto self = waiting->window.lock();
-        // A page that put an alert or confirm before the user is not stuck:
-        // it waits for the user's answer, as the question does.
-        if (self && self->alive_ && !*waiting->back && self->script_dialog_open()) return G_SOURCE_CONTINUE;
-        if (self && self->alive_ && !*waiting->back) {
-          self->page_.stuck = true;
-          self->tell(self->questions_.cannot_answer());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Asked(*asked), +[](gpointer data) { delete static_cast<Asked*>(data); });
+  auto asked = std::make_shared<Asked>(Asked{weak_from_this(), delivery});
+  watch_answer(asked, kAnswersWithin);
   webkit_web_view_evaluate_javascript(
       view_, asking.c_str(), static_cast<gssize>(asking.size()), nullptr, nullptr, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
-        *asked->back = true;
+        std::unique_ptr<std::shared_ptr<Asked>> asked(static_cast<std::shared_ptr<Asked>*>(data));
+        (*asked)->back = true;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
         // An evaluation that failed could not have reached a listener.
         const bool heard = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
-        if (auto self = asked->window.lock(); self && self->alive_) {
+        if (auto self = (*asked)->window.lock(); self && self->alive_) {
           self->page_.stuck = false;
-          self->tell(self->questions_.delivered(asked->delivery, heard));
+          self->tell(self->questions_.delivered((*asked)->delivery, heard));
         }
       },
-      asked);
+      new std::shared_ptr<Asked>(asked));
+}
+
+// Looks at the question again after `after`: while a box is open, once more
+// a while later; else at its due time, when a question still out finds the
+// page stuck.
+void GtkWebWindow::watch_answer(std::shared_ptr<Asked> asked, std::chrono::milliseconds after) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::chrono::milliseconds::rep>(after.count(), 0)),
+      +[](gpointer data) -> gboolean {
+        const auto& asked = *static_cast<std::shared_ptr<Asked>*>(data);
+        auto self = asked->window.lock();
+        if (!self || !self->alive_ || asked->back) return G_SOURCE_REMOVE;
+        const auto due = self->answer_clock_.due(asked->sent);
+        const auto now = std::chrono::steady_clock::now();
+        if (!due) {
+          self->watch_answer(asked, kAnswersWithin);
+        } else if (now < *due) {
+          self->watch_answer(asked, std::chrono::ceil<std::chrono::milliseconds>(*due - now));
+        } else {
+          self->page_.stuck = true;
+          self->tell(self->questions_.cannot_answer());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Asked>(std::move(asked)),
+      +[](gpointer data) { delete static_cast<std::shared_ptr<Asked>*>(data); });
 }
 
 // Never inside the engine's signal that brought them about: an asker may
@@ -876,41 +888,54 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
   self->page_committed();
 }
 
-bool GtkWebWindow::script_dialog_open() const {
-  GList* windows = gtk_window_list_toplevels();
-  bool open = false;
-  for (GList* w = windows; w && !open; w = w->next)
-    open = gtk_window_get_transient_for(GTK_WINDOW(w->data)) == window_ &&
-           g_object_get_data(G_OBJECT(w->data), kScriptDialogKey) != nullptr;
-  g_list_free(windows);
-  return open;
-}
+namespace {
 
-// window.alert and window.confirm as native message boxes; the page waits.
+// A page's message box: the engine's dialog it answers.
+struct PageBox {
+  std::weak_ptr<GtkWebWindow> window;
+  WebKitScriptDialog* dialog;
+  ~PageBox() { webkit_script_dialog_unref(dialog); }
+};
+
+}  // namespace
+
+// window.alert and window.confirm as native message boxes; the page waits,
+// and its box holds the question's clock (AnswerClock) while it is open.
 gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
-  auto type = webkit_script_dialog_get_dialog_type(dialog);
+  const auto type = webkit_script_dialog_get_dialog_type(dialog);
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
-  webkit_script_dialog_ref(dialog);
   GtkWidget* box = gtk_message_dialog_new(
       self->window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
       type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
       webkit_script_dialog_get_message(dialog));
   gtk_window_set_title(GTK_WINDOW(box), self->app_.config().product_name.c_str());
-  g_object_set_data_full(G_OBJECT(box), kScriptDialogKey, dialog,
-                         reinterpret_cast<GDestroyNotify>(webkit_script_dialog_unref));
-  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, int response, gpointer) {
-                     auto* d = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), kScriptDialogKey));
-                     if (webkit_script_dialog_get_dialog_type(d) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
-                       webkit_script_dialog_confirm_set_confirmed(d, response == GTK_RESPONSE_OK);
-                     webkit_script_dialog_close(d);
-                     gtk_widget_destroy(GTK_WIDGET(box));
-                   }),
-                   nullptr);
+  auto* page_box = new PageBox{self->weak_from_this(), webkit_script_dialog_ref(dialog)};
+  g_signal_connect_data(
+      box, "response", G_CALLBACK(+[](GtkDialog* box, int response, gpointer data) {
+        auto* page_box = static_cast<PageBox*>(data);
+        if (webkit_script_dialog_get_dialog_type(page_box->dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+          webkit_script_dialog_confirm_set_confirmed(page_box->dialog, response == GTK_RESPONSE_OK);
+        webkit_script_dialog_close(page_box->dialog);
+        gtk_widget_destroy(GTK_WIDGET(box));
+      }),
+      page_box, nullptr, GConnectFlags(0));
+  // However it goes (answered, or with its window), the box is closed once.
+  g_signal_connect_data(
+      box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* page_box = static_cast<PageBox*>(data);
+        if (auto window = page_box->window.lock(); window && window->alive_) window->page_box_closed();
+      }),
+      page_box, +[](gpointer data, GClosure*) { delete static_cast<PageBox*>(data); }, GConnectFlags(0));
+  self->page_box_opened();
   gtk_widget_show(box);
   return TRUE;
 }
+
+void GtkWebWindow::page_box_opened() { answer_clock_.box_opened(); }
+
+void GtkWebWindow::page_box_closed() { answer_clock_.box_closed(std::chrono::steady_clock::now()); }
 
 // ---------------- IPC ----------------
 

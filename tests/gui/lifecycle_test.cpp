@@ -1607,6 +1607,44 @@ INSTANTIATE_TEST_SUITE_P(HappeningsAndRoads, APageThatCanNoLongerAnswer,
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
+// ---------------- the page's message boxes ----------------
+
+// The message box the page of `label` puts before the user, while it is shown.
+GtkDialog* page_box(const std::string& label) {
+  auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  if (!w) return nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  GtkDialog* found = nullptr;
+  for (GList* t = windows; t && !found; t = t->next)
+    if (GTK_IS_MESSAGE_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)) &&
+        gtk_window_get_transient_for(GTK_WINDOW(t->data)) == w->window())
+      found = GTK_DIALOG(t->data);
+  g_list_free(windows);
+  return found;
+}
+
+// True once `interval` of real time has passed since the call: a timer of
+// the main loop's own at low priority, so that a timer of the program's set
+// before it for as long has run by then.
+std::shared_ptr<bool> real_time_passes(std::chrono::milliseconds interval) {
+  auto passed = std::make_shared<bool>(false);
+  g_timeout_add_full(
+      G_PRIORITY_LOW, static_cast<guint>(interval.count()),
+      +[](gpointer data) -> gboolean {
+        *static_cast<std::shared_ptr<bool>*>(data)->get() = true;
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<bool>(passed), +[](gpointer data) { delete static_cast<std::shared_ptr<bool>*>(data); });
+  return passed;
+}
+
+bool close_blocked_since(size_t mark) {
+  const auto events = gui().emitted();
+  for (size_t i = mark; i < events.size(); ++i)
+    if (events[i].label == "controls" && events[i].event == "ulmix:close-blocked") return true;
+  return false;
+}
+
 // The page's message box before the user counts as the page answering: a
 // listener that asks the user with confirm() keeps its say however long the
 // user takes, past the while after which a page that does not come back
@@ -1621,44 +1659,78 @@ TEST(LifecycleGui, APageThatAsksTheUserWithConfirmKeepsItsSay) {
   ASSERT_TRUE(gui().hide("controls"));
   const size_t mark = gui().emitted_count();
   const int exits = gtk_app.exits_asked();
-  auto message_box = []() -> GtkDialog* {
-    GList* windows = gtk_window_list_toplevels();
-    GtkDialog* found = nullptr;
-    for (GList* w = windows; w && !found; w = w->next)
-      if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_DIALOG(w->data);
-    g_list_free(windows);
-    return found;
-  };
   type_ctrl_q(label);
-  ASSERT_TRUE(gui().run_until([&] { return message_box() != nullptr || gtk_app.exits_asked() > exits; }));
+  ASSERT_TRUE(gui().run_until([&] { return page_box(label) != nullptr || gtk_app.exits_asked() > exits; }));
   ASSERT_EQ(gtk_app.exits_asked(), exits) << "the quit went before the user answered";
-  // A timer as long as the program's own, set after it, fires after it on
-  // the same loop: the program has looked at the question by then.
-  auto looked = std::make_shared<bool>(false);
-  g_timeout_add_full(
-      G_PRIORITY_LOW, static_cast<guint>(host::gtk::kAnswersWithin.count()),
-      +[](gpointer data) -> gboolean {
-        *static_cast<std::shared_ptr<bool>*>(data)->get() = true;
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<bool>(looked), +[](gpointer data) { delete static_cast<std::shared_ptr<bool>*>(data); });
+  // The program has looked at the question by then.
+  auto looked = real_time_passes(host::gtk::kAnswersWithin);
   ASSERT_TRUE(gui().run_until([&] { return *looked || gtk_app.exits_asked() > exits; }));
   let_the_program_act();
   EXPECT_EQ(gtk_app.exits_asked(), exits) << "the program took the page waiting for its user for a stuck page";
   EXPECT_FALSE(reported(mark, label, host::ProcessFailureKind::RenderProcessUnresponsive));
-  ASSERT_TRUE(message_box());
-  gtk_dialog_response(message_box(), GTK_RESPONSE_CANCEL);
-  ASSERT_TRUE(gui().run_until([&] {
-    const auto events = gui().emitted();
-    for (size_t i = mark; i < events.size(); ++i)
-      if (events[i].label == "controls" && events[i].event == "ulmix:close-blocked") return true;
-    return gtk_app.exits_asked() > exits;
-  }));
+  ASSERT_TRUE(page_box(label));
+  gtk_dialog_response(page_box(label), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(gui().run_until([&] { return close_blocked_since(mark) || gtk_app.exits_asked() > exits; }));
   EXPECT_EQ(gtk_app.exits_asked(), exits) << "the user's Cancel did not refuse the quit";
   if (auto w = app().get_window(label)) {
     EXPECT_TRUE(w->destroy());
   }
 }
+
+class APageAskingItsUser : public ::testing::TestWithParam<Road> {
+ protected:
+  // Opens the page of `slug`, the only one asked, with `controls` hidden.
+  void open(const std::string& slug, const std::string& script) {
+    label_ = "workspace-" + slug;
+    ASSERT_NO_FATAL_FAILURE(open_asked_page(slug, 200, script));
+    ASSERT_TRUE(gui().hide("controls"));
+    mark_ = gui().emitted_count();
+    exits_ = dynamic_cast<host::gtk::GtkApp&>(app()).exits_asked();
+  }
+  bool gone() const {
+    return GetParam().quits ? dynamic_cast<host::gtk::GtkApp&>(app()).exits_asked() > exits_
+                            : !app().get_window(label_);
+  }
+  bool refused() const { return visible("controls") && close_blocked_since(mark_); }
+  void TearDown() override {
+    if (auto w = app().get_window(label_)) {
+      EXPECT_TRUE(w->destroy());
+    }
+  }
+
+  std::string label_;
+  size_t mark_ = 0;
+  int exits_ = 0;
+};
+
+// A listener that asks with confirm(), then works 2.5 s (saving) before it
+// refuses, keeps its refusal: from the moment its box closed the page has the
+// whole while again. The user answers a second after the box shows, so that
+// the while left of the one counted from the question is shorter than the work.
+TEST_P(APageAskingItsUser, KeepsARefusalGivenAfterAConfirmAndWork) {
+  ASSERT_NO_FATAL_FAILURE(open("asks-save",
+                               "addEventListener(q, (e) => { window.prepared.push(e.detail.id);"
+                               " if (confirm('Save the draft first?')) {"
+                               " const until = Date.now() + 2500; while (Date.now() < until) {} window.saved = true; }"
+                               " window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, false); });"));
+  GetParam().act(label_);
+  ASSERT_TRUE(gui().run_until([&] { return page_box(label_) != nullptr || gone(); }));
+  ASSERT_FALSE(gone()) << "went before the page asked its user";
+  auto a_second = real_time_passes(1s);
+  ASSERT_TRUE(gui().run_until([&] { return *a_second || gone(); }));
+  ASSERT_FALSE(gone());
+  ASSERT_TRUE(page_box(label_));
+  gtk_dialog_response(page_box(label_), GTK_RESPONSE_OK);
+  ASSERT_TRUE(gui().run_until([&] { return refused() || gone(); }));
+  ASSERT_FALSE(gone()) << "the page's refusal after its work was lost";
+  auto saved = gui().eval(label_, "return window.saved === true;");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, true) << "the page did not save";
+  EXPECT_FALSE(reported(mark_, label_, host::ProcessFailureKind::RenderProcessUnresponsive));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, APageAskingItsUser, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 // ---------------- when a page's web process ends ----------------
 
