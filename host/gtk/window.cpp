@@ -890,33 +890,60 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
 
 namespace {
 
-// A page's message box: the engine's dialog it answers.
+// A page's message box: the engine's dialog it answers, and the entry of a prompt.
 struct PageBox {
   std::weak_ptr<GtkWebWindow> window;
   WebKitScriptDialog* dialog;
+  GtkEntry* entry = nullptr;
   ~PageBox() { webkit_script_dialog_unref(dialog); }
 };
 
 }  // namespace
 
-// window.alert and window.confirm as native message boxes; the page waits,
-// and its box holds the question's clock (AnswerClock) while it is open.
+// Every message box of the page's (alert, confirm, prompt, leave-page) is the
+// program's own, modal for the window, so that the question's clock sees it.
+// Enter gives the box's default answer (OK, Leave Page), as the engine's own
+// box does; Escape and the box's close answer Cancel, or Stay on Page.
 gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
   const auto type = webkit_script_dialog_get_dialog_type(dialog);
-  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  const bool leaving = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
   GtkWidget* box = gtk_message_dialog_new(
       self->window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
-      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
-      webkit_script_dialog_get_message(dialog));
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : leaving ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK_CANCEL, "%s",
+      leaving ? "Leave this page?" : message);
+  if (leaving) {
+    if (message && *message) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", message);
+    gtk_dialog_add_buttons(GTK_DIALOG(box), "_Stay on Page", GTK_RESPONSE_CANCEL, "_Leave Page", GTK_RESPONSE_OK,
+                           nullptr);
+  }
   gtk_window_set_title(GTK_WINDOW(box), self->app_.config().product_name.c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
   auto* page_box = new PageBox{self->weak_from_this(), webkit_script_dialog_ref(dialog)};
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry, FALSE, FALSE, 0);
+    gtk_widget_show(entry);
+    page_box->entry = GTK_ENTRY(entry);
+  }
   g_signal_connect_data(
       box, "response", G_CALLBACK(+[](GtkDialog* box, int response, gpointer data) {
         auto* page_box = static_cast<PageBox*>(data);
-        if (webkit_script_dialog_get_dialog_type(page_box->dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
-          webkit_script_dialog_confirm_set_confirmed(page_box->dialog, response == GTK_RESPONSE_OK);
+        const bool ok = response == GTK_RESPONSE_OK;
+        switch (webkit_script_dialog_get_dialog_type(page_box->dialog)) {
+          case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+          case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(page_box->dialog, ok);
+            break;
+          case WEBKIT_SCRIPT_DIALOG_PROMPT:
+            if (ok) webkit_script_dialog_prompt_set_text(page_box->dialog, gtk_entry_get_text(page_box->entry));
+            break;
+          default: break;
+        }
         webkit_script_dialog_close(page_box->dialog);
         gtk_widget_destroy(GTK_WIDGET(box));
       }),

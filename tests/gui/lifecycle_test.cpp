@@ -1623,6 +1623,16 @@ GtkDialog* page_box(const std::string& label) {
   return found;
 }
 
+// The page's box in front with the keyboard, where the user's keys go.
+void keyboard_in_box(const std::string& label) {
+  ASSERT_TRUE(gui().run_until([&] { return page_box(label) != nullptr; })) << "the page shows no box";
+  gtk_window_present(GTK_WINDOW(page_box(label)));
+  ASSERT_TRUE(gui().run_until([&] {
+    GtkDialog* box = page_box(label);
+    return box && gtk_window_is_active(GTK_WINDOW(box));
+  }));
+}
+
 // True once `interval` of real time has passed since the call: a timer of
 // the main loop's own at low priority, so that a timer of the program's set
 // before it for as long has run by then.
@@ -1677,6 +1687,52 @@ TEST(LifecycleGui, APageThatAsksTheUserWithConfirmKeepsItsSay) {
   }
 }
 
+// The key `a` typed in the page of `label`, which the page answers with its box.
+void type_a_in_page(const std::string& label) {
+  ASSERT_NO_FATAL_FAILURE(bring_to_front(label));
+  test::type_chord({XK_a});
+}
+#define KV3_BOX_ON_A(ask) "addEventListener('keydown', (e) => { if (e.key === 'a') " ask "; });"
+
+// A key the user types in a page's box, and what the page's call gives then.
+struct BoxKey {
+  const char* name;
+  const char* script;  // the page's own, which puts its box up on `a` and keeps its call's value as `given`
+  KeySym key;
+  const char* gives;  // the call's value as JSON
+};
+void PrintTo(const BoxKey& k, std::ostream* os) { *os << k.name; }
+
+const BoxKey kBoxKeys[] = {
+    {"EnterInAConfirmAnswersOk", KV3_BOX_ON_A("window.given = confirm('Keep going?')"), XK_Return, "true"},
+    {"EscapeInAConfirmAnswersCancel", KV3_BOX_ON_A("window.given = confirm('Keep going?')"), XK_Escape, "false"},
+    {"EnterInAPromptGivesItsText", KV3_BOX_ON_A("window.given = prompt('Name the draft', 'draft')"), XK_Return,
+     "\"draft\""},
+    {"EscapeInAPromptGivesNothing", KV3_BOX_ON_A("window.given = prompt('Name the draft', 'draft')"), XK_Escape,
+     "null"},
+};
+
+class APagesBox : public ::testing::TestWithParam<BoxKey> {};
+
+// Enter gives the box's default answer, as the engine's own box does: OK,
+// with a prompt's text; Escape cancels.
+TEST_P(APagesBox, AnswersTheKeyAsTheEnginesBoxDoes) {
+  const auto& key = GetParam();
+  const std::string label = "workspace-box-keys";
+  ASSERT_NO_FATAL_FAILURE(open_asked_page("box-keys", 200, key.script));
+  ASSERT_NO_FATAL_FAILURE(type_a_in_page(label));
+  ASSERT_NO_FATAL_FAILURE(keyboard_in_box(label));
+  test::type_chord({key.key});
+  ASSERT_TRUE(gui().run_until([&] { return page_box(label) == nullptr; }));
+  auto given = gui().eval(label, "return window.given;");
+  ASSERT_TRUE(given) << given.error();
+  EXPECT_EQ(given->dump(), key.gives);
+  EXPECT_TRUE(app().get_window(label)->destroy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, APagesBox, ::testing::ValuesIn(kBoxKeys),
+                         [](const ::testing::TestParamInfo<BoxKey>& info) { return std::string(info.param.name); });
+
 class APageAskingItsUser : public ::testing::TestWithParam<Road> {
  protected:
   // Opens the page of `slug`, the only one asked, with `controls` hidden.
@@ -1702,6 +1758,32 @@ class APageAskingItsUser : public ::testing::TestWithParam<Road> {
   size_t mark_ = 0;
   int exits_ = 0;
 };
+
+// A listener that asks the user with prompt() keeps its say while the user
+// takes ten seconds over the answer: the program draws the prompt as its own
+// box, which holds the question's clock. Enter gives the text, and the page
+// keeps the window to save the draft so named.
+TEST_P(APageAskingItsUser, KeepsItsSayThroughAPromptHeldOpenTenSeconds) {
+  ASSERT_NO_FATAL_FAILURE(open("asks-name",
+                               "addEventListener(q, (e) => { window.prepared.push(e.detail.id);"
+                               " window.named = prompt('Name the unsaved draft', 'draft');"
+                               " window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, window.named === null); });"));
+  GetParam().act(label_);
+  ASSERT_TRUE(gui().run_until([&] { return page_box(label_) != nullptr || gone(); }));
+  ASSERT_FALSE(gone()) << "went before the page asked its user";
+  auto held = real_time_passes(10s);
+  ASSERT_TRUE(gui().run_until([&] { return *held || gone(); }));
+  let_the_program_act();
+  ASSERT_FALSE(gone()) << "the program took the page waiting for its user for a stuck page";
+  EXPECT_FALSE(reported(mark_, label_, host::ProcessFailureKind::RenderProcessUnresponsive));
+  ASSERT_NO_FATAL_FAILURE(keyboard_in_box(label_));
+  test::type_chord({XK_Return});
+  ASSERT_TRUE(gui().run_until([&] { return refused() || gone(); }));
+  ASSERT_FALSE(gone()) << "the page's refusal was lost";
+  auto named = gui().eval(label_, "return window.named;");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(*named, "draft");
+}
 
 // A listener that asks with confirm(), then works 2.5 s (saving) before it
 // refuses, keeps its refusal: from the moment its box closed the page has the
@@ -1731,6 +1813,7 @@ TEST_P(APageAskingItsUser, KeepsARefusalGivenAfterAConfirmAndWork) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, APageAskingItsUser, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+#undef KV3_BOX_ON_A
 
 // ---------------- when a page's web process ends ----------------
 
