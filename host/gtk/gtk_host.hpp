@@ -177,7 +177,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   struct Asked;                                           // a delivery whose evaluation is out
   void watch_answer(std::shared_ptr<Asked> asked, std::chrono::milliseconds after);
   void tell(PageQuestions::Due due);                      // the call-backs due, each posted to the main thread
-  // A message box of the page's opened or closed.
+  // A message box of the page's opened or closed (the view takes no input meanwhile).
   void page_box_opened();
   void page_box_closed();
   void page_process_gone(WebKitWebProcessTerminationReason reason);
@@ -201,6 +201,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   } page_;
   PageQuestions questions_;  // put to the page and not yet told
   AnswerClock answer_clock_{kAnswersWithin};  // held by the page's message boxes
+  bool view_had_focus_ = false;               // when the page's first open box came
 
   GtkApp& app_;
   WindowSpec spec_;

@@ -901,7 +901,10 @@ struct PageBox {
 }  // namespace
 
 // Every message box of the page's (alert, confirm, prompt, leave-page) is the
-// program's own, modal for the window, so that the question's clock sees it.
+// program's own, transient for the window and not modal: a modal box's grab
+// would hold Ctrl+Q, the menu bar and the window manager's close until the
+// user answers, and the box carries the window's keys for when it has the
+// keyboard. The page, which waits for the answer, gets no input meanwhile.
 // Enter gives the box's default answer (OK, Leave Page), as the engine's own
 // box does; Escape and the box's close answer Cancel, or Stay on Page.
 gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
@@ -910,7 +913,7 @@ gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dial
   const char* message = webkit_script_dialog_get_message(dialog);
   const bool leaving = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
   GtkWidget* box = gtk_message_dialog_new(
-      self->window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      self->window_, GTK_DIALOG_DESTROY_WITH_PARENT,
       type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
       type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : leaving ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK_CANCEL, "%s",
       leaving ? "Leave this page?" : message);
@@ -930,6 +933,8 @@ gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dial
     gtk_widget_show(entry);
     page_box->entry = GTK_ENTRY(entry);
   }
+  for (GSList* group = gtk_accel_groups_from_object(G_OBJECT(self->window_)); group; group = group->next)
+    gtk_window_add_accel_group(GTK_WINDOW(box), GTK_ACCEL_GROUP(group->data));
   g_signal_connect_data(
       box, "response", G_CALLBACK(+[](GtkDialog* box, int response, gpointer data) {
         auto* page_box = static_cast<PageBox*>(data);
@@ -960,9 +965,22 @@ gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dial
   return TRUE;
 }
 
-void GtkWebWindow::page_box_opened() { answer_clock_.box_opened(); }
+// Its input would wait in the engine for the page, which waits for the box,
+// and make the engine report the page not answering.
+void GtkWebWindow::page_box_opened() {
+  if (!answer_clock_.box_open()) {
+    view_had_focus_ = gtk_widget_has_focus(GTK_WIDGET(view_));
+    gtk_widget_set_sensitive(GTK_WIDGET(view_), FALSE);
+  }
+  answer_clock_.box_opened();
+}
 
-void GtkWebWindow::page_box_closed() { answer_clock_.box_closed(std::chrono::steady_clock::now()); }
+void GtkWebWindow::page_box_closed() {
+  answer_clock_.box_closed(std::chrono::steady_clock::now());
+  if (answer_clock_.box_open()) return;
+  gtk_widget_set_sensitive(GTK_WIDGET(view_), TRUE);
+  if (view_had_focus_) gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
 
 // ---------------- IPC ----------------
 

@@ -1760,9 +1760,10 @@ class APageAskingItsUser : public ::testing::TestWithParam<Road> {
 };
 
 // A listener that asks the user with prompt() keeps its say while the user
-// takes ten seconds over the answer: the program draws the prompt as its own
-// box, which holds the question's clock. Enter gives the text, and the page
-// keeps the window to save the draft so named.
+// takes ten seconds over the answer, typing in the window meanwhile: the
+// program draws the prompt as its own box, which holds the question's clock.
+// Enter gives the text, and the page keeps the window to save the draft so
+// named.
 TEST_P(APageAskingItsUser, KeepsItsSayThroughAPromptHeldOpenTenSeconds) {
   ASSERT_NO_FATAL_FAILURE(open("asks-name",
                                "addEventListener(q, (e) => { window.prepared.push(e.detail.id);"
@@ -1771,6 +1772,10 @@ TEST_P(APageAskingItsUser, KeepsItsSayThroughAPromptHeldOpenTenSeconds) {
   GetParam().act(label_);
   ASSERT_TRUE(gui().run_until([&] { return page_box(label_) != nullptr || gone(); }));
   ASSERT_FALSE(gone()) << "went before the page asked its user";
+  // The user goes back to the window and types there meanwhile: the page,
+  // which waits for its box, is given none of it to leave unanswered.
+  ASSERT_NO_FATAL_FAILURE(bring_to_front(label_));
+  test::type_chord({XK_x});
   auto held = real_time_passes(10s);
   ASSERT_TRUE(gui().run_until([&] { return *held || gone(); }));
   let_the_program_act();
@@ -1809,6 +1814,26 @@ TEST_P(APageAskingItsUser, KeepsARefusalGivenAfterAConfirmAndWork) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, true) << "the page did not save";
   EXPECT_FALSE(reported(mark_, label_, host::ProcessFailureKind::RenderProcessUnresponsive));
+}
+
+// Ctrl+Q typed in a page's alert box, and the window manager's close of its
+// window, reach the program while the box is open: the question is put to the
+// page, which hears it once the user has answered its box. A page that does
+// not listen then lets the quit or close go.
+TEST_P(APageAskingItsUser, AnAlertOpenLetsTheQuitOrCloseReachTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(open("alerts", KV3_BOX_ON_A("alert('The draft is saved.')")));
+  ASSERT_NO_FATAL_FAILURE(type_a_in_page(label_));
+  ASSERT_NO_FATAL_FAILURE(keyboard_in_box(label_));
+  if (GetParam().quits)
+    test::type_chord({XK_Control_L, XK_q});
+  else
+    ASSERT_NO_FATAL_FAILURE(press_close_button(label_));
+  ASSERT_TRUE(gui().run_until([&] { return question_open() || gone(); })) << "the quit or close never reached the program";
+  EXPECT_FALSE(gone()) << "went while the page waited on its box";
+  ASSERT_NO_FATAL_FAILURE(keyboard_in_box(label_));
+  test::type_chord({XK_Return});
+  ASSERT_TRUE(gui().run_until([&] { return gone(); }));
+  EXPECT_FALSE(close_blocked_since(mark_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, APageAskingItsUser, ::testing::ValuesIn(kRoads),
