@@ -1446,7 +1446,15 @@ INSTANTIATE_TEST_SUITE_P(PagesAndRoads, NoPageCanAnswer,
 // ---------------- a page that can no longer answer an open question ----------------
 
 // What happens to the asked page while the question is open.
-enum class Happens { HangsInItsListener, StoppedBeforeAsked, Killed, ReloadedByF5, ReloadsItselfWhenAsked, LeftByALink };
+enum class Happens {
+  HangsInItsListener,
+  StoppedBeforeAsked,
+  ReportedNotAnsweringBeforeAsked,
+  Killed,
+  ReloadedByF5,
+  ReloadsItselfWhenAsked,
+  LeftByALink
+};
 struct MidQuestion {
   const char* name;
   const char* slug;
@@ -1460,6 +1468,7 @@ void PrintTo(const MidQuestion& m, std::ostream* os) { *os << m.name; }
 const MidQuestion kMidQuestions[] = {
     {"HangsInItsListener", "gone-hung", Happens::HangsInItsListener, "addEventListener(q, () => { for (;;) {} });"},
     {"StoppedBeforeAsked", "gone-stopped", Happens::StoppedBeforeAsked, KV3_HEARS_SILENTLY},
+    {"ReportedNotAnsweringBeforeAsked", "gone-reported", Happens::ReportedNotAnsweringBeforeAsked, KV3_HEARS_SILENTLY},
     {"Killed", "gone-killed", Happens::Killed, KV3_HEARS_SILENTLY},
     // Only the first document of the window listens: the reloaded one does not.
     {"ReloadedByF5ToADocumentThatDoesNotListen", "gone-f5", Happens::ReloadedByF5,
@@ -1502,11 +1511,14 @@ class ProcessHandle {
 class APageThatCanNoLongerAnswer : public ::testing::TestWithParam<std::tuple<MidQuestion, Road>> {};
 
 // An asked page that can no longer answer lets the quit or close go at the
-// moment it stops being able to: when the engine reports it not answering
-// (and at once for a question asked while it stays so), when its web process
-// ends, and when its document is replaced before it answered and the new one
-// does not listen (a new one that listens is asked and decides; one that is
-// replaced in turn accepts). The program's clock never moves.
+// moment it stops being able to: when a question's evaluation has not come
+// back in the engine's time for input (a page hung or stopped; with no input
+// of the user's the engine reports it not answering much later, so the close
+// goes first), at once for a page the engine reports not answering when asked,
+// when its web process ends, and when its document is replaced before it
+// answered and the new one does not listen (a new one that listens is asked
+// and decides; one that is replaced in turn accepts). The program's clock
+// never moves.
 TEST_P(APageThatCanNoLongerAnswer, AcceptsTheQuestionThen) {
   const auto& [page, road] = GetParam();
   const std::string label = std::string("workspace-") + page.slug;
@@ -1521,7 +1533,8 @@ TEST_P(APageThatCanNoLongerAnswer, AcceptsTheQuestionThen) {
   auto pid = gui().web_process(label);
   ASSERT_TRUE(pid) << pid.error();
   ProcessHandle process(*pid);
-  const bool hangs = page.happens == Happens::HangsInItsListener || page.happens == Happens::StoppedBeforeAsked;
+  const bool hangs = page.happens == Happens::HangsInItsListener || page.happens == Happens::StoppedBeforeAsked ||
+                     page.happens == Happens::ReportedNotAnsweringBeforeAsked;
   struct EndsWithTheTest {
     ProcessHandle& process;
     bool hangs;
@@ -1555,14 +1568,28 @@ TEST_P(APageThatCanNoLongerAnswer, AcceptsTheQuestionThen) {
     return page_has_spoken(label, said);
   };
 
-  if (page.happens == Happens::StoppedBeforeAsked) {
+  if (page.happens == Happens::StoppedBeforeAsked || page.happens == Happens::ReportedNotAnsweringBeforeAsked) {
     ASSERT_TRUE(process.signal(SIGSTOP));
+  }
+  if (page.happens == Happens::ReportedNotAnsweringBeforeAsked) {
+    // A key the stopped page never takes: the engine reports it a while later.
+    ASSERT_NO_FATAL_FAILURE(bring_to_front(label));
+    test::type_chord({XK_a});
+    ASSERT_TRUE(gui().run_until(not_answering));
   }
   road.act(label);
   switch (page.happens) {
     case Happens::HangsInItsListener:
     case Happens::StoppedBeforeAsked:
       ASSERT_TRUE(goes_once_told(gone, not_answering));
+      // The window manager's close gives the page no input the engine would
+      // time: the program's own while let it go, long before the engine's word.
+      if (!road.quits) {
+        EXPECT_FALSE(not_answering()) << "the close waited for the engine to report the page not answering";
+      }
+      break;
+    case Happens::ReportedNotAnsweringBeforeAsked:
+      ASSERT_TRUE(goes_once_told(gone, question_open));
       break;
     case Happens::Killed:
       ASSERT_TRUE(gui().run_until([&] { return heard() || gone(); }));
