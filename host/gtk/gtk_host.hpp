@@ -53,7 +53,8 @@ class ScriptResponder : public Responder {
 };
 
 // How long the web process may take to run a question's evaluation before the
-// page counts as not answering: the engine's own time for input.
+// page counts as not answering: the engine's own time for input. The page's
+// message boxes hold it (AnswerClock).
 inline constexpr std::chrono::milliseconds kAnswersWithin{3000};
 
 class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWindow> {

@@ -6,7 +6,9 @@
 // out when it accepts or when no page could answer (none listens, or the
 // document is an error the service sent), also from the moment the asked page
 // can no longer answer (it hangs, its web process ends, its document gives
-// way to one that does not listen); `controls` is hidden instead of closed. Where the
+// way to one that does not listen); a page's message box (alert, confirm, prompt)
+// holds the question while the user answers it, and Ctrl+Q and the close still reach
+// the program meanwhile; `controls` is hidden instead of closed. Where the
 // service cannot be reached the window shows an error page of the host's own,
 // which holds no close or quit and closes its window only by the user's click
 // on its own Close; F5 and Ctrl+R reload; windows wear their page's colour
