@@ -42,4 +42,14 @@ PageQuestions::Due PageQuestions::cannot_answer() {
   return due;
 }
 
+void AnswerClock::box_closed(Time now) {
+  if (boxes_open_ > 0) --boxes_open_;
+  if (boxes_open_ == 0) last_closed_ = now;
+}
+
+std::optional<AnswerClock::Time> AnswerClock::due(Time sent) const {
+  if (box_open()) return std::nullopt;
+  return std::max(sent, last_closed_.value_or(sent)) + within_;
+}
+
 }  // namespace host

@@ -53,7 +53,8 @@ class ScriptResponder : public Responder {
 };
 
 // How long the web process may take to run a question's evaluation before the
-// page counts as not answering: the engine's own time for input.
+// page counts as not answering: the engine's own time for input. The page's
+// message boxes hold it (AnswerClock).
 inline constexpr std::chrono::milliseconds kAnswersWithin{3000};
 
 class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWindow> {
@@ -176,8 +177,12 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   static void on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpointer self);
   bool page_answers() const;
   void deliver(const PageQuestions::Delivery& delivery);  // evaluates the question where it listens
-  bool script_dialog_open() const;  // an alert or confirm of the page waits for the user
+  struct Asked;                                           // a delivery whose evaluation is out
+  void watch_answer(std::shared_ptr<Asked> asked, std::chrono::milliseconds after);
   void tell(PageQuestions::Due due);                      // the call-backs due, each posted to the main thread
+  // A message box of the page's opened or closed (the view takes no input meanwhile).
+  void page_box_opened();
+  void page_box_closed();
   void page_process_gone(WebKitWebProcessTerminationReason reason);
   std::string shown_address() const;
   void reload_page();
@@ -198,6 +203,8 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
     ReturnCount process_returns;  // the loads after an end of the web process (reload_when_process_ends)
   } page_;
   PageQuestions questions_;  // put to the page and not yet told
+  AnswerClock answer_clock_{kAnswersWithin};  // held by the page's message boxes
+  bool view_had_focus_ = false;               // when the page's first open box came
 
   GtkApp& app_;
   WindowSpec spec_;

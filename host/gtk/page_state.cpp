@@ -1,7 +1,9 @@
 // What a window shows around and instead of its page: the window's own colour
 // before the page paints, a readable error page of our own when a top-level
-// load fails or the page's web process ends, F5 and Ctrl+R, whether the
-// shown page can answer a script, and what becomes of a question put to it.
+// load fails or the page's web process ends, F5 and Ctrl+R, and whether the
+// shown page can answer a script. The questions put to the page are asked
+// elsewhere; what its loads and the end of its process mean for them is told
+// to them here.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -353,7 +355,8 @@ void GtkWebWindow::page_process_gone(WebKitWebProcessTerminationReason reason) {
 // page's; a maintenance or error document of the site is no page that
 // answers the program, whatever its scripts do; a page whose web process is
 // gone, or not answering (stuck in a script, stopped) while the engine
-// reports it so or a question's evaluation stays out, would never answer.
+// reports it so or since a question's evaluation stayed out past its
+// AnswerClock's due time, would never answer.
 bool GtkWebWindow::page_answers() const {
   return !page_.error_page && !page_.process_gone && !page_.http_error && !page_.stuck &&
          webkit_web_view_get_is_web_process_responsive(view_);

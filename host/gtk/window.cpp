@@ -1,4 +1,6 @@
-// One window with one web view, its events, its page scripts and its IPC.
+// One window with one web view: its creation, its operations and its events. Its
+// page's calls are in page_calls.cpp, the questions put to its page and the
+// page's message boxes in page_questions.cpp.
 #include <chrono>
 #include <cmath>
 #include <string_view>
@@ -10,9 +12,6 @@
 
 namespace host::gtk {
 namespace {
-
-// The page's script dialog a message box carries.
-constexpr const char* kScriptDialogKey = "kv3-script-dialog";
 
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -56,52 +55,6 @@ GtkWindow* keyboard_window_other_than(GtkWindow* self) {
 }  // namespace
 
 void set_event_hook(EventHook hook) { event_hook() = std::move(hook); }
-
-// ---------------- ScriptResponder ----------------
-
-ScriptResponder::ScriptResponder(GtkApp& app, WebKitScriptMessageReply* reply, JSCContext* context,
-                                 std::string command)
-    : app_(app),
-      reply_(webkit_script_message_reply_ref(reply)),
-      context_(JSC_CONTEXT(g_object_ref(context))),
-      command_(std::move(command)) {}
-
-ScriptResponder::~ScriptResponder() {
-  if (!replied()) send_error("Command " + command_ + " was not answered");
-}
-
-// The one answer takes the references with it, on the main thread: at once
-// when the answer comes from there, else in one pass of the main loop.
-void ScriptResponder::answer(std::function<void(WebKitScriptMessageReply*, JSCContext*)> send) {
-  auto* reply = std::exchange(reply_, nullptr);
-  auto* context = std::exchange(context_, nullptr);
-  auto run = [reply, context, send = std::move(send)] {
-    send(reply, context);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  };
-  if (app_.on_main_thread())
-    run();
-  else
-    app_.post_to_main(std::move(run));
-}
-
-// Values travel as JSON text; the page side parses them.
-void ScriptResponder::send_value(const Json& value) { send_json_text(dump(value)); }
-
-void ScriptResponder::send_json_text(const std::string& json_text) {
-  answer([text = json_text](WebKitScriptMessageReply* reply, JSCContext* context) {
-    JSCValue* v = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-  });
-}
-
-void ScriptResponder::send_error(const std::string& message) {
-  answer([message](WebKitScriptMessageReply* reply, JSCContext*) {
-    webkit_script_message_reply_return_error_message(reply, message.c_str());
-  });
-}
 
 // ---------------- GtkWebWindow ----------------
 
@@ -318,73 +271,6 @@ void GtkWebWindow::on_uri(GObject*, GParamSpec*, gpointer p) {
 
 Result<bool> GtkWebWindow::page_can_answer() {
   return on_main([&] { return page_answers(); });
-}
-
-// The answer comes back on the main thread without holding it meanwhile.
-Status GtkWebWindow::ask_page(PageQuestion question) {
-  return on_main_status([&] {
-    if (!page_answers()) {
-      tell(question.unheard ? PageQuestions::Due{std::move(question.unheard)} : PageQuestions::Due{});
-      return;
-    }
-    deliver(questions_.ask(std::move(question)));
-  });
-}
-
-// The engine tells a web process that stopped answering only after input or
-// a load has gone unanswered for a while; a question whose evaluation has not
-// come back by the same while finds the page stuck (in a script, or its
-// process stopped) the same way, and the page counts as not answering until
-// an evaluation comes back.
-void GtkWebWindow::deliver(const PageQuestions::Delivery& delivery) {
-  const std::string asking = when_listening(delivery.event, delivery.script);
-  struct Asked {
-    std::weak_ptr<GtkWebWindow> window;
-    PageQuestions::Delivery delivery;
-    std::shared_ptr<bool> back = std::make_shared<bool>(false);
-  };
-  auto* asked = new Asked{weak_from_this(), delivery};
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(kAnswersWithin.count()),
-      +[](gpointer data) -> gboolean {
-        auto* waiting = static_cast<Asked*>(data);
-        auto self = waiting->window.lock();
-        // A page that put an alert or confirm before the user is not stuck:
-        // it waits for the user's answer, as the question does.
-        if (self && self->alive_ && !*waiting->back && self->script_dialog_open()) return G_SOURCE_CONTINUE;
-        if (self && self->alive_ && !*waiting->back) {
-          self->page_.stuck = true;
-          self->tell(self->questions_.cannot_answer());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Asked(*asked), +[](gpointer data) { delete static_cast<Asked*>(data); });
-  webkit_web_view_evaluate_javascript(
-      view_, asking.c_str(), static_cast<gssize>(asking.size()), nullptr, nullptr, nullptr,
-      +[](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
-        *asked->back = true;
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-        // An evaluation that failed could not have reached a listener.
-        const bool heard = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-        if (value) g_object_unref(value);
-        if (error) g_error_free(error);
-        if (auto self = asked->window.lock(); self && self->alive_) {
-          self->page_.stuck = false;
-          self->tell(self->questions_.delivered(asked->delivery, heard));
-        }
-      },
-      asked);
-}
-
-// Never inside the engine's signal that brought them about: an asker may
-// close the window.
-void GtkWebWindow::tell(PageQuestions::Due due) {
-  for (auto& call : due)
-    app_.post_to_main([window = weak_from_this(), call = std::move(call)] {
-      if (auto self = window.lock(); self && self->alive_) call();
-    });
 }
 
 Status GtkWebWindow::eval(const std::string& script) {
@@ -907,94 +793,6 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
   if (event != WEBKIT_LOAD_COMMITTED) return;
   self->listeners_.clear();
   self->page_committed();
-}
-
-bool GtkWebWindow::script_dialog_open() const {
-  GList* windows = gtk_window_list_toplevels();
-  bool open = false;
-  for (GList* w = windows; w && !open; w = w->next)
-    open = gtk_window_get_transient_for(GTK_WINDOW(w->data)) == window_ &&
-           g_object_get_data(G_OBJECT(w->data), kScriptDialogKey) != nullptr;
-  g_list_free(windows);
-  return open;
-}
-
-// window.alert and window.confirm as native message boxes; the page waits.
-gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
-  auto* self = static_cast<GtkWebWindow*>(p);
-  auto type = webkit_script_dialog_get_dialog_type(dialog);
-  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
-  webkit_script_dialog_ref(dialog);
-  GtkWidget* box = gtk_message_dialog_new(
-      self->window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
-      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
-      webkit_script_dialog_get_message(dialog));
-  gtk_window_set_title(GTK_WINDOW(box), self->app_.config().product_name.c_str());
-  g_object_set_data_full(G_OBJECT(box), kScriptDialogKey, dialog,
-                         reinterpret_cast<GDestroyNotify>(webkit_script_dialog_unref));
-  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, int response, gpointer) {
-                     auto* d = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), kScriptDialogKey));
-                     if (webkit_script_dialog_get_dialog_type(d) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
-                       webkit_script_dialog_confirm_set_confirmed(d, response == GTK_RESPONSE_OK);
-                     webkit_script_dialog_close(d);
-                     gtk_widget_destroy(GTK_WIDGET(box));
-                   }),
-                   nullptr);
-  gtk_widget_show(box);
-  return TRUE;
-}
-
-// ---------------- IPC ----------------
-
-gboolean GtkWebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                              gpointer p) {
-  auto* self = static_cast<GtkWebWindow*>(p);
-  if (!jsc_value_is_string(value)) {
-    webkit_script_message_reply_return_error_message(reply, "invalid request");
-    return TRUE;
-  }
-  char* text = jsc_value_to_string(value);
-  std::string message = text ? text : "";
-  g_free(text);
-  self->handle_ipc(message, reply, jsc_value_get_context(value));
-  return TRUE;
-}
-
-namespace {
-
-// The window as the call gate sees it (main thread).
-class GateWindow : public CallingWindow {
- public:
-  GateWindow(GtkWebWindow& window, bool error_page) : window_(window), error_page_(error_page) {}
-  const std::string& label() const override { return window_.label(); }
-  std::string page_url() override {
-    const char* uri = webkit_web_view_get_uri(window_.view());
-    return uri ? uri : "";
-  }
-  bool shows_host_error_page() override { return error_page_; }
-  int add_listener(const std::string& event) override { return window_.add_listener(event); }
-  void remove_listener(const std::string& event, int id) override { window_.remove_listener(event, id); }
-  std::string title() override {
-    const char* title = gtk_window_get_title(window_.window());
-    return title ? title : "";
-  }
-  bool is_visible() override { return gtk_widget_get_visible(GTK_WIDGET(window_.window())); }
-  Result<PhysicalSize> inner_size() override { return window_.inner_size(); }
-
- private:
-  GtkWebWindow& window_;
-  bool error_page_;
-};
-
-}  // namespace
-
-void GtkWebWindow::handle_ipc(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto keep = shared_from_this();
-  PageMessage message = read_page_message(text);
-  auto responder = std::make_shared<ScriptResponder>(app_, reply, context, message.command);
-  GateWindow caller(*this, page_.error_page);
-  app_.gate().receive(caller, message, std::move(responder));
 }
 
 }  // namespace host::gtk

@@ -6,7 +6,9 @@
 // out when it accepts or when no page could answer (none listens, or the
 // document is an error the service sent), also from the moment the asked page
 // can no longer answer (it hangs, its web process ends, its document gives
-// way to one that does not listen); `controls` is hidden instead of closed. Where the
+// way to one that does not listen); a page's message box (alert, confirm, prompt)
+// holds the question while the user answers it, and Ctrl+Q and the close still reach
+// the program meanwhile; `controls` is hidden instead of closed. Where the
 // service cannot be reached the window shows an error page of the host's own,
 // which holds no close or quit and closes its window only by the user's click
 // on its own Close; F5 and Ctrl+R reload; windows wear their page's colour
@@ -1446,7 +1448,15 @@ INSTANTIATE_TEST_SUITE_P(PagesAndRoads, NoPageCanAnswer,
 // ---------------- a page that can no longer answer an open question ----------------
 
 // What happens to the asked page while the question is open.
-enum class Happens { HangsInItsListener, StoppedBeforeAsked, Killed, ReloadedByF5, ReloadsItselfWhenAsked, LeftByALink };
+enum class Happens {
+  HangsInItsListener,
+  StoppedBeforeAsked,
+  ReportedNotAnsweringBeforeAsked,
+  Killed,
+  ReloadedByF5,
+  ReloadsItselfWhenAsked,
+  LeftByALink
+};
 struct MidQuestion {
   const char* name;
   const char* slug;
@@ -1460,6 +1470,7 @@ void PrintTo(const MidQuestion& m, std::ostream* os) { *os << m.name; }
 const MidQuestion kMidQuestions[] = {
     {"HangsInItsListener", "gone-hung", Happens::HangsInItsListener, "addEventListener(q, () => { for (;;) {} });"},
     {"StoppedBeforeAsked", "gone-stopped", Happens::StoppedBeforeAsked, KV3_HEARS_SILENTLY},
+    {"ReportedNotAnsweringBeforeAsked", "gone-reported", Happens::ReportedNotAnsweringBeforeAsked, KV3_HEARS_SILENTLY},
     {"Killed", "gone-killed", Happens::Killed, KV3_HEARS_SILENTLY},
     // Only the first document of the window listens: the reloaded one does not.
     {"ReloadedByF5ToADocumentThatDoesNotListen", "gone-f5", Happens::ReloadedByF5,
@@ -1502,11 +1513,14 @@ class ProcessHandle {
 class APageThatCanNoLongerAnswer : public ::testing::TestWithParam<std::tuple<MidQuestion, Road>> {};
 
 // An asked page that can no longer answer lets the quit or close go at the
-// moment it stops being able to: when the engine reports it not answering
-// (and at once for a question asked while it stays so), when its web process
-// ends, and when its document is replaced before it answered and the new one
-// does not listen (a new one that listens is asked and decides; one that is
-// replaced in turn accepts). The program's clock never moves.
+// moment it stops being able to: when a question's evaluation has not come
+// back in the engine's time for input (a page hung or stopped; with no input
+// of the user's the engine reports it not answering much later, so the close
+// goes first), at once for a page the engine reports not answering when asked,
+// when its web process ends, and when its document is replaced before it
+// answered and the new one does not listen (a new one that listens is asked
+// and decides; one that is replaced in turn accepts). The program's clock
+// never moves.
 TEST_P(APageThatCanNoLongerAnswer, AcceptsTheQuestionThen) {
   const auto& [page, road] = GetParam();
   const std::string label = std::string("workspace-") + page.slug;
@@ -1521,7 +1535,8 @@ TEST_P(APageThatCanNoLongerAnswer, AcceptsTheQuestionThen) {
   auto pid = gui().web_process(label);
   ASSERT_TRUE(pid) << pid.error();
   ProcessHandle process(*pid);
-  const bool hangs = page.happens == Happens::HangsInItsListener || page.happens == Happens::StoppedBeforeAsked;
+  const bool hangs = page.happens == Happens::HangsInItsListener || page.happens == Happens::StoppedBeforeAsked ||
+                     page.happens == Happens::ReportedNotAnsweringBeforeAsked;
   struct EndsWithTheTest {
     ProcessHandle& process;
     bool hangs;
@@ -1555,14 +1570,28 @@ TEST_P(APageThatCanNoLongerAnswer, AcceptsTheQuestionThen) {
     return page_has_spoken(label, said);
   };
 
-  if (page.happens == Happens::StoppedBeforeAsked) {
+  if (page.happens == Happens::StoppedBeforeAsked || page.happens == Happens::ReportedNotAnsweringBeforeAsked) {
     ASSERT_TRUE(process.signal(SIGSTOP));
+  }
+  if (page.happens == Happens::ReportedNotAnsweringBeforeAsked) {
+    // A key the stopped page never takes: the engine reports it a while later.
+    ASSERT_NO_FATAL_FAILURE(bring_to_front(label));
+    test::type_chord({XK_a});
+    ASSERT_TRUE(gui().run_until(not_answering));
   }
   road.act(label);
   switch (page.happens) {
     case Happens::HangsInItsListener:
     case Happens::StoppedBeforeAsked:
       ASSERT_TRUE(goes_once_told(gone, not_answering));
+      // The window manager's close gives the page no input the engine would
+      // time: the program's own while let it go, long before the engine's word.
+      if (!road.quits) {
+        EXPECT_FALSE(not_answering()) << "the close waited for the engine to report the page not answering";
+      }
+      break;
+    case Happens::ReportedNotAnsweringBeforeAsked:
+      ASSERT_TRUE(goes_once_told(gone, question_open));
       break;
     case Happens::Killed:
       ASSERT_TRUE(gui().run_until([&] { return heard() || gone(); }));
@@ -1607,6 +1636,54 @@ INSTANTIATE_TEST_SUITE_P(HappeningsAndRoads, APageThatCanNoLongerAnswer,
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
+// ---------------- the page's message boxes ----------------
+
+// The message box the page of `label` puts before the user, while it is shown.
+GtkDialog* page_box(const std::string& label) {
+  auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  if (!w) return nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  GtkDialog* found = nullptr;
+  for (GList* t = windows; t && !found; t = t->next)
+    if (GTK_IS_MESSAGE_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)) &&
+        gtk_window_get_transient_for(GTK_WINDOW(t->data)) == w->window())
+      found = GTK_DIALOG(t->data);
+  g_list_free(windows);
+  return found;
+}
+
+// The page's box in front with the keyboard, where the user's keys go.
+void keyboard_in_box(const std::string& label) {
+  ASSERT_TRUE(gui().run_until([&] { return page_box(label) != nullptr; })) << "the page shows no box";
+  gtk_window_present(GTK_WINDOW(page_box(label)));
+  ASSERT_TRUE(gui().run_until([&] {
+    GtkDialog* box = page_box(label);
+    return box && gtk_window_is_active(GTK_WINDOW(box));
+  }));
+}
+
+// True once `interval` of real time has passed since the call: a timer of
+// the main loop's own at low priority, so that a timer of the program's set
+// before it for as long has run by then.
+std::shared_ptr<bool> real_time_passes(std::chrono::milliseconds interval) {
+  auto passed = std::make_shared<bool>(false);
+  g_timeout_add_full(
+      G_PRIORITY_LOW, static_cast<guint>(interval.count()),
+      +[](gpointer data) -> gboolean {
+        *static_cast<std::shared_ptr<bool>*>(data)->get() = true;
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<bool>(passed), +[](gpointer data) { delete static_cast<std::shared_ptr<bool>*>(data); });
+  return passed;
+}
+
+bool close_blocked_since(size_t mark) {
+  const auto events = gui().emitted();
+  for (size_t i = mark; i < events.size(); ++i)
+    if (events[i].label == "controls" && events[i].event == "ulmix:close-blocked") return true;
+  return false;
+}
+
 // The page's message box before the user counts as the page answering: a
 // listener that asks the user with confirm() keeps its say however long the
 // user takes, past the while after which a page that does not come back
@@ -1621,44 +1698,176 @@ TEST(LifecycleGui, APageThatAsksTheUserWithConfirmKeepsItsSay) {
   ASSERT_TRUE(gui().hide("controls"));
   const size_t mark = gui().emitted_count();
   const int exits = gtk_app.exits_asked();
-  auto message_box = []() -> GtkDialog* {
-    GList* windows = gtk_window_list_toplevels();
-    GtkDialog* found = nullptr;
-    for (GList* w = windows; w && !found; w = w->next)
-      if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_DIALOG(w->data);
-    g_list_free(windows);
-    return found;
-  };
   type_ctrl_q(label);
-  ASSERT_TRUE(gui().run_until([&] { return message_box() != nullptr || gtk_app.exits_asked() > exits; }));
+  ASSERT_TRUE(gui().run_until([&] { return page_box(label) != nullptr || gtk_app.exits_asked() > exits; }));
   ASSERT_EQ(gtk_app.exits_asked(), exits) << "the quit went before the user answered";
-  // A timer as long as the program's own, set after it, fires after it on
-  // the same loop: the program has looked at the question by then.
-  auto looked = std::make_shared<bool>(false);
-  g_timeout_add_full(
-      G_PRIORITY_LOW, static_cast<guint>(host::gtk::kAnswersWithin.count()),
-      +[](gpointer data) -> gboolean {
-        *static_cast<std::shared_ptr<bool>*>(data)->get() = true;
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<bool>(looked), +[](gpointer data) { delete static_cast<std::shared_ptr<bool>*>(data); });
+  // The program has looked at the question by then.
+  auto looked = real_time_passes(host::gtk::kAnswersWithin);
   ASSERT_TRUE(gui().run_until([&] { return *looked || gtk_app.exits_asked() > exits; }));
   let_the_program_act();
   EXPECT_EQ(gtk_app.exits_asked(), exits) << "the program took the page waiting for its user for a stuck page";
   EXPECT_FALSE(reported(mark, label, host::ProcessFailureKind::RenderProcessUnresponsive));
-  ASSERT_TRUE(message_box());
-  gtk_dialog_response(message_box(), GTK_RESPONSE_CANCEL);
-  ASSERT_TRUE(gui().run_until([&] {
-    const auto events = gui().emitted();
-    for (size_t i = mark; i < events.size(); ++i)
-      if (events[i].label == "controls" && events[i].event == "ulmix:close-blocked") return true;
-    return gtk_app.exits_asked() > exits;
-  }));
+  ASSERT_TRUE(page_box(label));
+  gtk_dialog_response(page_box(label), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(gui().run_until([&] { return close_blocked_since(mark) || gtk_app.exits_asked() > exits; }));
   EXPECT_EQ(gtk_app.exits_asked(), exits) << "the user's Cancel did not refuse the quit";
   if (auto w = app().get_window(label)) {
     EXPECT_TRUE(w->destroy());
   }
 }
+
+// The key `a` typed in the page of `label`, which the page answers with its box.
+void type_a_in_page(const std::string& label) {
+  ASSERT_NO_FATAL_FAILURE(bring_to_front(label));
+  test::type_chord({XK_a});
+}
+#define KV3_BOX_ON_A(ask) "addEventListener('keydown', (e) => { if (e.key === 'a') " ask "; });"
+
+// A key the user types in a page's box, and what the page's call gives then.
+struct BoxKey {
+  const char* name;
+  const char* script;  // the page's own, which puts its box up on `a` and keeps its call's value as `given`
+  KeySym key;
+  const char* gives;  // the call's value as JSON
+};
+void PrintTo(const BoxKey& k, std::ostream* os) { *os << k.name; }
+
+const BoxKey kBoxKeys[] = {
+    {"EnterInAConfirmAnswersOk", KV3_BOX_ON_A("window.given = confirm('Keep going?')"), XK_Return, "true"},
+    {"EscapeInAConfirmAnswersCancel", KV3_BOX_ON_A("window.given = confirm('Keep going?')"), XK_Escape, "false"},
+    {"EnterInAPromptGivesItsText", KV3_BOX_ON_A("window.given = prompt('Name the draft', 'draft')"), XK_Return,
+     "\"draft\""},
+    {"EscapeInAPromptGivesNothing", KV3_BOX_ON_A("window.given = prompt('Name the draft', 'draft')"), XK_Escape,
+     "null"},
+};
+
+class APagesBox : public ::testing::TestWithParam<BoxKey> {};
+
+// Enter gives the box's default answer, as the engine's own box does: OK,
+// with a prompt's text; Escape cancels.
+TEST_P(APagesBox, AnswersTheKeyAsTheEnginesBoxDoes) {
+  const auto& key = GetParam();
+  const std::string label = "workspace-box-keys";
+  ASSERT_NO_FATAL_FAILURE(open_asked_page("box-keys", 200, key.script));
+  ASSERT_NO_FATAL_FAILURE(type_a_in_page(label));
+  ASSERT_NO_FATAL_FAILURE(keyboard_in_box(label));
+  test::type_chord({key.key});
+  ASSERT_TRUE(gui().run_until([&] { return page_box(label) == nullptr; }));
+  auto given = gui().eval(label, "return window.given;");
+  ASSERT_TRUE(given) << given.error();
+  EXPECT_EQ(given->dump(), key.gives);
+  EXPECT_TRUE(app().get_window(label)->destroy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, APagesBox, ::testing::ValuesIn(kBoxKeys),
+                         [](const ::testing::TestParamInfo<BoxKey>& info) { return std::string(info.param.name); });
+
+class APageAskingItsUser : public ::testing::TestWithParam<Road> {
+ protected:
+  // Opens the page of `slug`, the only one asked, with `controls` hidden.
+  void open(const std::string& slug, const std::string& script) {
+    label_ = "workspace-" + slug;
+    ASSERT_NO_FATAL_FAILURE(open_asked_page(slug, 200, script));
+    ASSERT_TRUE(gui().hide("controls"));
+    mark_ = gui().emitted_count();
+    exits_ = dynamic_cast<host::gtk::GtkApp&>(app()).exits_asked();
+  }
+  bool gone() const {
+    return GetParam().quits ? dynamic_cast<host::gtk::GtkApp&>(app()).exits_asked() > exits_
+                            : !app().get_window(label_);
+  }
+  bool refused() const { return visible("controls") && close_blocked_since(mark_); }
+  void TearDown() override {
+    if (auto w = app().get_window(label_)) {
+      EXPECT_TRUE(w->destroy());
+    }
+  }
+
+  std::string label_;
+  size_t mark_ = 0;
+  int exits_ = 0;
+};
+
+// A listener that asks the user with prompt() keeps its say while the user
+// takes ten seconds over the answer, typing in the window meanwhile: the
+// program draws the prompt as its own box, which holds the question's clock.
+// Enter gives the text, and the page keeps the window to save the draft so
+// named.
+TEST_P(APageAskingItsUser, KeepsItsSayThroughAPromptHeldOpenTenSeconds) {
+  ASSERT_NO_FATAL_FAILURE(open("asks-name",
+                               "addEventListener(q, (e) => { window.prepared.push(e.detail.id);"
+                               " window.named = prompt('Name the unsaved draft', 'draft');"
+                               " window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, window.named === null); });"));
+  GetParam().act(label_);
+  ASSERT_TRUE(gui().run_until([&] { return page_box(label_) != nullptr || gone(); }));
+  ASSERT_FALSE(gone()) << "went before the page asked its user";
+  // The user goes back to the window and types there meanwhile: the page,
+  // which waits for its box, is given none of it to leave unanswered.
+  ASSERT_NO_FATAL_FAILURE(bring_to_front(label_));
+  test::type_chord({XK_x});
+  auto held = real_time_passes(10s);
+  ASSERT_TRUE(gui().run_until([&] { return *held || gone(); }));
+  let_the_program_act();
+  ASSERT_FALSE(gone()) << "the program took the page waiting for its user for a stuck page";
+  EXPECT_FALSE(reported(mark_, label_, host::ProcessFailureKind::RenderProcessUnresponsive));
+  ASSERT_NO_FATAL_FAILURE(keyboard_in_box(label_));
+  test::type_chord({XK_Return});
+  ASSERT_TRUE(gui().run_until([&] { return refused() || gone(); }));
+  ASSERT_FALSE(gone()) << "the page's refusal was lost";
+  auto named = gui().eval(label_, "return window.named;");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(*named, "draft");
+}
+
+// A listener that asks with confirm(), then works 2.5 s (saving) before it
+// refuses, keeps its refusal: from the moment its box closed the page has the
+// whole while again. The user answers a second after the box shows, so that
+// the while left of the one counted from the question is shorter than the work.
+TEST_P(APageAskingItsUser, KeepsARefusalGivenAfterAConfirmAndWork) {
+  ASSERT_NO_FATAL_FAILURE(open("asks-save",
+                               "addEventListener(q, (e) => { window.prepared.push(e.detail.id);"
+                               " if (confirm('Save the draft first?')) {"
+                               " const until = Date.now() + 2500; while (Date.now() < until) {} window.saved = true; }"
+                               " window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, false); });"));
+  GetParam().act(label_);
+  ASSERT_TRUE(gui().run_until([&] { return page_box(label_) != nullptr || gone(); }));
+  ASSERT_FALSE(gone()) << "went before the page asked its user";
+  auto a_second = real_time_passes(1s);
+  ASSERT_TRUE(gui().run_until([&] { return *a_second || gone(); }));
+  ASSERT_FALSE(gone());
+  ASSERT_TRUE(page_box(label_));
+  gtk_dialog_response(page_box(label_), GTK_RESPONSE_OK);
+  ASSERT_TRUE(gui().run_until([&] { return refused() || gone(); }));
+  ASSERT_FALSE(gone()) << "the page's refusal after its work was lost";
+  auto saved = gui().eval(label_, "return window.saved === true;");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, true) << "the page did not save";
+  EXPECT_FALSE(reported(mark_, label_, host::ProcessFailureKind::RenderProcessUnresponsive));
+}
+
+// Ctrl+Q typed in a page's alert box, and the window manager's close of its
+// window, reach the program while the box is open: the question is put to the
+// page, which hears it once the user has answered its box. A page that does
+// not listen then lets the quit or close go.
+TEST_P(APageAskingItsUser, AnAlertOpenLetsTheQuitOrCloseReachTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(open("alerts", KV3_BOX_ON_A("alert('The draft is saved.')")));
+  ASSERT_NO_FATAL_FAILURE(type_a_in_page(label_));
+  ASSERT_NO_FATAL_FAILURE(keyboard_in_box(label_));
+  if (GetParam().quits)
+    test::type_chord({XK_Control_L, XK_q});
+  else
+    ASSERT_NO_FATAL_FAILURE(press_close_button(label_));
+  ASSERT_TRUE(gui().run_until([&] { return question_open() || gone(); })) << "the quit or close never reached the program";
+  EXPECT_FALSE(gone()) << "went while the page waited on its box";
+  ASSERT_NO_FATAL_FAILURE(keyboard_in_box(label_));
+  test::type_chord({XK_Return});
+  ASSERT_TRUE(gui().run_until([&] { return gone(); }));
+  EXPECT_FALSE(close_blocked_since(mark_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, APageAskingItsUser, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+#undef KV3_BOX_ON_A
 
 // ---------------- when a page's web process ends ----------------
 

@@ -1,7 +1,10 @@
 // What becomes of the questions a window put to its page as the page
-// changes: each is told once, which way, or not at all.
+// changes: each is told once, which way, or not at all; and when a question
+// not back finds the page not answering, as its message boxes hold that.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,48 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AskedAnewAfterAReplacement", {AskA, Replaced, Loaded, AskAAgain, UnheardLast}, {"a replaced", "a2 unheard"}},
         Case{"TheWindowGone", {AskA, AskB, Clear, CannotAnswer, Replaced, Loaded}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Box events at seconds after the question was sent: opened (+) or closed (-).
+struct BoxEvent {
+  int at;
+  bool opened;
+};
+struct ClockCase {
+  const char* name;
+  int sent;  // seconds after the clock's start
+  std::vector<BoxEvent> boxes;
+  std::optional<int> due;  // seconds after the clock's start; none while a box is open
+};
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerClockDue : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(AnswerClockDue, TheWholeWhileFromTheLastBoxClosed) {
+  using std::chrono::seconds;
+  const AnswerClock::Time start{};
+  AnswerClock clock(seconds(3));
+  for (const auto& box : GetParam().boxes) {
+    if (box.opened) clock.box_opened();
+    else clock.box_closed(start + seconds(box.at));
+  }
+  const auto due = clock.due(start + seconds(GetParam().sent));
+  ASSERT_EQ(due.has_value(), GetParam().due.has_value());
+  if (due) {
+    EXPECT_EQ(*due, start + seconds(*GetParam().due));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerClockDue,
+    ::testing::Values(ClockCase{"NoBox", 10, {}, 13},
+                      ClockCase{"ABoxOpen", 10, {{11, true}}, std::nullopt},
+                      // Answered 2 s after the question: 3 s more, not the 1 s left.
+                      ClockCase{"ABoxClosedAfterTheQuestion", 10, {{11, true}, {12, false}}, 15},
+                      ClockCase{"ABoxClosedLongAfter", 10, {{11, true}, {40, false}}, 43},
+                      ClockCase{"ABoxClosedBeforeTheQuestion", 10, {{1, true}, {2, false}}, 13},
+                      ClockCase{"OneOfTwoBoxesClosed", 10, {{11, true}, {11, true}, {12, false}}, std::nullopt},
+                      ClockCase{"BothBoxesClosed", 10, {{11, true}, {11, true}, {12, false}, {20, false}}, 23}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace host

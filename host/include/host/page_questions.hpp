@@ -4,8 +4,10 @@
 // page that can no longer answer it. Both backends keep one per window, on
 // their main thread, and tell it what happens to the page; what it gives back
 // are the call-backs now due, which the backend runs later on that thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,29 @@ class PageQuestions {
   std::vector<Kept> kept_;
   uint64_t next_question_ = 1;
   uint64_t document_ = 1;  // the document shown
+};
+
+// How long a page has to bring a question's evaluation back before it counts
+// as not answering (stuck in a script, or its process stopped). A message box
+// the page put before the user (an alert, a confirm, a prompt, a leave-page
+// question) holds the clock while it is open: the page waits for the user's
+// answer, as the question does, and has the whole while again from the
+// moment its last box closed. Real time, on the backend's main thread.
+class AnswerClock {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  explicit AnswerClock(std::chrono::milliseconds within) : within_(within) {}
+  void box_opened() { ++boxes_open_; }
+  void box_closed(Time now);
+  bool box_open() const { return boxes_open_ > 0; }
+  // When a question sent at `sent` and not back by then finds the page not
+  // answering; none while a box is open.
+  std::optional<Time> due(Time sent) const;
+
+ private:
+  std::chrono::milliseconds within_;
+  int boxes_open_ = 0;
+  std::optional<Time> last_closed_;  // when the last box closed
 };
 
 }  // namespace host

@@ -65,7 +65,7 @@ struct WindowSpec {
 // question of the same event takes its place (told nothing):
 // - `unheard`: the page cannot hear it (it cannot answer or does not listen),
 //   or heard it and then could no longer answer (its web process ended, or
-//   the engine reports it not answering);
+//   it stopped answering, as page_can_answer says);
 // - `replaced`: the document asked was replaced before that (a reload, a
 //   navigation, a link) and the one that replaced it has loaded; the asker
 //   may ask that one. Unset: nothing is told.
@@ -89,7 +89,12 @@ class Window {
   // Whether the page can still answer a script: not when the window shows the
   // host's error page (of a failed load, an ended web process, a page that
   // kept leaving) or a document that came with an HTTP error status, nor when
-  // its web process is gone or, while the engine reports it so, not answering.
+  // its web process is gone or not answering: while the engine reports it so,
+  // and from the moment a question's evaluation has been out for the engine's
+  // time for input (3 s) until one comes back. A message box the page shows
+  // (alert, confirm, prompt, leave-page) holds that time while it is open: the
+  // page waits for its user, as the question does, and has the whole 3 s
+  // again from the moment its last box closed.
   virtual Result<bool> page_can_answer() { return true; }
   // Puts a question to the page (see PageQuestion). Nothing waits for the
   // page. Fails when the window is gone; no call-back of the question runs
