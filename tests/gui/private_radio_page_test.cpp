@@ -5,6 +5,7 @@
 
 #include <X11/extensions/XTest.h>
 #include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
+#include "typed_keys.hpp"
 
 #include "config/access.hpp"
 #include "config/context.hpp"
@@ -258,10 +259,7 @@ TEST_F(PrivateRadioPage, EnterAnswersTheRemovalQuestionWithRemoveAndEscapeCancel
     SCOPED_TRACE(XKeysymToString(key));
     click("Remove device", "n-own");
     ASSERT_TRUE(until("return !!document.querySelector('dialog[open]');"));
-    Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, CurrentTime);
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, CurrentTime);
-    XFlush(d);
+    test::type_chord({key});
     ASSERT_TRUE(until("return !document.querySelector('dialog');"));
     ASSERT_TRUE(idle());
     EXPECT_EQ(recorder().count("private_radio:remove"), removals);
