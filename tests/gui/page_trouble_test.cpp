@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "gui_harness.hpp"
 #include "program_harness.hpp"
 #include "webkit_test_env.hpp"
+#include "x_desk.hpp"  // last: Xlib's macros
 
 namespace kv3 {
 namespace {
@@ -115,7 +117,6 @@ class KeysHeard {
   XSetWindowAttributes attributes{};
   const ::Window probe = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, CopyFromParent, InputOnly,
                                        CopyFromParent, 0, &attributes);
-  const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
   XEvent ask{};
   ask.xclient.type = ClientMessage;
   ask.xclient.window = probe;
@@ -123,17 +124,8 @@ class KeysHeard {
   ask.xclient.format = 32;
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
   XFlush(d);
-  const bool answered = gui().run_until([&] {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const bool set = XGetWindowProperty(d, probe, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after,
-                                        &data) == Success &&
-                     type == XA_CARDINAL && count == 4;
-    if (data) XFree(data);
-    return set;
-  });
+  const bool answered =
+      gui().run_until([&] { return test::property(d, probe, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4; });
   XDestroyWindow(d, probe);
   // The focus changes the window manager made have reached GTK.
   gdk_display_sync(gdk_display_get_default());
@@ -149,20 +141,9 @@ int stacked_at(const std::string& label) {
   GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w->window())) : nullptr;
   if (!gdk) return -1;
   Display* d = x_display();
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  int at = -1;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), 0, 1024, False,
-                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-      data && format == 32) {
-    const auto* windows = reinterpret_cast<const unsigned long*>(data);  // 32-bit items come as longs
-    for (unsigned long i = 0; i < count; ++i)
-      if (windows[i] == GDK_WINDOW_XID(gdk)) at = static_cast<int>(i);
-  }
-  if (data) XFree(data);
-  return at;
+  const auto stacking = test::property(d, DefaultRootWindow(d), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+  const auto at = std::find(stacking.begin(), stacking.end(), GDK_WINDOW_XID(gdk));
+  return at == stacking.end() ? -1 : static_cast<int>(at - stacking.begin());
 }
 
 // The window in front and active, so that the keyboard reaches its page.
