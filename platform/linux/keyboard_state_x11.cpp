@@ -1,9 +1,10 @@
-// Key state from XQueryKeymap. Every keycode whose key map carries one of a
-// virtual key's keysyms counts: left and right modifiers, and letters under
-// any layout level.
+// Key state from XQueryKeymap, one round trip a reading. Every keycode whose
+// key map carries one of a virtual key's keysyms counts: left and right
+// modifiers, and letters under any layout level.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <array>
 #include <map>
 #include <vector>
 
@@ -36,33 +37,40 @@ class X11KeyboardState : public KeyboardState {
     int per = 0;
     KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1, &per);
     if (!map) return;
+    std::map<KeySym, std::vector<KeyCode>> codes_of_sym;
     for (int code = min; code <= max; ++code)
       for (int level = 0; level < per; ++level) {
         KeySym sym = map[(code - min) * per + level];
-        if (sym != NoSymbol) codes_of_sym_[sym].push_back(static_cast<KeyCode>(code));
+        if (sym != NoSymbol) codes_of_sym[sym].push_back(static_cast<KeyCode>(code));
       }
     XFree(map);
+    for (unsigned key = 0; key < codes_of_key_.size(); ++key)
+      for (KeySym sym : keysyms_of(static_cast<uint8_t>(key)))
+        if (auto it = codes_of_sym.find(sym); it != codes_of_sym.end())
+          codes_of_key_[key].insert(codes_of_key_[key].end(), it->second.begin(), it->second.end());
   }
   ~X11KeyboardState() override {
     if (display_) XCloseDisplay(display_);
   }
 
-  bool is_down(uint8_t key) override {
-    if (!display_) return false;
+  HeldKeys read() override {
+    HeldKeys held;
+    if (!display_) return held;
     char keys[32] = {};
     XQueryKeymap(display_, keys);
-    for (KeySym sym : keysyms_of(key)) {
-      auto it = codes_of_sym_.find(sym);
-      if (it == codes_of_sym_.end()) continue;
-      for (KeyCode code : it->second)
-        if (keys[code / 8] & (1 << (code % 8))) return true;
-    }
-    return false;
+    for (unsigned key = 0; key < codes_of_key_.size(); ++key)
+      for (KeyCode code : codes_of_key_[key])
+        if (keys[code / 8] & (1 << (code % 8))) {
+          held.hold(static_cast<uint8_t>(key));
+          break;
+        }
+    return held;
   }
 
  private:
   Display* display_ = nullptr;
-  std::map<KeySym, std::vector<KeyCode>> codes_of_sym_;
+  // The keycodes that count as each virtual key.
+  std::array<std::vector<KeyCode>, 256> codes_of_key_;
 };
 
 }  // namespace

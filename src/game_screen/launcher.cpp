@@ -65,6 +65,23 @@ Result<Json> parse_output(const Output& output) {
 
 }  // namespace
 
+void RunningReaders::add(std::shared_ptr<platform::ChildProcess> reader) {
+  std::lock_guard lock(mutex_);
+  if (ended_) reader->kill();
+  readers_.push_back(std::move(reader));
+}
+
+void RunningReaders::remove(const platform::ChildProcess* reader) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(readers_, [&](const auto& listed) { return listed.get() == reader; });
+}
+
+void RunningReaders::end_with_program() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  for (auto& reader : readers_) reader->kill();
+}
+
 std::filesystem::path installed_reader() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -99,6 +116,15 @@ Result<Json> run_screen_reader(const ReaderRun& run) {
   auto started = platform::ChildProcess::spawn(spawn);
   if (!started) return fail("The local screen reader could not start.");
   auto child = std::move(*started);
+  // Listed until it has been waited for (kill() does nothing after that).
+  struct Listed {
+    RunningReaders* readers;
+    const platform::ChildProcess* child;
+    ~Listed() {
+      if (readers) readers->remove(child);
+    }
+  } listed{run.running.get(), child.get()};
+  if (run.running) run.running->add(child);
 
   auto stdout_fd = child->take_stdout();
   if (!stdout_fd.valid()) {

@@ -81,7 +81,7 @@ Result<lib::Reply> game_read_screen_command(host::App& app, const lib::Call& cal
     }
   }
 
-  const ReaderRun run{state.reader, mode, image, kReaderSeconds, clock};
+  const ReaderRun run{state.reader, mode, image, kReaderSeconds, clock, state.readers};
   return lib::await_blocking<lib::Reply>(app, [run] { return read_screen_once(run); }, "Screen reader interrupted.");
 }
 

@@ -18,6 +18,7 @@ struct State {
   bool running = false;                                    // between its checks and its end
   // The reader program (tests set a fake before the first reading).
   std::filesystem::path reader = installed_reader();
+  std::shared_ptr<RunningReaders> readers = std::make_shared<RunningReaders>();  // those running now
 };
 
 // Screen watching: the same shape, one sample at a time.
@@ -26,6 +27,15 @@ struct WatchState {
   std::optional<Clock::Steady::time_point> last_started;  // the last sample let through
   bool busy = false;                                       // between its checks and its end
   std::filesystem::path reader = installed_reader();
+  std::shared_ptr<RunningReaders> readers = std::make_shared<RunningReaders>();  // those running now
 };
+
+// The program is ending without tearing its state down: the readers still
+// running are killed with what they started, so that no reading goes on
+// after a quit; their output threads end quietly and nothing is waited for.
+inline void end_readers_with_program(State& reading, WatchState& watching) {
+  reading.readers->end_with_program();
+  watching.readers->end_with_program();
+}
 
 }  // namespace kv3::game_screen

@@ -67,7 +67,7 @@ Result<lib::Reply> game_watch_screen_command(host::App& app, const lib::Call& ca
   }
   BusySample sample(state);
 
-  return start_watch_run(app, {state.reader, mode, std::nullopt, kReaderSeconds, clock}, view);
+  return start_watch_run(app, {state.reader, mode, std::nullopt, kReaderSeconds, clock, state.readers}, view);
 }
 
 }  // namespace kv3::game_screen

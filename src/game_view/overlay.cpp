@@ -259,7 +259,7 @@ void note_held_when_registered(State& state, const PollKeys& keys) {
   auto keyboard = state.keyboard ? state.keyboard() : nullptr;
   if (!keyboard) return;
   const uint64_t releases = shortcut_releases(state);
-  if (!combination_down(*keyboard, keys)) return;
+  if (!combination_down(keyboard->read(), keys)) return;
   auto lock = state.presses.lock();
   if (lock.poisoned() || lock->releases != releases) return;
   lock->held = true;

@@ -1,6 +1,7 @@
-// The shortcut polling thread: every 20 ms it compares the keyboard with the
-// polling copy of the overlay shortcut and posts one toggle per press, so the
-// shortcut works even while another program holds its grab.
+// The shortcut polling thread: every 20 ms it reads the keyboard once,
+// compares it with the polling copy of the overlay shortcut and posts one
+// toggle per press, so the shortcut works even while another program holds
+// its grab.
 #include <pthread.h>
 
 #include <thread>
@@ -49,7 +50,7 @@ void shortcut_poll_loop(host::App& app, State& state, std::shared_ptr<Clock> clo
       fired = shortcut_held_when_registered(state);
     }
     const uint64_t releases = shortcut_releases(state);
-    if (!keyboard || !combination_down(*keyboard, **keys)) {
+    if (!keyboard || !combination_down(keyboard->read(), **keys)) {
       if (std::exchange(fired, false)) note_shortcut_up(state);
     } else if (!fired) {
       // A let-go heard since the count was read may have come after the
@@ -64,10 +65,10 @@ void shortcut_poll_loop(host::App& app, State& state, std::shared_ptr<Clock> clo
 
 }  // namespace
 
-bool combination_down(platform::KeyboardState& keyboard, const PollKeys& keys) {
-  return keyboard.is_down(keys.key) && keyboard.is_down(platform::vk::Control) == keys.ctrl &&
-         keyboard.is_down(platform::vk::Alt) == keys.alt && keyboard.is_down(platform::vk::Shift) == keys.shift &&
-         !keyboard.is_down(platform::vk::LeftSuper) && !keyboard.is_down(platform::vk::RightSuper);
+bool combination_down(const platform::HeldKeys& held, const PollKeys& keys) {
+  return held.is_down(keys.key) && held.is_down(platform::vk::Control) == keys.ctrl &&
+         held.is_down(platform::vk::Alt) == keys.alt && held.is_down(platform::vk::Shift) == keys.shift &&
+         !held.is_down(platform::vk::LeftSuper) && !held.is_down(platform::vk::RightSuper);
 }
 
 State::State(platform::KeyboardStateFactory keyboard_factory) : keyboard(std::move(keyboard_factory)) {}

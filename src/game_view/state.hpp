@@ -87,8 +87,8 @@ bool write_field(Guarded<T>& field, T value) {
   return true;
 }
 
-// Whether every key of `keys` is down, no other modifier (Windows keys included).
-bool combination_down(platform::KeyboardState& keyboard, const PollKeys& keys);
+// Whether every key of `keys` is held, no other modifier (Windows keys included).
+bool combination_down(const platform::HeldKeys& held, const PollKeys& keys);
 
 // How often the shortcut has been let go; any thread.
 uint64_t shortcut_releases(State& state);

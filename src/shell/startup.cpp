@@ -123,12 +123,16 @@ void run(host::Backend& backend, const RunOptions& options) {
   const int code = run_loop(*application);
   // The process ends with the application and its state objects in place:
   // threads that outlive the loop (the overlay shortcut's polling, the
-  // companion's tail, the radio engine's readers, the pairing listener, the
-  // task pool, the keyboard holder, the waiters) never meet a half-destroyed
-  // object. Only what lives outside the process is ended first, and what
-  // waits to be written is written.
-  voice::end_engine_with_program(application->app().state<voice::State>());
-  second_screen::save_placements_with_program(application->app());
+  // companion's tail, the radio engine's readers, the screen reader's output
+  // reader, the pairing listener, the single-instance listener, the task
+  // pool, the keyboard holder, the waiters) never meet a half-destroyed
+  // object. Only what lives outside the process is ended first (the radio
+  // engine and a screen reading still running), and what waits to be
+  // written is written.
+  auto& app = application->app();
+  voice::end_engine_with_program(app.state<voice::State>());
+  game_screen::end_readers_with_program(app.state<game_screen::State>(), app.state<game_screen::WatchState>());
+  second_screen::save_placements_with_program(app);
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -27,6 +27,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "typed_keys.hpp"
 #include "x_desk.hpp"  // last: Xlib's macros
 
 namespace kv3 {
@@ -130,12 +131,7 @@ struct User : test::XDesk {
     XTestFakeButtonEvent(display(), 1, False, CurrentTime);
     XSync(display(), False);
   }
-  void press(KeySym key) {
-    const KeyCode code = XKeysymToKeycode(display(), key);
-    XTestFakeKeyEvent(display(), code, True, CurrentTime);
-    XTestFakeKeyEvent(display(), code, False, CurrentTime);
-    XSync(display(), False);
-  }
+  void press(KeySym key) { test::type_chord({key}, display()); }
 };
 
 // Opens each menu of the window's bar and closes it with Escape; each time

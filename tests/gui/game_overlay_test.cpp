@@ -420,11 +420,11 @@ constexpr auto kPressLasts = std::chrono::milliseconds(60);
 bool press_shortcut(XClient& x, const std::function<bool()>& heard, const std::vector<KeySym>& keys = kShortcut) {
   wait_toggle_spacing();
   const auto pressed = std::chrono::steady_clock::now();
-  x.keys(keys, true);
+  test::press_keys(x.d, keys, true);
   const bool was_heard =
       gui().run_until([&] { return heard() && std::chrono::steady_clock::now() - pressed >= kPressLasts; });
   EXPECT_TRUE(was_heard);
-  x.keys({keys.rbegin(), keys.rend()}, false);
+  test::press_keys(x.d, {keys.rbegin(), keys.rend()}, false);
   return was_heard;
 }
 
@@ -669,7 +669,7 @@ TEST_P(LockingTheFocusedOverlay, GivesTheKeysBackToTheWindowThatHadThemElseToThe
   ASSERT_TRUE(gui().eval(kOverlay, "window.keys = []; return true;"));
   for (auto* window : others) window->forget();
   taker.forget();
-  for (KeySym key : {XK_k, XK_v, XK_m}) x.keys({key}, true), x.keys({key}, false);
+  for (KeySym key : {XK_k, XK_v, XK_m}) test::type_chord({key}, x.d);
   EXPECT_TRUE(gui().run_until([&] {
     const auto page = page_keys();
     return taker.was_given(XK_m) || std::find(page.begin(), page.end(), "m") != page.end() ||
@@ -810,7 +810,7 @@ TEST_F(OpenedGameOverlay, AShortcutSavedWhileKeysAreHeldTogglesTheLockFromItsNex
     wait_toggle_spacing();
     const bool old_held = &held == &kShortcut;
     const bool locked = views().back()["locked"] == true;
-    x.keys(held, true);
+    test::press_keys(x.d, held, true);
     // The old shortcut's press toggles.
     if (old_held) {
       ASSERT_TRUE(gui().run_until(page_hears_locked(!locked)));
@@ -821,7 +821,7 @@ TEST_F(OpenedGameOverlay, AShortcutSavedWhileKeysAreHeldTogglesTheLockFromItsNex
       SavedShortcut saved("Ctrl+Alt+K");
       // The keys stay down as long as a press lasts.
       ASSERT_TRUE(gui().run_until([&] { return std::chrono::steady_clock::now() - saving >= kPressLasts; }));
-      x.keys({held.rbegin(), held.rend()}, false);
+      test::press_keys(x.d, {held.rbegin(), held.rend()}, false);
       // A press that follows within one round of the polling thread would be
       // taken for the one held since before.
       auto& state = gui().app().state<game_view::State>();

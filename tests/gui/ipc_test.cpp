@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <set>
 
 #include "config/context.hpp"
@@ -29,16 +30,30 @@ const std::string kHashedScript =
     "window.hashedRan = true;";
 const std::string kUnhashedScript = "window.unhashedRan = true;";
 
-// Probes every road a frame could post a command on, then tells the top page
-// it has loaded (with what it found of the host's page API).
-const std::string kFrameScript = R"JS(
+// Offers the bridge's scripts a port of the page's own on `doc`, as they
+// offer each other theirs, and posts a command on it; whether an offer was
+// taken. Defines `offerPort`.
+const std::string kOfferPort = R"JS(
+  const offerPort = (doc) => {
+    const mine = new EventTarget();
+    const taken = !doc.dispatchEvent(new MouseEvent('kv3-host-port', { relatedTarget: mine, cancelable: true }));
+    mine.dispatchEvent(new CustomEvent('kv3-host-request',
+        { detail: JSON.stringify({ id: 1, cmd: 'probe', args: {} }) }));
+    return taken;
+  };
+)JS";
+
+// Probes every road a frame could post a command on (the bridge's port
+// offered on its own document and, same-origin, on the top page's), then
+// tells the top page it has loaded (with what it found of the host's page API).
+const std::string kFrameScript = kOfferPort + R"JS(
   const found = {
     api: typeof window.__KV3_HOST__ !== 'undefined',
     handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kv3ipc),
+    port: offerPort(document),
   };
+  try { found.port = offerPort(parent.document) || found.port; } catch (_) {}  // a data: frame cannot reach it
   try { window.webkit.messageHandlers.kv3ipc.postMessage(JSON.stringify({ cmd: 'probe', args: {} })); } catch (_) {}
-  document.dispatchEvent(new CustomEvent('kv3-host-request',
-      { detail: JSON.stringify({ id: 1, cmd: 'probe', args: {} }) }));
   parent.postMessage({ cmd: 'probe', args: {} }, '*');
   parent.postMessage(JSON.stringify({ id: 1, cmd: 'probe', args: {} }), '*');
   parent.postMessage({ loaded: location.protocol, found }, '*');
@@ -175,7 +190,8 @@ TEST_F(Ipc, InvokeRepliesOnceWithJsonOrRejectsWithThePlainMessage) {
     auto r = gui().eval("page", "try { return {value: await window.__KV3_HOST__.invoke('" + c.command +
                                     "', {a: [1, 'two', null]})}; } catch (e) {"
                                     " return {error: e, plain: typeof e === 'string'}; }");
-    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r) << c.command << ": " << r.error();
+    if (!r) continue;
     if (c.expected.contains("error")) {
       EXPECT_EQ((*r)["error"], c.expected["error"]) << c.command;
       EXPECT_EQ((*r)["plain"], true) << c.command;
@@ -202,7 +218,8 @@ TEST_F(Ipc, MessagesLargerOrDeeperThanAnyCallAreRefusedBeforeParsing) {
   for (const auto& c : cases) {
     auto r = gui().eval("page", std::string("try { return {value: await window.__KV3_HOST__.invoke('length', ") +
                                     c.args + ")}; } catch (e) { return {error: e}; }");
-    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r) << c.args << ": " << r.error();
+    if (!r) continue;
     EXPECT_EQ(*r, c.expected) << c.args;
   }
 }
@@ -241,6 +258,7 @@ TEST_F(Ipc, FramesHaveNoInvokePathAndNothingTheyPostReachesACommand) {
     protocols.insert(frame["loaded"].get<std::string>());
     EXPECT_EQ(frame["found"]["api"], false) << frame;
     EXPECT_EQ(frame["found"]["handler"], false) << frame;
+    EXPECT_EQ(frame["found"]["port"], false) << frame;
   }
   EXPECT_EQ(protocols, (std::set<std::string>{"kv3:", "data:"}));
   // Messages of one page arrive in order: once this call is answered, any probe
@@ -251,6 +269,30 @@ TEST_F(Ipc, FramesHaveNoInvokePathAndNothingTheyPostReachesACommand) {
   }
   auto r = gui().eval("frames", "return await window.__KV3_HOST__.invoke('echo', {});");
   ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(seen().commands(), std::vector<std::string>{"echo"});
+}
+
+// The bridge's two scripts meet on a port before any script of the page
+// runs; a port the page offers afterwards, as they offered theirs, is taken
+// by neither: nothing the page posts on it reaches a command, and the page
+// hears none of its own calls, which go on being answered.
+TEST_F(Ipc, APageCannotPutAPortOfItsOwnBetweenTheBridgesScripts) {
+  open("offers", "page.html");
+  {
+    std::lock_guard lock(seen().mutex);
+    seen().calls.clear();
+  }
+  auto r = gui().eval("offers", kOfferPort + R"JS(
+      const mine = new EventTarget(), heard = [];
+      mine.addEventListener('kv3-host-request', (e) => heard.push(e.detail));
+      const taken = !document.dispatchEvent(new MouseEvent('kv3-host-port', { relatedTarget: mine, cancelable: true }));
+      const posted = offerPort(document);
+      const echo = await Promise.race([window.__KV3_HOST__.invoke('echo', {n: 1}).then((v) => v.args),
+                                       new Promise((resolve) => setTimeout(() => resolve('unanswered'), 20000))]);
+      return {taken: taken || posted, heard, echo};)JS");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Json::parse(R"({"taken": false, "heard": [], "echo": {"n": 1}})"));
+  // Messages of one page arrive in order: the echo came after any probe.
   EXPECT_EQ(seen().commands(), std::vector<std::string>{"echo"});
 }
 
@@ -339,7 +381,8 @@ TEST_F(Ipc, AQuestionGoesOnlyToATopWindowThatListensForIt) {
     const std::string event = "kv3-question-" + std::to_string(++n);
     auto set = gui().eval("listeners", "window.heard = window.heard || []; const t = " + Json(event).dump() +
                                            ", f = () => {};" + c.calls + " return true;");
-    ASSERT_TRUE(set) << c.what << ": " << set.error();
+    EXPECT_TRUE(set) << c.what << ": " << set.error();
+    if (!set) continue;
     EXPECT_EQ(ask(gui(), "listeners", event), c.heard ? "heard" : "unheard") << c.what;
   }
 }
@@ -386,45 +429,52 @@ TEST_F(Ipc, KeepingWhatTheTopWindowListensForChangesNoCallOfThePage) {
 // by every road to it, and keeps what the page adds afterwards, the same
 // callback again too. An open borrowed from another realm is seen only when
 // the host asks, and what was added since counts as erased too: the question
-// goes unheard, which the page's yes would give. Each case rewrites a fresh page.
-TEST_F(Ipc, AfterThePageRewritesItselfOnlyWhatItListensForSinceIsKept) {
-  const struct {
-    const char* what;
-    const char* rewrite;  // with `f` listening for `before` and `again` until then
-    const char* shows;  // the new document's text
-    bool keeps_later;
-  } roads[] = {
-      {"document.open()", "document.open(); document.write('<p>new</p>'); document.close();", "new", true},
-      {"a write to the closed document", "document.write('<p>new</p>'); document.close();", "new", true},
-      {"writeln", "document.writeln('<p>new</p>'); document.close();", "new", true},
-      // Its write goes through the page's own prototype, which sees the erase.
-      {"an open borrowed from a frame, then a write",
-       "const open = document.querySelector('iframe').contentWindow.Document.prototype.open;"
-       " open.call(document); document.write('<p>new</p>'); document.close();",
-       "new", true},
-      {"an open borrowed from a frame alone",
-       "const open = document.querySelector('iframe').contentWindow.Document.prototype.open;"
-       " open.call(document); document.close();",
-       "", false},
-  };
-  int n = 0;
-  for (const auto& road : roads) {
-    const std::string label = "rewritten-" + std::to_string(++n);
-    open(label, "listeners.html");
-    const std::string before = "kv3-before-" + std::to_string(n), again = "kv3-again-" + std::to_string(n);
-    auto set = gui().eval(label, "window.heard = []; const f = () => {}, once = () => {};"
-                                 "const c = new AbortController();"
-                                 "addEventListener('" + before + "', f); addEventListener('" + again + "', f);"
-                                 "addEventListener('" + before + "', once, {once: true, signal: c.signal});" +
-                                 road.rewrite + "addEventListener('" + again + "', f); c.abort(); return true;");
-    ASSERT_TRUE(set) << road.what << ": " << set.error();
-    EXPECT_EQ(ask(gui(), label, before), "unheard") << road.what;
-    EXPECT_EQ(ask(gui(), label, again), road.keeps_later ? "heard" : "unheard") << road.what;
-    auto shown = gui().eval(label, "return document.body.textContent.trim();");
-    EXPECT_TRUE(shown && *shown == road.shows) << road.what << ": " << (shown ? shown->dump() : shown.error());
-    ASSERT_TRUE(gui().app().get_window(label)->destroy());
-  }
+// goes unheard, which the page's yes would give. Each road rewrites a fresh page.
+struct Rewrite {
+  const char* what;
+  const char* rewrite;  // with `f` listening for `before` and `again` until then
+  const char* shows;    // the new document's text
+  bool keeps_later;
+};
+void PrintTo(const Rewrite& road, std::ostream* out) { *out << road.what; }
+
+const Rewrite kRewrites[] = {
+    {"document.open()", "document.open(); document.write('<p>new</p>'); document.close();", "new", true},
+    {"a write to the closed document", "document.write('<p>new</p>'); document.close();", "new", true},
+    {"writeln", "document.writeln('<p>new</p>'); document.close();", "new", true},
+    // Its write goes through the page's own prototype, which sees the erase.
+    {"an open borrowed from a frame, then a write",
+     "const open = document.querySelector('iframe').contentWindow.Document.prototype.open;"
+     " open.call(document); document.write('<p>new</p>'); document.close();",
+     "new", true},
+    {"an open borrowed from a frame alone",
+     "const open = document.querySelector('iframe').contentWindow.Document.prototype.open;"
+     " open.call(document); document.close();",
+     "", false},
+};
+
+class IpcRewrite : public Ipc, public ::testing::WithParamInterface<Rewrite> {};
+
+TEST_P(IpcRewrite, AfterThePageRewritesItselfOnlyWhatItListensForSinceIsKept) {
+  const Rewrite& road = GetParam();
+  static int n = 0;
+  const std::string label = "rewritten-" + std::to_string(++n);
+  open(label, "listeners.html");
+  const std::string before = "kv3-before-" + std::to_string(n), again = "kv3-again-" + std::to_string(n);
+  auto set = gui().eval(label, "window.heard = []; const f = () => {}, once = () => {};"
+                               "const c = new AbortController();"
+                               "addEventListener('" + before + "', f); addEventListener('" + again + "', f);"
+                               "addEventListener('" + before + "', once, {once: true, signal: c.signal});" +
+                               road.rewrite + "addEventListener('" + again + "', f); c.abort(); return true;");
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(ask(gui(), label, before), "unheard");
+  EXPECT_EQ(ask(gui(), label, again), road.keeps_later ? "heard" : "unheard");
+  auto shown = gui().eval(label, "return document.body.textContent.trim();");
+  EXPECT_TRUE(shown && *shown == road.shows) << (shown ? shown->dump() : shown.error());
+  EXPECT_TRUE(gui().app().get_window(label)->destroy());
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, IpcRewrite, ::testing::ValuesIn(kRewrites));
 
 // What the page lets go is not kept alive by the record: listeners of 1 MB
 // each, added with one signal the page keeps (as an app-wide controller), then
@@ -459,7 +509,8 @@ TEST_F(Ipc, ListenersThePageLetGoAreCollectedThoughTheirSignalLivesOn) {
           }
           w.dispatchEvent(new w.Event(t));
           return true;)JS");
-      ASSERT_TRUE(set) << what << ": " << set.error();
+      EXPECT_TRUE(set) << what << ": " << set.error();
+      if (!set) continue;
       int alive = -1;
       gui().run_until(
           [&] {

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
@@ -122,7 +123,6 @@ class KeysHeard {
   XSetWindowAttributes attributes{};
   const ::Window probe = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, CopyFromParent, InputOnly,
                                        CopyFromParent, 0, &attributes);
-  const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
   XEvent ask{};
   ask.xclient.type = ClientMessage;
   ask.xclient.window = probe;
@@ -130,17 +130,8 @@ class KeysHeard {
   ask.xclient.format = 32;
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
   XFlush(d);
-  const bool answered = gui().run_until([&] {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const bool set = XGetWindowProperty(d, probe, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after,
-                                        &data) == Success &&
-                     type == XA_CARDINAL && count == 4;
-    if (data) XFree(data);
-    return set;
-  });
+  const bool answered =
+      gui().run_until([&] { return test::property(d, probe, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4; });
   XDestroyWindow(d, probe);
   // The focus changes the window manager made have reached GTK.
   gdk_display_sync(gdk_display_get_default());

@@ -381,8 +381,7 @@ TEST_F(ProgramEnd, CtrlQWithTheGameOverlayOpenEndsTheProcessWithCode0EveryTime) 
         std::chrono::seconds(180)));
     ASSERT_FALSE(ended) << "quit " << quit << ": the program ended with code " << *ended
                         << " before the overlay was open: " << read_mark(mark());
-    x.keys({XK_Control_L, XK_q}, true);
-    x.keys({XK_q, XK_Control_L}, false);
+    test::type_chord({XK_Control_L, XK_q}, x.d);
     EXPECT_EQ(wait_exit(*pid, std::chrono::seconds(60)), 0) << "quit " << quit << " of " << kQuits;
   }
 }

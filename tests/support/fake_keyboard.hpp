@@ -1,5 +1,5 @@
 #pragma once
-// A keyboard whose held keys the test sets; it counts the questions asked.
+// A keyboard whose held keys the test sets; it counts the readings taken.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -18,7 +18,7 @@ class FakeKeyboard {
     down_ = std::move(keys);
   }
   int queries() const { return queries_.load(); }
-  // Runs `act` once, on the asking thread, right after the next key is read.
+  // Runs `act` once, on the reading thread, right after the next reading.
   void after_next_query(std::function<void()> act) {
     std::lock_guard lock(mutex_);
     after_next_ = std::move(act);
@@ -32,17 +32,17 @@ class FakeKeyboard {
  private:
   struct View : platform::KeyboardState {
     explicit View(FakeKeyboard& k) : owner(k) {}
-    bool is_down(uint8_t key) override {
+    platform::HeldKeys read() override {
       ++owner.queries_;
       std::function<void()> after;
-      bool down = false;
+      platform::HeldKeys held;
       {
         std::lock_guard lock(owner.mutex_);
-        down = owner.down_.count(key) != 0;
+        for (uint8_t key : owner.down_) held.hold(key);
         after = std::exchange(owner.after_next_, nullptr);
       }
       if (after) after();
-      return down;
+      return held;
     }
     FakeKeyboard& owner;
   };

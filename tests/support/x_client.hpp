@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gui_harness.hpp"
+#include "typed_keys.hpp"
 #include "x_desk.hpp"
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -104,10 +105,6 @@ struct XClient : XDesk {
     bool input = !hints || !(hints->flags & InputHint) || hints->input;
     if (hints) XFree(hints);
     return input;
-  }
-  void keys(const std::vector<KeySym>& syms, bool down) {
-    for (KeySym s : syms) XTestFakeKeyEvent(d, XKeysymToKeycode(d, s), down, CurrentTime);
-    XSync(d, False);
   }
   // Waits, without a turn of the program's loop, until the X server has
   // destroyed `w` (up to a minute under load).

@@ -40,6 +40,24 @@ inline GdkPixbuf* window_shot(Display* x, unsigned long window) {
   return shot;
 }
 
+// A property of 32-bit items (atoms, windows, cardinals) of `window`, read
+// over `x`; empty when unset.
+inline std::vector<unsigned long> property(Display* x, unsigned long window, const char* name, Atom type) {
+  Atom actual;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 1024, False, type, &actual, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 32) {
+    auto* items = reinterpret_cast<unsigned long*>(data);  // 32-bit items come as longs
+    out.assign(items, items + count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
 class XDesk {
  public:
   XDesk() : dpy_(XOpenDisplay(nullptr)) {}
@@ -54,19 +72,7 @@ class XDesk {
   Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
   // A property of 32-bit items (atoms, windows, cardinals); empty when unset.
   std::vector<unsigned long> property(unsigned long window, const char* name, Atom type) {
-    Atom actual;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> out;
-    if (XGetWindowProperty(dpy_, window, atom(name), 0, 1024, False, type, &actual, &format, &count, &after, &data) ==
-            Success &&
-        data && format == 32) {
-      auto* items = reinterpret_cast<unsigned long*>(data);
-      out.assign(items, items + count);
-    }
-    if (data) XFree(data);
-    return out;
+    return test::property(dpy_, window, name, type);
   }
   // The atom list `name` of `window` holds the atom `item`.
   bool lists(unsigned long window, const char* name, const char* item) {

@@ -546,6 +546,21 @@ TEST(ShortcutPolling, OnePressTogglesOnceWhateverWayItArrives) {
   }
 }
 
+// The X server answers one question per reading: a round reads the whole
+// keyboard once, whatever it holds and however many keys the shortcut has.
+TEST(ShortcutPolling, EachRoundReadsTheKeyboardOnce) {
+  const std::set<uint8_t> helds[] = {{}, {vk::Control}, {vk::Control, vk::Alt, 'I'},
+                                     {vk::Control, vk::Alt, vk::Shift, 'I'}};
+  PollingApp f;
+  for (const auto& held : helds) {
+    SCOPED_TRACE(testing::PrintToString(held));
+    f.keyboard.hold(held);
+    const int before = f.keyboard.queries();
+    f.rounds(10);
+    EXPECT_EQ(f.keyboard.queries() - before, 10);
+  }
+}
+
 TEST(ShortcutPolling, AGrabbedPressAndThePollSeeingItToggleOnce) {
   PollingApp f;
   ASSERT_EQ(f.app->shortcuts_.registered.size(), 1u);

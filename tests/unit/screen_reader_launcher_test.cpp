@@ -14,6 +14,7 @@
 #include "child_processes.hpp"
 #include "game_fixture.hpp"
 #include "game_screen/launcher.hpp"
+#include "game_screen/state.hpp"
 #include "watched_clock.hpp"
 
 namespace kv3::game_screen {
@@ -168,6 +169,39 @@ TEST_F(ReaderLauncher, TimeLimit) {
   auto got = pending.get();
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, (Json{{"late", true}}));
+}
+
+// The program's end kills a reading still running, one-shot or watching,
+// with what its reader started, and a reader that starts after it: none
+// runs on after a quit, and each reading ends well before its time limit.
+TEST_F(ReaderLauncher, TheProgramsEndStopsTheReadersStillRunning) {
+  State reading;
+  WatchState watching;
+  const fs::path pid_file = dir.path() / "pid", child_file = dir.path() / "child";
+  const fs::path program =
+      reader("sleep 60 & echo $! > '" + child_file.string() + "'; echo $$ > '" + pid_file.string() + "'; wait");
+  const auto start_in = [&](const std::shared_ptr<RunningReaders>& running) {
+    ReaderRun run{program, "watch-mining", std::nullopt, 60, system_clock(), running};
+    return std::async(std::launch::async, [run] { return run_screen_reader(run); });
+  };
+  for (const auto& running : {reading.readers, watching.readers}) {
+    SCOPED_TRACE(running == reading.readers ? "a one-shot reading" : "screen watching");
+    fs::remove(pid_file), fs::remove(child_file);
+    auto pending = start_in(running);
+    const pid_t child = pid_in(child_file), pid = pid_in(pid_file);
+    if (running == watching.readers) end_readers_with_program(reading, watching);
+    else running->end_with_program();
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << "the reader ran on";
+    EXPECT_FALSE(pending.get().ok());
+    EXPECT_TRUE(test::process_ended(pid));
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !test::process_ended(child) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::process_ended(child)) << "what the reader started";
+  }
+  auto late = start_in(reading.readers);
+  ASSERT_EQ(late.wait_for(30s), std::future_status::ready) << "a reader started after the end ran on";
+  EXPECT_FALSE(late.get().ok());
 }
 
 // A reader that ends but leaves what it started holding its output: the

@@ -3,6 +3,7 @@
 // are named by the virtual-key codes the overlay shortcut keeps: a letter or
 // digit is its upper-case ASCII code, F1-F12 are 0x70-0x7B; the modifiers
 // below cover the left and the right key alike.
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,11 +21,23 @@ inline constexpr uint8_t F1 = 0x70;
 inline constexpr uint8_t F12 = 0x7B;
 }  // namespace vk
 
+// The keys held at one reading of the keyboard.
+class HeldKeys {
+ public:
+  void hold(uint8_t virtual_key) { down_.set(virtual_key); }
+  // False for a key the keyboard cannot tell (or when it could not be read).
+  bool is_down(uint8_t virtual_key) const { return down_.test(virtual_key); }
+
+ private:
+  std::bitset<256> down_;
+};
+
 class KeyboardState {
  public:
   virtual ~KeyboardState() = default;
-  // False for a key this keyboard cannot tell (or when it cannot be read).
-  virtual bool is_down(uint8_t virtual_key) = 0;
+  // The whole keyboard at once: one question to the X server, however many
+  // keys the caller then looks at.
+  virtual HeldKeys read() = 0;
 };
 
 // Each user makes its own: the X11 one holds a connection that only the
