@@ -52,6 +52,10 @@ class ScriptResponder : public Responder {
   std::string command_;
 };
 
+// A value as JSON text for a page; text that is not UTF-8 is replaced, not
+// thrown on.
+inline std::string page_json(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 // How long the web process may take to run a question's evaluation before the
 // page counts as not answering: the engine's own time for input. The page's
 // message boxes hold it (AnswerClock).

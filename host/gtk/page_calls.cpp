@@ -35,7 +35,7 @@ void ScriptResponder::answer(std::function<void(WebKitScriptMessageReply*, JSCCo
 
 // Values travel as JSON text; the page side parses them.
 void ScriptResponder::send_value(const Json& value) {
-  send_json_text(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  send_json_text(page_json(value));
 }
 
 void ScriptResponder::send_json_text(const std::string& json_text) {

@@ -13,8 +13,6 @@
 namespace host::gtk {
 namespace {
 
-std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 Status window_closed() { return kv3::fail("the window is closed"); }
 
 int scaled(double v, double scale) { return static_cast<int>(std::lround(v * scale)); }
@@ -285,7 +283,7 @@ Status GtkWebWindow::load_url(const std::string& url) {
 }
 
 Status GtkWebWindow::emit(const std::string& event, const Json& payload) {
-  return emit_json_text(event, dump(payload));
+  return emit_json_text(event, page_json(payload));
 }
 
 Status GtkWebWindow::emit_json_text(const std::string& event, const std::string& payload_json) {
@@ -295,7 +293,7 @@ Status GtkWebWindow::emit_json_text(const std::string& event, const std::string&
     auto it = listeners_.find(event);
     if (it == listeners_.end() || it->second.empty()) return;
     // The payload's text goes in as written: the page parses it in order.
-    const std::string detail = dump(Json("{\"event\":" + dump(Json(event)) + ",\"payload\":" + payload_json + "}"));
+    const std::string detail = page_json(Json("{\"event\":" + page_json(Json(event)) + ",\"payload\":" + payload_json + "}"));
     const std::string script = host_event_script(detail);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kIpcWorld, nullptr,
                                         nullptr, nullptr, nullptr);

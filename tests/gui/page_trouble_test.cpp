@@ -9,7 +9,6 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
