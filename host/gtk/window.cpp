@@ -556,9 +556,11 @@ Result<Insets> GtkWebWindow::page_insets() {
   };
   auto reading = on_main([&] { return read_insets(); });
   if (!reading || !reading->answer_due || app_.on_main_thread()) return insets_of(reading);
-  TaskWait waiting;
+  // The deadline is set before the wait shows: a clock moved on by someone
+  // who saw the wait begin then always counts against it.
   auto clock = app_.clock();
   const auto deadline = clock->now() + kFrameAnswerLimit;
+  TaskWait waiting;
   for (;;) {
     const uint64_t seen = reading->changes;
     const bool changed = clock->wait_until(deadline, [&] { return changes_.load() != seen; });
