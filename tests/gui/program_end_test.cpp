@@ -35,6 +35,7 @@
 #include "gui_harness.hpp"
 #include "config/local_assets.hpp"
 #include "program_harness.hpp"
+#include "program_roles.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/menu.hpp"
 #include "shell/setup.hpp"
@@ -50,31 +51,19 @@ extern char** environ;
 namespace kv3 {
 namespace {
 
+using test::write_mark;
+using test::read_mark;
+using test::own_arguments;
+using test::gtk_window;
+using test::page_shown;
+
 constexpr const char* kRoleVariable = "KV3_PROGRAM_END_ROLE";  // "quit" or "restarted"
 constexpr const char* kMarkVariable = "KV3_PROGRAM_END_MARK";  // a file the role writes
-
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-  return args;
-}
 
 std::string joined(const std::vector<std::string>& args) {
   std::string out;
   for (auto& a : args) out += a + "\x1f";
   return out;
-}
-
-// Written whole or not at all: the test polls for it from another process.
-void write_mark(const std::string& mark, const std::string& text) {
-  std::ofstream(mark + ".tmp") << text;
-  std::filesystem::rename(mark + ".tmp", mark);
-}
-
-std::string read_mark(const std::string& mark) {
-  std::ifstream in(mark);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 using test::find_menu_item;
@@ -144,16 +133,6 @@ struct OverlayRole {
   std::string mark;
   bool asked = false, focused = false;
 };
-
-std::shared_ptr<host::gtk::GtkWebWindow> gtk_window(host::App& app, const std::string& label) {
-  return std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app.get_window(label));
-}
-
-bool page_shown(host::App& app, const std::string& label, const std::string& url) {
-  auto window = gtk_window(app, label);
-  const char* uri = window && window->view() ? webkit_web_view_get_uri(window->view()) : nullptr;
-  return uri && url == uri && !webkit_web_view_is_loading(window->view());
-}
 
 // The workspace's page opens the overlay as its button does; once the
 // overlay's page shows and its polling thread runs, the workspace window is

@@ -31,6 +31,7 @@
 #include "gtk_menu_items.hpp"
 #include "hand_clock.hpp"
 #include "program_harness.hpp"
+#include "program_roles.hpp"
 #include "screenshot.hpp"
 #include "lib/fullscreen.hpp"
 #include "lib/host_state.hpp"
@@ -42,6 +43,10 @@ extern char** environ;
 
 namespace kv3 {
 namespace {
+
+using test::write_mark;
+using test::read_mark;
+using test::page_shown;
 
 using test::FakeReply;
 
@@ -496,16 +501,6 @@ constexpr const char* kMarkVariable = "KV3_SECOND_SCREENS_MARK";  // a file the 
 const Frame kMovedBeforeQuit{{1920 + 100, 60}, {800, 600}};
 constexpr const char* kMovedBeforeQuitSaved = "\"x\":100.0,\"y\":60.0,\"width\":800.0,\"height\":600.0";
 
-// Written whole or not at all: the test polls for it from another process.
-void write_mark(const std::string& mark, const std::string& text) {
-  std::ofstream(mark + ".tmp") << text;
-  std::filesystem::rename(mark + ".tmp", mark);
-}
-std::string read_mark(const std::string& mark) {
-  std::ifstream in(mark);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The steps of the role, one each turn of a 20 ms timer.
 struct MoveThenQuit {
   host::App& app;
@@ -513,12 +508,6 @@ struct MoveThenQuit {
   int step = 0;
   std::unique_ptr<test::HandClock> hand;
 };
-
-bool page_shown(host::App& app, const std::string& label, const std::string& url) {
-  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app.get_window(label));
-  const char* uri = window && window->view() ? webkit_web_view_get_uri(window->view()) : nullptr;
-  return uri && url == uri && !webkit_web_view_is_loading(window->view());
-}
 
 // The workspace's page opens the radio display; once its first placement is
 // written, the clock stands still (no delayed save can come before the

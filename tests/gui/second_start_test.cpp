@@ -34,6 +34,7 @@
 #include "gtk_host.hpp"
 #include "gui_harness.hpp"
 #include "program_harness.hpp"
+#include "program_roles.hpp"
 #include "screenshot.hpp"
 #include "shell/command_table.hpp"
 #include "shell/deep_links.hpp"
@@ -48,29 +49,17 @@ extern char** environ;
 
 namespace {
 
+using kv3::test::write_mark;
+using kv3::test::read_mark;
+using kv3::test::own_arguments;
+using kv3::test::gtk_window;
+using kv3::test::page_shown;
+
 // ---- roles: this test binary plays the program ----
 
 constexpr const char* kRoleVariable = "KV3_SECOND_START_ROLE";  // "quitting" or "second"
 constexpr const char* kMarkVariable = "KV3_SECOND_START_MARK";  // the file the role writes
 const std::string kCaseId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-// Written whole or not at all: the test polls for it from another process.
-void write_mark(const std::string& mark, const std::string& text) {
-  std::ofstream(mark + ".tmp") << text;
-  std::filesystem::rename(mark + ".tmp", mark);
-}
-
-std::string read_mark(const std::string& mark) {
-  std::ifstream in(mark);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-  return args;
-}
 
 // The stand-in service of a role: the public workspace's page, which accepts
 // the quit's question at once.
@@ -84,17 +73,6 @@ kv3::test::FakeService& role_service() {
     return s;
   }();
   return *service;
-}
-
-std::shared_ptr<host::gtk::GtkWebWindow> gtk_window(host::App& app, const std::string& label) {
-  return std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app.get_window(label));
-}
-
-// The page `url` shows in the window of `label`, loaded.
-bool page_shown(host::App& app, const std::string& label, const std::string& url) {
-  auto window = gtk_window(app, label);
-  const char* uri = window && window->view() ? webkit_web_view_get_uri(window->view()) : nullptr;
-  return uri && url == uri && !webkit_web_view_is_loading(window->view());
 }
 
 // Runs `step` every 20 ms until it returns true.
