@@ -8,6 +8,7 @@
 #include "gtk_host.hpp"
 #include "navigation_gate.hpp"
 #include "pointer_gate.hpp"
+#include "web_view.hpp"
 #include "x11_windows.hpp"
 
 namespace host::gtk {
@@ -106,8 +107,7 @@ Status GtkWebWindow::create() {
     webkit_settings_set_enable_webgl(settings, FALSE);
   }
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
-                                       "settings", settings, nullptr));
+  view_ = new_web_view("web-context", context, "user-content-manager", ucm_, "settings", settings);
   g_object_unref(settings);
 
   // Top-level navigations are decided through the navigation gate, which

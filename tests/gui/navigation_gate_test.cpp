@@ -21,6 +21,7 @@
 #include "navigation_gate.hpp"
 #include "program_harness.hpp"
 #include "shell/window_builder.hpp"
+#include "web_view.hpp"
 #include "webkit_test_env.hpp"
 // Last: Xlib's macros would rename names in the headers above.
 #include <X11/extensions/XTest.h>
@@ -84,7 +85,7 @@ class NavigationGate : public ::testing::Test {
       g_object_unref(body);
     }, nullptr, nullptr);
     kv3::test::route_context_to(context_, service_, {"frames.test"});
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+    view_ = host::gtk::new_web_view("web-context", context_);
     host::gtk::navigation_gate_attach(
         view_,
         [this](const std::string& url) {
@@ -682,7 +683,7 @@ TEST_P(JumpsInTheProgramsWindows, AreHeldWhereAPlainViewLoadsOnce) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   kv3::test::route_context_to(context, service);
-  auto* plain = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  auto* plain = host::gtk::new_web_view("web-context", context);
   GtkWidget* plain_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_container_add(GTK_CONTAINER(plain_window), GTK_WIDGET(plain));
   gtk_widget_show_all(plain_window);

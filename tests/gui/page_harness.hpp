@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_service.hpp"
+#include "web_view.hpp"
 #include "webkit_test_env.hpp"
 
 namespace kv3::test {
@@ -32,8 +33,7 @@ class PageHarness {
     g_object_unref(manager);
     route_context_to(context_, service, extra_hosts);
     content_ = webkit_user_content_manager_new();
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content_, nullptr));
+    view_ = host::gtk::new_web_view("web-context", context_, "user-content-manager", content_);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
