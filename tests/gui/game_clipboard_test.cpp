@@ -10,6 +10,7 @@
 #include "game_coordinates/coordinates.hpp"
 #include "game_fixture.hpp"
 #include "helper_process.hpp"
+#include "real_time_wait.hpp"
 #include "platform/clipboard.hpp"
 
 namespace kv3 {
@@ -29,13 +30,9 @@ class Child : public test::HelperProcess {
   }
 };
 
-// Waits (real time, up to a minute: the X server may be slow under load) until `pred` holds.
+// Up to a minute: the X server may be slow under load.
 bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 6000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return kv3::test::eventually(pred, std::chrono::minutes(1), std::chrono::milliseconds(10));
 }
 
 // Waits for an X event to reach the clipboard's counter.

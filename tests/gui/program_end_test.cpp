@@ -30,6 +30,7 @@
 #include "child_processes.hpp"
 #include "compositor.hpp"
 #include "fake_service.hpp"
+#include "real_time_wait.hpp"
 #include "game_view/state.hpp"
 #include "gtk_menu_items.hpp"
 #include "gui_harness.hpp"
@@ -281,14 +282,7 @@ class Roles : public ::testing::Environment {
 
 using test::wait_exit;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using test::eventually;
 
 // Per-user folders of their own (the single-instance socket lives there too).
 class ProgramEnd : public ::testing::Test {

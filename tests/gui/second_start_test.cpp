@@ -35,6 +35,7 @@
 #include "gui_harness.hpp"
 #include "program_harness.hpp"
 #include "program_roles.hpp"
+#include "real_time_wait.hpp"
 #include "screenshot.hpp"
 #include "shell/command_table.hpp"
 #include "shell/deep_links.hpp"
@@ -226,13 +227,8 @@ std::string controls_windows(bool only_visible) {
                "--name '^KV-3 Public .* Pellacrest Systems$' 2>/dev/null");
 }
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 6000; ++i) {  // two minutes: a loaded machine starts the program slowly
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+// Two minutes: a loaded machine starts the program slowly.
+bool eventually(const std::function<bool()>& pred) { return kv3::test::eventually(pred, std::chrono::minutes(2)); }
 
 TEST(SecondStart, HandsTheLinkOverAndExitsZeroWithoutAWindow) {
   const auto root = kv3::testing::GuiHarness::make_user_folders();
