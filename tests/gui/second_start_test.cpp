@@ -256,6 +256,20 @@ TEST(SecondStart, HandsTheLinkOverAndExitsZeroWithoutAWindow) {
 // The first id of a list of window ids (0 when there is none).
 unsigned long first_window(const std::string& ids) { return std::strtoul(ids.c_str(), nullptr, 10); }
 
+// What the X server says of a window no picture of which could be taken.
+std::string window_state(Display* x, unsigned long window) {
+  XWindowAttributes at{};
+  if (!XGetWindowAttributes(x, window, &at)) return "the window is gone";
+  int left = 0, top = 0;
+  Window child = 0;
+  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &left, &top, &child);
+  const char* state = at.map_state == IsViewable ? "viewable" : at.map_state == IsUnmapped ? "unmapped" : "unviewable";
+  return std::string("the window is ") + state + ", " + std::to_string(at.width) + "x" + std::to_string(at.height) +
+         " at " + std::to_string(left) + "," + std::to_string(top) + " on a " +
+         std::to_string(DisplayWidth(x, DefaultScreen(x))) + "x" + std::to_string(DisplayHeight(x, DefaultScreen(x))) +
+         " screen";
+}
+
 // A second start shows `controls`; the test waits until it shows its page,
 // keeps what it saw last as <shot>.png, and hides it again (its close button
 // hides it).
@@ -266,16 +280,19 @@ void second_start_shows_controls(kv3::test::XDesk& desk, const std::string& shot
   ASSERT_TRUE(eventually([&] { return (controls = first_window(controls_windows(true))) != 0; }))
       << "controls is not shown";
   GdkPixbuf* seen = nullptr;
+  std::string unseen;  // why the last picture could not be taken
   const bool shown = eventually([&] {
     if (GdkPixbuf* now = kv3::test::window_shot(desk.display(), controls)) {
       if (seen) g_object_unref(seen);
       seen = now;
+    } else {
+      unseen = window_state(desk.display(), controls);
     }
     return kv3::testing::shows_launcher(kv3::testing::look_of(seen));
   });
   const kv3::testing::Look look = kv3::testing::look_of(seen);
   EXPECT_TRUE(shown) << "the page area of controls is " << look.green * 100 << "% green, " << look.light * 100
-                     << "% light (" << shot << ".png)";
+                     << "% light (" << shot << ".png)" << (unseen.empty() ? "" : "; no picture: " + unseen);
   kv3::testing::save_shot(seen, shot);
   if (seen) g_object_unref(seen);
   desk.ask_to_close(controls);
