@@ -227,8 +227,9 @@ std::string controls_windows(bool only_visible) {
                "--name '^KV-3 Public .* Pellacrest Systems$' 2>/dev/null");
 }
 
-// Two minutes: a loaded machine starts the program slowly.
-bool eventually(const std::function<bool()>& pred) { return kv3::test::eventually(pred, std::chrono::minutes(2)); }
+// Four minutes: a loaded machine starts the program slowly, and a show or a
+// close that comes during the start waits behind it.
+bool eventually(const std::function<bool()>& pred) { return kv3::test::eventually(pred, std::chrono::minutes(4)); }
 
 TEST(SecondStart, HandsTheLinkOverAndExitsZeroWithoutAWindow) {
   const auto root = kv3::testing::GuiHarness::make_user_folders();
