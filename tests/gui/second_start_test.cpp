@@ -100,8 +100,7 @@ void every_20ms(std::function<bool()> step) {
     handle(app, request, std::move(responder));
     if (request.command != "acknowledge_restart") return;
     write_mark(mark, "decided");
-    for (int i = 0; i < 6000 && !std::filesystem::exists(mark + ".go"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)kv3::test::eventually([&] { return std::filesystem::exists(mark + ".go"); }, std::chrono::minutes(2));
   };
   options.setup = [mark](host::App& app) -> kv3::Status {
     if (auto s = kv3::lib::setup_app(app); !s) return s;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "real_time_wait.hpp"
+
 namespace kv3::test {
 
 // Live children of this process whose command name contains `name` (all of
@@ -72,12 +74,9 @@ inline int threads_named(const std::string& name) {
 // Waits for a child to end: its exit code (128 + signal when killed by one),
 // or nullopt when it has not ended within `limit` (it is killed then).
 inline std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  int status = 0;
+  if (eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit))
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return std::nullopt;
