@@ -21,6 +21,7 @@
 #include "host/page_returns.hpp"
 #include "host/single_instance.hpp"
 #include "host/task_pool.hpp"
+#include "platform/x11_key_layout.hpp"
 #include "x11_windows.hpp"
 
 namespace host::gtk {
@@ -291,15 +292,22 @@ class X11Shortcuts : public GlobalShortcuts {
   Status open_display();
   static gboolean on_x_event(gint fd, GIOCondition, gpointer self);
   void dispatch_pending();
+  // Hands the queued key events to the handler: whether an event changed the layout.
+  bool dispatch_queued();
+  // The key that types the shortcut's key in the layout in use (0: none).
+  unsigned keycode_of(const Shortcut& shortcut);
+  // Moves each grab to the key that types its key now.
+  void follow_layout();
   GtkApp& app_;
   void* display_ = nullptr;  // Display*
+  std::unique_ptr<kv3::platform::X11KeyLayout> layout_;  // of display_
   guint watch_ = 0;
   Handler handler_;
   struct Grab {
     Shortcut shortcut;
-    unsigned keycode;
+    unsigned keycode;  // grabbed now; 0 when no key types it or another client holds it
     unsigned mask;
-    bool down = false;
+    unsigned down_keycode = 0;  // of the press under way, whose release ends it
   };
   std::vector<Grab> grabs_;
   std::mutex mutex_;

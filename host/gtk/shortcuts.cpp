@@ -1,11 +1,14 @@
 // Global shortcuts: XGrabKey on the root window through a connection of our
 // own, watched by the main loop. The CapsLock and NumLock variants are
-// grabbed too, so the shortcut works whatever their state.
+// grabbed too, so the shortcut works whatever their state. A grab holds the
+// key that types the shortcut's key in the layout in use, and moves when the
+// layout changes (a new key map, another group in use).
 #include "x11.hpp"  // first: see there
 #include <glib-unix.h>
 
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include "gtk_host.hpp"
 
@@ -44,6 +47,25 @@ int g_grab_error = 0;
 int note_error(Display*, XErrorEvent* e) {
   g_grab_error = e->error_code;
   return 0;
+}
+
+void ungrab(Display* d, unsigned code, unsigned mask) {
+  for (unsigned extra : kIgnored) XUngrabKey(d, code, mask | extra, DefaultRootWindow(d));
+  XSync(d, False);
+}
+
+// Grabs `code` with `mask` under each ignored lock; false, holding none of
+// them, when another client holds one.
+bool grab(Display* d, unsigned code, unsigned mask) {
+  XSync(d, False);
+  g_grab_error = 0;
+  auto previous = XSetErrorHandler(note_error);
+  for (unsigned extra : kIgnored) XGrabKey(d, code, mask | extra, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  if (!g_grab_error) return true;
+  ungrab(d, code, mask);
+  return false;
 }
 
 }  // namespace
@@ -96,6 +118,7 @@ Status X11Shortcuts::open_display() {
   Bool supported = False;
   XkbSetDetectableAutoRepeat(d, True, &supported);
   display_ = d;
+  layout_ = std::make_unique<kv3::platform::X11KeyLayout>(d);
   watch_ = g_unix_fd_add(ConnectionNumber(d), G_IO_IN, on_x_event, this);
   return {};
 }
@@ -108,27 +131,22 @@ Status X11Shortcuts::set_handler(Handler handler) {
   });
 }
 
+unsigned X11Shortcuts::keycode_of(const Shortcut& shortcut) {
+  const KeySym sym = keysym_of(shortcut.key);
+  if (sym == NoSymbol) return 0;
+  const auto codes = layout_->keycodes_typing(sym);
+  return codes.empty() ? 0 : codes.front();
+}
+
 Status X11Shortcuts::register_shortcut(const Shortcut& shortcut) {
   return app_.call_on_main([&]() -> Status {
     if (auto s = open_display(); !s) return s;
     for (auto& g : grabs_)
       if (g.shortcut == shortcut) return kv3::fail("the shortcut is already registered");
-    Display* d = dpy(display_);
-    KeySym sym = keysym_of(shortcut.key);
-    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+    const unsigned code = keycode_of(shortcut);
     if (!code) return kv3::fail("unknown key " + shortcut.key);
     const unsigned mask = x_mask(shortcut.modifiers);
-    XSync(d, False);
-    g_grab_error = 0;
-    auto previous = XSetErrorHandler(note_error);
-    for (unsigned extra : kIgnored) XGrabKey(d, code, mask | extra, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
-    XSync(d, False);
-    XSetErrorHandler(previous);
-    if (g_grab_error) {
-      for (unsigned extra : kIgnored) XUngrabKey(d, code, mask | extra, DefaultRootWindow(d));
-      XSync(d, False);
-      return kv3::fail("the shortcut is taken by another program");
-    }
+    if (!grab(dpy(display_), code, mask)) return kv3::fail("the shortcut is taken by another program");
     grabs_.push_back({shortcut, code, mask});
     return {};
   });
@@ -138,14 +156,26 @@ Status X11Shortcuts::unregister_shortcut(const Shortcut& shortcut) {
   return app_.call_on_main([&]() -> Status {
     for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
       if (!(it->shortcut == shortcut)) continue;
-      Display* d = dpy(display_);
-      for (unsigned extra : kIgnored) XUngrabKey(d, it->keycode, it->mask | extra, DefaultRootWindow(d));
-      XSync(d, False);
+      if (it->keycode) ungrab(dpy(display_), it->keycode, it->mask);
       grabs_.erase(it);
       return {};
     }
     return kv3::fail("the shortcut was not registered");
   });
+}
+
+// The new key is grabbed before the old one is let go, so that another
+// client that finds the old key free finds the new one taken. A new key
+// another client holds leaves the shortcut to its user's key poll, as at a
+// registration it is taken at.
+void X11Shortcuts::follow_layout() {
+  Display* d = dpy(display_);
+  for (auto& g : grabs_) {
+    const unsigned code = keycode_of(g.shortcut);
+    if (code == g.keycode) continue;
+    const unsigned old = std::exchange(g.keycode, code && grab(d, code, g.mask) ? code : 0);
+    if (old) ungrab(d, old, g.mask);
+  }
 }
 
 bool X11Shortcuts::is_registered(const Shortcut& shortcut) {
@@ -162,23 +192,33 @@ gboolean X11Shortcuts::on_x_event(gint, GIOCondition, gpointer p) {
 }
 
 void X11Shortcuts::dispatch_pending() {
+  // Moving the grabs reads the connection: what that queued is taken in too.
+  while (dispatch_queued()) follow_layout();
+}
+
+bool X11Shortcuts::dispatch_queued() {
   Display* d = dpy(display_);
+  bool layout_changed = false;
   while (XPending(d)) {
     XEvent e;
     XNextEvent(d, &e);
+    if (layout_->follow(e)) layout_changed = true;
     if (e.type != KeyPress && e.type != KeyRelease) continue;
     const unsigned state = e.xkey.state & x_mask(~0u);  // only the modifiers a shortcut may hold
     const bool press = e.type == KeyPress;
     for (auto& g : grabs_) {
-      if (g.keycode != e.xkey.keycode) continue;
-      // A release counts whatever modifiers are still held.
-      if (press ? (g.mask != state || g.down) : !g.down) continue;
-      g.down = press;
+      // A release counts whatever modifiers are still held, and ends the
+      // press of its own key, also when the grab has moved since.
+      if (press ? (g.keycode != e.xkey.keycode || g.mask != state || g.down_keycode)
+                : g.down_keycode != e.xkey.keycode)
+        continue;
+      g.down_keycode = press ? e.xkey.keycode : 0;
       Shortcut s = g.shortcut;
       if (auto handler = handler_) handler(s, press ? ShortcutState::Pressed : ShortcutState::Released);
       break;
     }
   }
+  return layout_changed;
 }
 
 }  // namespace host::gtk

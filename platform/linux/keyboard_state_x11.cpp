@@ -1,14 +1,17 @@
-// Key state from XQueryKeymap, one round trip a reading. Every keycode whose
-// key map carries one of a virtual key's keysyms counts: left and right
-// modifiers, and letters under any layout level.
+// Key state from XQueryKeymap, one round trip a reading. A virtual key counts
+// every keycode that types one of its keysyms in the layout in use: left and
+// right modifiers, and letters under any level of the group in use. The
+// keycodes are worked out again only when the layout changed, which the X
+// server tells this connection in events read with the key map's answer.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include <array>
-#include <map>
+#include <optional>
 #include <vector>
 
 #include "platform/keyboard_state.hpp"
+#include "platform/x11_key_layout.hpp"
 
 namespace kv3::platform {
 namespace {
@@ -32,24 +35,11 @@ class X11KeyboardState : public KeyboardState {
   explicit X11KeyboardState(const std::string& name) {
     display_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display_) return;
-    int min = 0, max = 0;
-    XDisplayKeycodes(display_, &min, &max);
-    int per = 0;
-    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1, &per);
-    if (!map) return;
-    std::map<KeySym, std::vector<KeyCode>> codes_of_sym;
-    for (int code = min; code <= max; ++code)
-      for (int level = 0; level < per; ++level) {
-        KeySym sym = map[(code - min) * per + level];
-        if (sym != NoSymbol) codes_of_sym[sym].push_back(static_cast<KeyCode>(code));
-      }
-    XFree(map);
-    for (unsigned key = 0; key < codes_of_key_.size(); ++key)
-      for (KeySym sym : keysyms_of(static_cast<uint8_t>(key)))
-        if (auto it = codes_of_sym.find(sym); it != codes_of_sym.end())
-          codes_of_key_[key].insert(codes_of_key_[key].end(), it->second.begin(), it->second.end());
+    layout_.emplace(display_);
+    work_out_keycodes();
   }
   ~X11KeyboardState() override {
+    layout_.reset();
     if (display_) XCloseDisplay(display_);
   }
 
@@ -58,6 +48,8 @@ class X11KeyboardState : public KeyboardState {
     if (!display_) return held;
     char keys[32] = {};
     XQueryKeymap(display_, keys);
+    // A change told before the answer came is one the keys were pressed under.
+    if (follow_layout()) work_out_keycodes();
     for (unsigned key = 0; key < codes_of_key_.size(); ++key)
       for (KeyCode code : codes_of_key_[key])
         if (keys[code / 8] & (1 << (code % 8))) {
@@ -68,7 +60,29 @@ class X11KeyboardState : public KeyboardState {
   }
 
  private:
+  // Takes in the events already read from the connection, without asking the
+  // X server: whether the layout changed.
+  bool follow_layout() {
+    bool changed = false;
+    while (XEventsQueued(display_, QueuedAlready) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      changed |= layout_->follow(event);
+    }
+    return changed;
+  }
+
+  void work_out_keycodes() {
+    for (unsigned key = 0; key < codes_of_key_.size(); ++key) {
+      auto& codes = codes_of_key_[key];
+      codes.clear();
+      for (KeySym sym : keysyms_of(static_cast<uint8_t>(key)))
+        for (uint8_t code : layout_->keycodes_typing(sym)) codes.push_back(code);
+    }
+  }
+
   Display* display_ = nullptr;
+  std::optional<X11KeyLayout> layout_;
   // The keycodes that count as each virtual key.
   std::array<std::vector<KeyCode>, 256> codes_of_key_;
 };

@@ -10,7 +10,9 @@
 // workspace show through, stays above and out of the taskbar; locked, the X
 // server gives it an empty input shape and clicks reach the window below; its
 // shortcut is pressed through XTest, both while the program holds the grab
-// and while another client holds it (then the polling thread sees the keys).
+// and while another client holds it (then the polling thread sees the keys),
+// and means the key that types its letter in the keyboard layout in use,
+// also after the layout or its group changed while the overlay was open.
 // When its page fails, the error page keeps the workspace in sight around a
 // readable panel whose Close closes the overlay. While a navigation is
 // pending, the first click after a pointer path of several motions takes,
@@ -18,12 +20,15 @@
 // slow (each opens the overlay afresh): they run as three programs
 // (KV3_SHARDS=3).
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -164,12 +169,19 @@ host::Json status() {
   return views().back();
 }
 
+// Whether the calling thread is named `name` (as far as the system keeps it).
+bool thread_named(std::string_view name) {
+  char own[16] = {};
+  pthread_getname_np(pthread_self(), own, sizeof own);
+  return name.substr(0, sizeof own - 1) == own;
+}
+
 bool poll_thread_running() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name == "markspire-short") return true;  // the first 15 bytes of "markspire-shortcut"
+    if (name == game_view::kPollThreadName.substr(0, 15)) return true;  // the system keeps 15 bytes
   }
   return false;
 }
@@ -415,17 +427,22 @@ void wait_toggle_spacing() {
 // keys too.
 constexpr auto kPressLasts = std::chrono::milliseconds(60);
 
-// Holds the shortcut `keys` until `heard` holds (and a press has lasted),
-// then lets go; whether it was heard.
-bool press_shortcut(XClient& x, const std::function<bool()>& heard, const std::vector<KeySym>& keys = kShortcut) {
+// Holds the keys `codes` of a shortcut until `heard` holds (and a press has
+// lasted), then lets go; whether it was heard.
+bool press_shortcut_keys(XClient& x, const std::function<bool()>& heard, const std::vector<KeyCode>& codes) {
   wait_toggle_spacing();
   const auto pressed = std::chrono::steady_clock::now();
-  test::press_keys(x.d, keys, true);
+  test::press_key_codes(x.d, codes, true);
   const bool was_heard =
       gui().run_until([&] { return heard() && std::chrono::steady_clock::now() - pressed >= kPressLasts; });
   EXPECT_TRUE(was_heard);
-  test::press_keys(x.d, {keys.rbegin(), keys.rend()}, false);
+  test::press_key_codes(x.d, {codes.rbegin(), codes.rend()}, false);
   return was_heard;
+}
+
+// The same for the shortcut `keys`.
+bool press_shortcut(XClient& x, const std::function<bool()>& heard, const std::vector<KeySym>& keys = kShortcut) {
+  return press_shortcut_keys(x, heard, test::key_codes(x.d, keys));
 }
 
 // The page heard the lock state `locked` last.
@@ -840,6 +857,136 @@ TEST_F(OpenedGameOverlay, ClosingTheOverlayEndsThePollingThreadAndLetsTheShortcu
   close_overlay();
   EXPECT_TRUE(gui().run_until([] { return !poll_thread_running(); }));
   EXPECT_TRUE(x.grab_ctrl_alt_i());
+}
+
+// ---------------- the keyboard layout ----------------
+
+// The real clock, counting the rounds of the overlay shortcut's polling
+// thread: it begins a wait at the end of each, once it has read the keyboard
+// and posted to the program's loop what it made of the reading.
+class PollRoundClock : public Clock {
+ public:
+  Steady::time_point now() const override { return real_->now(); }
+  Wall::time_point wall_now() const override { return real_->wall_now(); }
+  bool wait_until(Steady::time_point deadline, const std::function<bool()>& wake) override {
+    if (thread_named(game_view::kPollThreadName)) ++rounds_;
+    return real_->wait_until(deadline, wake);
+  }
+  void notify() override { real_->notify(); }
+
+  // Runs the program's loop until the polling thread has read the keyboard
+  // after this call and what it made of that reading has run there: of the
+  // rounds it ends from now, the second read the keyboard after now and
+  // posted its toggle, if any, ahead of the marker posted then.
+  bool wait_poll_read_keyboard() {
+    const uint64_t from = rounds_;
+    if (!gui().run_until([&] { return rounds_ >= from + 2; })) return false;
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    gui().app().post_to_main([ran] { *ran = true; });
+    return gui().run_until([ran] { return ran->load(); });
+  }
+
+ private:
+  std::shared_ptr<Clock> real_ = system_clock();
+  std::atomic<uint64_t> rounds_{0};
+};
+
+// The keys that type I and G under the US layout, as a new client reads the
+// key map (one that read it before may not have read it again yet).
+struct UsKeys {
+  KeyCode i = 0, g = 0;
+};
+UsKeys us_keys() {
+  EXPECT_EQ(std::system("setxkbmap -layout us"), 0);
+  test::XDesk fresh;
+  return {XKeysymToKeycode(fresh.display(), XK_i), XKeysymToKeycode(fresh.display(), XK_g)};
+}
+
+// Keyboard layouts set as a user sets them, while the overlay is open: the
+// key map saved first comes back at the end, in its first group, for the
+// next test on this X server.
+class GameOverlayUnderLayouts : public GameOverlay {
+ protected:
+  void SetUp() override {
+    GameOverlay::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(std::system(("xkbcomp -xkb \"$DISPLAY\" " + saved_map_).c_str()), 0);
+    // The polling thread that starts with the overlay counts its rounds here.
+    ASSERT_TRUE(gui().run_until([] { return !poll_thread_running(); }));
+    gui().app().set_clock(clock_);
+    overlay = open_overlay(x);
+    ASSERT_NE(overlay, 0u);
+  }
+  void TearDown() override {
+    GameOverlay::TearDown();
+    gui().app().set_clock(nullptr);
+    lock_group(0);
+    EXPECT_EQ(std::system(("xkbcomp \"" + saved_map_ + "\" \"$DISPLAY\" 2>/dev/null").c_str()), 0);
+    std::filesystem::remove(saved_map_);
+  }
+  void lock_group(int group) {
+    XkbLockGroup(x.d, XkbUseCoreKbd, group);
+    XSync(x.d, False);
+  }
+
+  // A layout as setxkbmap takes it, the group locked in it, the key that
+  // types I then and the key that typed it under another layout or group.
+  struct Layout {
+    const char* name;
+    std::string setxkbmap;
+    int group;
+    KeyCode types_i, other;
+  };
+  // Under each layout in turn, the lock shortcut's grab holds the key that
+  // types I and no other, and Ctrl+Alt and that key toggle the lock while
+  // Ctrl+Alt and the other key, held while the polling thread reads the
+  // keyboard, do not.
+  void expect_the_lock_follows(const std::vector<Layout>& layouts) {
+    const KeyCode ctrl = XKeysymToKeycode(x.d, XK_Control_L), alt = XKeysymToKeycode(x.d, XK_Alt_L);
+    auto& state = gui().app().state<game_view::State>();
+    for (const auto& layout : layouts) {
+      SCOPED_TRACE(layout.name);
+      ASSERT_EQ(std::system(("setxkbmap " + layout.setxkbmap).c_str()), 0);
+      lock_group(layout.group);
+      // The program grabs the new key before it lets the old one go: the new
+      // one is not tried before (the try would keep the program from it).
+      ASSERT_TRUE(gui().run_until([&] {
+        return !x.other_client_grabs_ctrl_alt(layout.other) && x.other_client_grabs_ctrl_alt(layout.types_i);
+      })) << "the grab holds the key that types I, and only that key";
+      const bool locked = *game_view::read_field(state.locked);
+      ASSERT_TRUE(press_shortcut_keys(x, locked_is(x, overlay, !locked), {ctrl, alt, layout.types_i}));
+      wait_toggle_spacing();
+      test::press_key_codes(x.d, {ctrl, alt, layout.other}, true);
+      const bool read = clock_->wait_poll_read_keyboard();
+      test::press_key_codes(x.d, {layout.other, alt, ctrl}, false);
+      ASSERT_TRUE(read) << "the polling thread read no keyboard";
+      EXPECT_TRUE(locked_is(x, overlay, !locked)()) << "the other key toggled the lock";
+    }
+  }
+
+  std::shared_ptr<PollRoundClock> clock_ = std::make_shared<PollRoundClock>();
+  // The shards of this program run at once, each with an X server of its own.
+  const std::string saved_map_ = ::testing::TempDir() + "kv3-key-map-" + std::to_string(getpid()) + ".xkb";
+};
+
+// Dvorak puts I on the key that types G under US, and C on the one that
+// types I there.
+TEST_F(GameOverlayUnderLayouts, TheLockShortcutFollowsALayoutSwitchedWhileTheOverlayIsOpen) {
+  const auto us = us_keys();
+  expect_the_lock_follows({{"US", "-layout us", 0, us.i, us.g},
+                           {"to Dvorak", "-layout us -variant dvorak", 0, us.g, us.i},
+                           {"back to US", "-layout us", 0, us.i, us.g}});
+}
+
+// Two layouts as desktops configure them, two groups of one key map: the
+// shortcut's letter is the key that types it in the group in use, or, in a
+// group that types it with no key, the key of another group that does.
+TEST_F(GameOverlayUnderLayouts, TheLockShortcutTakesTheKeyOfItsLetterInTheGroupInUseOnly) {
+  const auto us = us_keys();
+  expect_the_lock_follows({{"US of US and Dvorak", "-layout us,dvorak", 0, us.i, us.g},
+                           {"Dvorak of US and Dvorak", "-layout us,dvorak", 1, us.g, us.i},
+                           {"US again", "-layout us,dvorak", 0, us.i, us.g},
+                           {"Russian of US and Russian", "-layout us,ru", 1, us.i, us.g}});
 }
 
 // ---------------- the error page ----------------

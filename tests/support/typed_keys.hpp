@@ -9,10 +9,22 @@
 
 namespace kv3::test {
 
+// Presses the keys `codes` in order, or lets them go, over the connection `x`.
+inline void press_key_codes(Display* x, const std::vector<KeyCode>& codes, bool down) {
+  for (KeyCode code : codes) XTestFakeKeyEvent(x, code, down, CurrentTime);
+  XSync(x, False);
+}
+
+// The keys that type `keys` (in the key map `x` last read).
+inline std::vector<KeyCode> key_codes(Display* x, const std::vector<KeySym>& keys) {
+  std::vector<KeyCode> codes;
+  for (KeySym key : keys) codes.push_back(XKeysymToKeycode(x, key));
+  return codes;
+}
+
 // Presses `keys` in order, or lets them go, over the connection `x`.
 inline void press_keys(Display* x, const std::vector<KeySym>& keys, bool down) {
-  for (KeySym key : keys) XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), down, CurrentTime);
-  XSync(x, False);
+  press_key_codes(x, key_codes(x, keys), down);
 }
 
 // Pressed in order and let go the other way, as a chord like Ctrl+Q is; over

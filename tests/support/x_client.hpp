@@ -130,20 +130,40 @@ struct XClient : XDesk {
     }
     return false;
   }
-  // Grabs Ctrl+Alt+I as the program does; false when another client holds it.
-  bool grab_ctrl_alt_i() {
+  // Grabs Ctrl+Alt and the key `code` as the program grabs a shortcut;
+  // false when another client holds it.
+  bool grab_ctrl_alt(KeyCode code) {
     static int error = 0;
     error = 0;
     auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
       error = e->error_code;
       return 0;
     });
-    const KeyCode code = XKeysymToKeycode(d, XK_i);
-    for (unsigned extra : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
-      XGrabKey(d, code, ControlMask | Mod1Mask | extra, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
+    for (unsigned mask : ctrl_alt_masks())
+      XGrabKey(d, code, mask, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
     XSync(d, False);
     XSetErrorHandler(previous);
     return error == 0;
+  }
+  void ungrab_ctrl_alt(KeyCode code) {
+    for (unsigned mask : ctrl_alt_masks()) XUngrabKey(d, code, mask, DefaultRootWindow(d));
+    XSync(d, False);
+  }
+  // Whether another client (the program) holds Ctrl+Alt and the key `code`.
+  bool other_client_grabs_ctrl_alt(KeyCode code) {
+    if (!grab_ctrl_alt(code)) return true;
+    ungrab_ctrl_alt(code);
+    return false;
+  }
+  bool grab_ctrl_alt_i() { return grab_ctrl_alt(XKeysymToKeycode(d, XK_i)); }
+
+ private:
+  // Ctrl+Alt, whatever the state of CapsLock and NumLock.
+  static std::vector<unsigned> ctrl_alt_masks() {
+    std::vector<unsigned> masks;
+    for (unsigned extra : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+      masks.push_back(ControlMask | Mod1Mask | extra);
+    return masks;
   }
 };
 
