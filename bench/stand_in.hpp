@@ -19,6 +19,7 @@
 
 #include "config/product.hpp"
 #include "fake_service.hpp"
+#include "lib/window_kinds.hpp"
 #include "second_screen/geometry.hpp"
 
 namespace kv3::bench {
@@ -125,7 +126,8 @@ inline std::pair<int, int> station_page_size() {
   g_object_unref(bar);
   kv3::second_screen::LogicalInsets insets;
   insets.top = bar_height;
-  const auto geometry = kv3::second_screen::display_window_geometry(m, std::nullopt, insets);
+  const auto geometry = kv3::second_screen::display_window_geometry(
+      m, std::nullopt, insets, kv3::lib::window_kind_row(kv3::lib::WindowKind::Station).min_inner);
   return {static_cast<int>(geometry.size.width), static_cast<int>(geometry.size.height)};
 }
 

@@ -79,7 +79,7 @@ GeneratedContext generated_context(AssetTable assets) {
   c.product_name = std::string(kProductName);
   c.version_text = std::string(kVersion);
   auto version = parse_semver(c.version_text);
-  if (!version) fatal("the version " + c.version_text + " is not a semantic version");
+  if (!version) program_fault("the version " + c.version_text + " is not a semantic version");
   c.version = *version;
   c.identifier = std::string(kIdentifier);
   c.windows = {controls_window_spec()};
@@ -100,7 +100,7 @@ GeneratedContext generated_context(AssetTable assets) {
   ctx.package = {c.product_name, c.version, "QDR Corporation / Pellacrest Systems",
                  "Pellacrest KV-3 Public: the public radio workspace of the ULMIX service on the desktop", "kv3"};
   auto authority = build_access_authority();
-  if (!authority) fatal(authority.error());
+  if (!authority) program_fault(authority.error());
   ctx.authority = std::make_shared<const AccessAuthority>(std::move(*authority));
   ctx.access = access_check(ctx.authority);
   return ctx;

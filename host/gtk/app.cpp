@@ -148,7 +148,7 @@ Result<WindowPtr> GtkApp::build_window(const WindowSpec& spec) {
       std::lock_guard lock(windows_mutex_);
       windows_.push_back(w);
     }
-    if (auto s = w->create(); !s) {
+    if (auto s = w->create(!realize_later_); !s) {
       window_gone(spec.label);
       return s.failure();
     }
@@ -393,10 +393,25 @@ void GtkApp::restart() {
   });
 }
 
+// The configured windows get their X windows only once setup has given them
+// their menu bar: made at their final size, their first show sends no resize.
+// GTK holds a window's drawing and frame clock from each resize it sends
+// until the window manager's answer; a hidden window made before its menu bar
+// sent one at its first show, and an answer that never came left it mapped
+// and undrawn.
 bool GtkApp::ensure_ready() {
   if (ready_done_) return !ready_failure_;
   ready_done_ = true;
-  if (auto s = run_ready_step(*this, config_, builder_.setup_hook()); !s) ready_failure_ = s.failure();
+  realize_later_ = true;
+  const SetupHook& setup = builder_.setup_hook();
+  auto status = run_ready_step(*this, config_, [this, &setup](App& app) -> Status {
+    realize_later_ = false;  // the windows setup builds are made as they are built
+    return setup ? setup(app) : Status{};
+  });
+  realize_later_ = false;
+  for (const auto& w : windows())
+    if (auto gw = std::dynamic_pointer_cast<GtkWebWindow>(w)) gw->realize();
+  if (!status) ready_failure_ = status.failure();
   return !ready_failure_;
 }
 

@@ -66,7 +66,10 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
  public:
   GtkWebWindow(GtkApp& app, WindowSpec spec);
   ~GtkWebWindow() override;
-  Status create();  // main thread
+  // Main thread. A hidden window built with `realize_now` false gets its X
+  // window at realize() or its first show, at the size it has by then.
+  Status create(bool realize_now = true);
+  void realize();  // its X window made, if it is not yet (main thread)
 
   const std::string& label() const override { return spec_.label; }
   Result<std::string> url() override;
@@ -134,6 +137,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
@@ -395,6 +399,7 @@ class GtkApp : public App {
   int exit_code_ = 0;
   int exits_asked_ = 0;
   bool ready_done_ = false;
+  bool realize_later_ = false;  // the configured windows are being built: realized after setup
   PoolTasks tasks_;
   GtkOpener opener_;
   GtkDialogs dialogs_;

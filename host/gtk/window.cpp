@@ -80,7 +80,7 @@ auto GtkWebWindow::on_main(F&& f) -> Result<decltype(f())> {
   });
 }
 
-Status GtkWebWindow::create() {
+Status GtkWebWindow::create(bool realize_now) {
   GtkWindow* owner = nullptr;
   if (!spec_.owner_label.empty()) {
     auto window = std::dynamic_pointer_cast<GtkWebWindow>(app_.get_window(spec_.owner_label));
@@ -188,23 +188,34 @@ Status GtkWebWindow::create() {
   alive_ = true;
   if (spec_.fullscreen) gtk_window_fullscreen(window_);
   if (spec_.maximized) gtk_window_maximize(window_);
-  gtk_widget_realize(GTK_WIDGET(window_));
-  // The window functions the window manager offers (Motif hints): every one
-  // but maximize, listed one by one (not as "all but", which some window
-  // managers read as all). A window manager that maximizes it anyway is
-  // undone in on_window_state.
-  if (!spec_.maximizable)
-    gdk_window_set_functions(gtk_widget_get_window(GTK_WIDGET(window_)),
-                             static_cast<GdkWMFunction>(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE |
-                                                        GDK_FUNC_CLOSE));
-  // Asked before mapping, so that a window placed as soon as it is built
-  // counts its frame (page_insets waits for the answer off the main thread).
-  frame_answer_due_ = request_frame(gtk_widget_get_window(GTK_WIDGET(window_)));
+  g_signal_connect_after(window_, "realize", G_CALLBACK(on_realize), this);
+  if (realize_now || spec_.visible) realize();
   g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
                    G_CALLBACK(on_composited_changed), this);
   if (spec_.visible) gtk_widget_show(GTK_WIDGET(window_));
   webkit_web_view_load_uri(view_, spec_.url.c_str());
   return {};
+}
+
+void GtkWebWindow::realize() {
+  if (alive_) gtk_widget_realize(GTK_WIDGET(window_));
+}
+
+// What the window's X window needs from its start, however it was made (here
+// or by its first show).
+void GtkWebWindow::on_realize(GtkWidget*, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(self->window_));
+  // The window functions the window manager offers (Motif hints): every one
+  // but maximize, listed one by one (not as "all but", which some window
+  // managers read as all). A window manager that maximizes it anyway is
+  // undone in on_window_state.
+  if (!self->spec_.maximizable)
+    gdk_window_set_functions(
+        gw, static_cast<GdkWMFunction>(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+  // Asked before mapping, so that a window placed as soon as it is built
+  // counts its frame (page_insets waits for the answer off the main thread).
+  self->frame_answer_due_ = request_frame(gw);
 }
 
 void GtkWebWindow::set_menu_bar(GtkWidget* bar) {

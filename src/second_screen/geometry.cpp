@@ -12,7 +12,6 @@ namespace kv3::second_screen {
 namespace {
 
 constexpr double kMargin = 24;
-constexpr host::LogicalSize kSmallest{320, 400};
 constexpr host::LogicalSize kFallbackSize{1000, 780};
 constexpr host::LogicalSize kFallbackArea{1024, 768};
 
@@ -31,10 +30,10 @@ Axis fit_axis(double area, double insets, double smallest, double fallback_area,
               const Placed* placed) {
   const double usable = std::max(finite_or(area, fallback_area), 1.0);
   const double page_room = std::max(usable - insets, 1.0);
-  const double least = std::min(page_room, smallest);
   const double wanted =
       placed ? finite_or(placed->size, fallback_size) : finite_or(area - 2 * kMargin - insets, fallback_size);
-  const double size = std::min(std::max(wanted, least), page_room);
+  const double size = std::max(std::min(wanted, page_room), std::max(smallest, 1.0));
+  // Larger than the work area, the frame starts at its edge: no room is negative.
   const double room = std::max(usable - size - insets, 0.0);
   const double position =
       placed ? std::min(room, std::max(finite_or(placed->position, kMargin), 0.0)) : std::min(room, kMargin);
@@ -111,15 +110,15 @@ LogicalInsets logical_insets(const host::Insets& insets, double scale) {
 }
 
 WindowGeometry display_window_geometry(const host::Monitor& d, const std::optional<Placement>& placement,
-                                       const LogicalInsets& insets) {
+                                       const LogicalInsets& insets, host::LogicalSize smallest_page) {
   const double s = d.scale;
   const double width = d.work_size.width / s;
   const double height = d.work_size.height / s;
   const Placed across{placement ? placement->x : 0, placement ? placement->width : 0};
   const Placed down{placement ? placement->y : 0, placement ? placement->height : 0};
-  const Axis h = fit_axis(width, insets.left + insets.right, kSmallest.width, kFallbackArea.width,
+  const Axis h = fit_axis(width, insets.left + insets.right, smallest_page.width, kFallbackArea.width,
                           kFallbackSize.width, placement ? &across : nullptr);
-  const Axis v = fit_axis(height, insets.top + insets.bottom, kSmallest.height, kFallbackArea.height,
+  const Axis v = fit_axis(height, insets.top + insets.bottom, smallest_page.height, kFallbackArea.height,
                           kFallbackSize.height, placement ? &down : nullptr);
   return {{h.size, v.size}, {h.position, v.position}};
 }

@@ -39,9 +39,12 @@ LogicalInsets logical_insets(const host::Insets& insets, double scale);
 // Without a placement the frame stands 24 in from every edge and the page
 // takes the rest; a placement keeps its page size and frame position, the
 // size cut and the position pulled back to fit. The page is never below
-// 320 x 400 unless the work area less the insets is.
+// `smallest_page`, the window's own minimum (the window would grow to it
+// anyway): where the work area cannot hold that, the frame starts at the
+// work area's top-left corner, as a window manager places a window larger
+// than the monitor, and runs past the far edges.
 WindowGeometry display_window_geometry(const host::Monitor& display, const std::optional<Placement>& placement,
-                                       const LogicalInsets& insets);
+                                       const LogicalInsets& insets, host::LogicalSize smallest_page);
 // The physical top-left of the outer frame for a logical position on the display.
 host::PhysicalPosition display_window_origin(const host::Monitor& display, host::LogicalPosition position);
 

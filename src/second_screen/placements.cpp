@@ -109,7 +109,8 @@ Status move_display_window(host::App&, host::Window& window, const host::Monitor
   // The frame and the menu bar come around the page; unknown, they count as none.
   const auto insets = window.page_insets();
   const WindowGeometry geometry =
-      display_window_geometry(display, placement, insets ? logical_insets(*insets, *scale) : LogicalInsets{});
+      display_window_geometry(display, placement, insets ? logical_insets(*insets, *scale) : LogicalInsets{},
+                              lib::built_kind_of(window.label()).min_inner);
   const host::PhysicalSize size{static_cast<int>(std::lround(geometry.size.width * *scale)),
                                 static_cast<int>(std::lround(geometry.size.height * *scale))};
   if (!window.set_size(size)) return fail(std::string(kCouldNotResize));

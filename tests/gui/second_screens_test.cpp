@@ -5,7 +5,9 @@
 // its whole frame inside the work area, comes back where it was left (also in
 // a second run of the program on the same data folder), toggles full screen
 // (each action answering once openbox has carried it out) and is brought back
-// into view, above the program's other windows, however it was lost. Moved
+// into view, above the program's other windows, however it was lost. At
+// GDK_SCALE=2, where both monitors are too small for the page the work area
+// would leave, its frame still stays on the monitor. Moved
 // just before Ctrl+Q, it keeps its place in the program's next run. A window
 // whose frame the window manager has not told yet is waited for on the asking
 // thread, never on the main thread.
@@ -34,6 +36,7 @@
 #include "program_roles.hpp"
 #include "screenshot.hpp"
 #include "lib/fullscreen.hpp"
+#include "lib/window_kinds.hpp"
 #include "lib/host_state.hpp"
 #include "second_screen/state.hpp"
 #include "shell/setup.hpp"
@@ -211,6 +214,39 @@ std::string saved_placements() {
   return text.str();
 }
 
+// Runs the disabled test `test` of this binary as a program of its own, its
+// environment this one's with `settings` ("NAME=value") added; whether it
+// passed. This process's loop runs meanwhile.
+::testing::AssertionResult runs_as_another_program(const std::string& test, const std::vector<std::string>& settings) {
+  auto name_of = [](std::string_view setting) { return setting.substr(0, setting.find('=')); };
+  std::vector<std::string> environment = settings;
+  for (char** e = environ; *e; ++e) {
+    const bool replaced = std::any_of(settings.begin(), settings.end(),
+                                      [&](const std::string& s) { return name_of(s) == name_of(*e); });
+    if (!replaced) environment.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string also = "--gtest_also_run_disabled_tests";
+  std::string filter = "--gtest_filter=" + test;
+  char* argv[] = {self.data(), also.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+    return ::testing::AssertionFailure() << "could not start " << test;
+  int status = -1;
+  // Its own waits end within their limits, each two minutes.
+  if (!gui().run_until([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::minutes(10))) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return ::testing::AssertionFailure() << test << " did not end";
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return ::testing::AssertionFailure() << test << " failed: status " << status;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(TwoMonitors, TheHostSeesBothMonitorsAndThePrimary) {
   const auto monitors = app().monitors();
   ASSERT_EQ(monitors.size(), 2u);
@@ -278,19 +314,8 @@ TEST(TwoMonitors, TheRadioDisplayOpensOnTheSecondMonitorAndComesBackWhereItWasLe
   const std::string data_home = app().paths().local_data.parent_path().string();
   const std::string expected = std::to_string(moved.at.x) + " " + std::to_string(moved.at.y) + " " +
                                std::to_string(moved.size.width) + " " + std::to_string(moved.size.height);
-  setenv("KV3_TEST_DATA_HOME", data_home.c_str(), 1);
-  setenv("KV3_TEST_RADIO_FRAME", expected.c_str(), 1);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string also = "--gtest_also_run_disabled_tests";
-  std::string filter = "--gtest_filter=SecondRun.DISABLED_OpensTheRadioDisplayWhereTheFirstRunLeftIt";
-  char* argv[] = {self.data(), also.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
-  unsetenv("KV3_TEST_DATA_HOME");
-  unsetenv("KV3_TEST_RADIO_FRAME");
-  int status = -1;
-  EXPECT_TRUE(gui().run_until([&] { return waitpid(child, &status, WNOHANG) == child; }));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second run failed: " << status;
+  EXPECT_TRUE(runs_as_another_program("SecondRun.DISABLED_OpensTheRadioDisplayWhereTheFirstRunLeftIt",
+                                      {"KV3_TEST_DATA_HOME=" + data_home, "KV3_TEST_RADIO_FRAME=" + expected}));
 }
 
 // Run by the test above as the second run of the program.
@@ -302,6 +327,56 @@ TEST(SecondRun, DISABLED_OpensTheRadioDisplayWhereTheFirstRunLeftIt) {
   workspace_on_first_monitor();
   open_radio();
   EXPECT_TRUE(settles_at(kRadio, "DUMMY1", expected));
+}
+
+// At GDK_SCALE=2 the monitors are 960 x 540 (DUMMY0) and 640 x 512 (DUMMY1)
+// logical pixels: the page the work area less 24 would leave is below the
+// radio display's minimum, which its window grows to. The page is that
+// minimum; the whole frame lies inside the work area where it fits (DUMMY0),
+// and where it is taller, it starts at the work area's top (DUMMY1).
+TEST(TwoMonitors, AtScaleTwoTheRadioDisplayKeepsItsFrameOnTheMonitor) {
+  EXPECT_TRUE(runs_as_another_program("ScaleTwo.DISABLED_TheRadioDisplayKeepsItsFrameOnEachMonitor", {"GDK_SCALE=2"}));
+}
+
+// The radio display stands on `monitor` with the least page its kind allows,
+// its frame fitted to the work area as well as it can be.
+::testing::AssertionResult stands_fitted(const std::string& label, const std::string& monitor) {
+  auto m = monitor_named(monitor);
+  if (!m) return ::testing::AssertionFailure() << "no monitor " << monitor;
+  const host::LogicalSize least = lib::built_kind_of(label).min_inner;
+  const int least_height = static_cast<int>(least.height * m->scale);
+  const int top = m->work_position.y, bottom = top + m->work_size.height;
+  const int left = m->work_position.x, right = left + m->work_size.width;
+  auto fitted = [&] {
+    auto outer = outer_of(label);
+    if (!outer || monitor_of(label) != monitor || frame_of(label).size.height != least_height) return false;
+    const int frame_bottom = outer->at.y + outer->size.height;
+    // openbox reports the frame's top a pixel higher once it lost the focus.
+    const bool across = outer->at.x >= left && outer->at.x + outer->size.width <= right;
+    const bool down = outer->size.height <= m->work_size.height ? outer->at.y >= top - 1 && frame_bottom <= bottom
+                                                                : std::abs(outer->at.y - top) <= 1;
+    return across && down;
+  };
+  if (gui().run_until(fitted)) return ::testing::AssertionSuccess();
+  auto outer = outer_of(label);
+  return ::testing::AssertionFailure()
+         << label << " is on " << monitor_of(label) << ", page " << frame_of(label) << " (least height "
+         << least_height << "), the whole window "
+         << (outer ? std::to_string(outer->size.width) + "x" + std::to_string(outer->size.height) + " at " +
+                         std::to_string(outer->at.x) + "," + std::to_string(outer->at.y)
+                   : std::string("unknown"))
+         << "; the work area " << m->work_size.width << "x" << m->work_size.height << " at " << left << "," << top;
+}
+
+// Run by the test above at GDK_SCALE=2.
+TEST(ScaleTwo, DISABLED_TheRadioDisplayKeepsItsFrameOnEachMonitor) {
+  ASSERT_EQ(app().monitors().at(0).scale, 2.0);
+  workspace_on_first_monitor();
+  open_radio();
+  EXPECT_TRUE(stands_fitted(kRadio, "DUMMY1"));
+  auto recovered = call_from(kWorkspace, "second_screen_action", "{action: 'recover'}");
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_TRUE(stands_fitted(kRadio, "DUMMY0"));
 }
 
 // Whether the X server has the window in `state` as the window manager set it.

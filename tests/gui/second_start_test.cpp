@@ -197,17 +197,22 @@ std::string shell(const std::string& command) {
   return out;
 }
 
-// Starts the program; its standard error goes to `error_file` when given.
-pid_t start(const std::vector<std::string>& args, const std::string& error_file = "") {
+// Starts the program; its standard error goes to `error_file` when given,
+// and `unset` names a variable of this process's environment it goes without.
+pid_t start(const std::vector<std::string>& args, const std::string& error_file = "", const std::string& unset = "") {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    if (unset.empty() || !std::string_view(*e).starts_with(unset + "=")) envp.push_back(*e);
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!error_file.empty())
     posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -331,29 +336,45 @@ TEST(SecondStart, ControlsShownByASecondStartShowsItsPageEachTime) {
   }
 }
 
-// A running instance that does not answer (its socket listens, nothing
-// accepts): a later start stops with the fatal message instead of hanging.
-TEST(SecondStart, BeforeAStuckInstanceTheProgramStopsWithAMessage) {
-  const auto root = kv3::testing::GuiHarness::make_user_folders();
-  const std::string socket_path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/space.qdrcorp.kv3.public.instance";
-  int stuck = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(stuck, 16), 0);
-  const std::string errors = (root / "stderr.txt").string();
-  pid_t program = start({KV3_BINARY}, errors);
-  auto code = wait_exit(program, std::chrono::seconds(120));
-  close(stuck);
-  ASSERT_TRUE(code.has_value()) << "the start hangs";
-  EXPECT_NE(*code, 0);
-  std::stringstream text;
-  text << std::ifstream(errors).rdbuf();
-  EXPECT_NE(text.str().find("ULMIX could not start: single instance: the program is already running but does not "
-                            "answer; close it and start again"),
-            std::string::npos)
-      << text.str();
+// A start that cannot go on ends with status 1 and its message, neither
+// hanging nor crashing: before a running instance that does not answer (its
+// socket listens, nothing accepts), and without an X display.
+TEST(SecondStart, AStartThatCannotGoOnEndsWithStatusOneAndItsMessage) {
+  struct Case {
+    const char* name;
+    bool stuck_instance;
+    const char* unset;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a running instance that does not answer", true, "",
+       "ULMIX could not start: single instance: the program is already running but does not answer; close it and "
+       "start again\n"},
+      {"no X display", false, "DISPLAY", "ULMIX could not start: cannot open the X11 display\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = kv3::testing::GuiHarness::make_user_folders();
+    const std::string socket_path = (root / "run" / "space.qdrcorp.kv3.public.instance").string();
+    int stuck = -1;
+    if (c.stuck_instance) {
+      stuck = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+      ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(listen(stuck, 16), 0);
+    }
+    const std::string errors = (root / "stderr.txt").string();
+    pid_t program = start({KV3_BINARY}, errors, c.unset);
+    auto code = wait_exit(program, std::chrono::seconds(120));
+    if (stuck >= 0) close(stuck);
+    ASSERT_TRUE(code.has_value()) << "the start hangs";
+    EXPECT_EQ(*code, 1);
+    std::stringstream text;
+    text << std::ifstream(errors).rdbuf();
+    EXPECT_TRUE(text.str().ends_with(c.message)) << text.str();
+  }
 }
 
 // A later start with a case link that comes once the quit asked with Ctrl+Q

@@ -3,7 +3,11 @@
 // program's own scheme under its content-security policy.
 #include <gtest/gtest.h>
 
+#include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
+#include "x_desk.hpp"
+
 #include "config/context.hpp"
+#include "gtk_host.hpp"
 #include "gui_harness.hpp"
 #include "shell/startup.hpp"
 
@@ -48,10 +52,48 @@ TEST(StartupGui, TheLauncherPageLoadsItsScriptStyleAndEmblemUnderThePolicy) {
   EXPECT_EQ((*r)["margin"], "0px");
 }
 
-TEST(StartupGui, RevealingControlsShowsIt) {
+// `controls` gets its menu bar from setup, after it is built. Its X window
+// is made at the size that bar gives it, so that showing it sends the X
+// server no resize: GTK holds a window's drawing from each resize it sends
+// until the answer comes, and a first show that waited on one could stay
+// undrawn. The X window is then mapped at the size it was made with.
+TEST(StartupGui, RevealingControlsShowsItAtTheSizeItWasMadeWith) {
   auto& g = gui();
+  ASSERT_TRUE(g.run_until([&] { return g.app().get_window("controls") != nullptr; }));
+  ASSERT_TRUE(g.hide("controls"));
+  auto controls = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(g.app().get_window("controls"));
+  GdkWindow* made = gtk_widget_get_window(GTK_WIDGET(controls->window()));
+  ASSERT_NE(made, nullptr) << "controls has no X window once the program has started";
+  const unsigned long id = GDK_WINDOW_XID(made);
+  int width = 0, height = 0;  // the size GTK gives the window, menu bar included
+  gtk_window_get_size(controls->window(), &width, &height);
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(controls->window()));
+
+  test::XDesk desk;
+  ASSERT_TRUE(desk.ok());
+  XWindowAttributes hidden{};
+  ASSERT_TRUE(XGetWindowAttributes(desk.display(), id, &hidden));
+  EXPECT_EQ(hidden.width, width * scale);
+  EXPECT_EQ(hidden.height, height * scale) << "the X window was made before its menu bar";
+
+  XSelectInput(desk.display(), id, StructureNotifyMask);
+  XSync(desk.display(), False);
   on_second_instance(g.app(), {"kv3"}, "/");
-  ASSERT_TRUE(g.run_until([&] { return *g.app().get_window("controls")->is_visible(); }));
+  std::vector<std::string> resizes;  // the sizes the X window took before it was mapped
+  bool mapped = false;
+  ASSERT_TRUE(g.run_until([&] {
+    while (!mapped && XPending(desk.display())) {
+      XEvent event;
+      XNextEvent(desk.display(), &event);
+      if (event.type == MapNotify) mapped = true;
+      if (event.type == ConfigureNotify &&
+          (event.xconfigure.width != hidden.width || event.xconfigure.height != hidden.height))
+        resizes.push_back(std::to_string(event.xconfigure.width) + "x" + std::to_string(event.xconfigure.height));
+    }
+    return mapped && *g.app().get_window("controls")->is_visible();
+  }));
+  EXPECT_TRUE(resizes.empty()) << "resized to " << resizes.front() << " from " << hidden.width << "x"
+                               << hidden.height << " as it was shown";
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <thread>
 
 #include "kv3/base/clock.hpp"
 #include "kv3/base/crypto.hpp"
+#include "kv3/base/fatal.hpp"
 #include "kv3/base/guarded.hpp"
 #include "kv3/base/uuid.hpp"
 
@@ -21,6 +24,16 @@ TEST(Base64, RoundTripsAndRefusesMalformedText) {
   EXPECT_EQ(base64url_decode("-_8"), "\xfb\xff");
   EXPECT_EQ(base64url_decode(""), "");
   for (const char* bad : {"-_8=", "+_8", "/_8", "Zh", "Z", "Zm9v!"}) EXPECT_FALSE(base64url_decode(bad)) << bad;
+}
+
+// A start-up failure ends the process with status 1; a fault of the program
+// aborts, so that it leaves a crash report. Both say why on one line.
+TEST(FatalDeathTest, AStartFailureEndsWithStatusOneAProgramFaultAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fatal("ULMIX could not start: no display"), ::testing::ExitedWithCode(1),
+              "^ULMIX could not start: no display\n$");
+  EXPECT_EXIT(program_fault("the tables do not hold"), ::testing::KilledBySignal(SIGABRT),
+              "^the tables do not hold\n$");
 }
 
 TEST(Uuid, NewUuidsAreVersion4AndDistinct) {

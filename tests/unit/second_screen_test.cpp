@@ -22,6 +22,8 @@ using test::screen;
 using Kind = WindowEvent::Kind;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The least page of the radio display, as its window kind says (360 x 500).
+const host::LogicalSize kSmallestPage = lib::window_kind_row(lib::WindowKind::RadioDisplay).min_inner;
 
 // ---------------- fingerprints ----------------
 
@@ -68,20 +70,23 @@ TEST(DisplayGeometry, FillsTheWorkAreaOrPullsAPlacementInside) {
   // An openbox frame (borders of 1, a title bar of 20 and a bottom edge of 4)
   // with a menu bar of 25 above the page.
   const LogicalInsets framed{1, 1, 20 + 25, 4};
+  // The same frame's pixels at scale 2 (the menu bar scales with the page).
+  const LogicalInsets framed_at_2{0.5, 0.5, 10 + 25, 2};
   const Case cases[] = {
       {"no placement: the work area less 24", wide, std::nullopt, {}, {{1872, 992}, {24, 24}}},
       {"no placement at scale 2: logical pixels", screen("DP-1", 0, 0, 3840, 2160, 2.0, false, 80), std::nullopt, {},
        {{1872, 992}, {24, 24}}},
-      {"300 x 200 grows to 320 x 400", wide, placed(10, 10, 300, 200), {}, {{320, 400}, {10, 10}}},
+      {"300 x 200 grows to the display's minimum", wide, placed(10, 10, 300, 200), {}, {{360, 500}, {10, 10}}},
       {"x -500 comes back to 0", wide, placed(-500, 30, 800, 600), {}, {{800, 600}, {0, 30}}},
       {"x 5000, width 800 on 1920", wide, placed(5000, 30, 800, 600), {}, {{800, 600}, {1120, 30}}},
       {"bigger than the work area", wide, placed(100, 100, 4000, 4000), {}, {{1920, 1040}, {0, 0}}},
-      {"a work area 300 wide", screen("DP-1", 0, 0, 300, 1080), std::nullopt, {}, {{300, 992}, {0, 24}}},
+      // Narrower than the minimum: the minimum, from the work area's left edge.
+      {"a work area 300 wide", screen("DP-1", 0, 0, 300, 1080), std::nullopt, {}, {{360, 992}, {0, 24}}},
       {"a work area 300 wide, placed", screen("DP-1", 0, 0, 300, 1080), placed(50, 50, 600, 500), {},
-       {{300, 500}, {0, 50}}},
+       {{360, 500}, {0, 50}}},
       {"NaN fields", wide, placed(kNaN, kNaN, kNaN, kNaN), {}, {{1000, 780}, {24, 24}}},
       {"infinite fields", wide, placed(INFINITY, -INFINITY, INFINITY, -INFINITY), {}, {{1000, 780}, {24, 24}}},
-      {"an empty work area", screen("DP-1", 0, 0, 0, 40), std::nullopt, {}, {{1, 1}, {0, 0}}},
+      {"an empty work area", screen("DP-1", 0, 0, 0, 40), std::nullopt, {}, {{360, 500}, {0, 0}}},
       {"a NaN scale: 1024 x 768", screen("DP-1", 0, 0, 1920, 1080, kNaN), std::nullopt, {}, {{1000, 768}, {24, 0}}},
       // The frame stands 24 in from every edge; the page takes the rest.
       {"framed, no placement", wide, std::nullopt, framed, {{1920 - 48 - 2, 1040 - 48 - 49}, {24, 24}}},
@@ -92,12 +97,24 @@ TEST(DisplayGeometry, FillsTheWorkAreaOrPullsAPlacementInside) {
        {{800, 600}, {1920 - 800 - 2, 1040 - 600 - 49}}},
       {"framed, bigger than the work area", wide, placed(100, 100, 4000, 4000), framed, {{1918, 991}, {0, 0}}},
       {"framed, a work area 300 wide", screen("DP-1", 0, 0, 300, 1080), std::nullopt, framed,
-       {{298, 1040 - 48 - 49}, {0, 24}}},
+       {{360, 1040 - 48 - 49}, {0, 24}}},
       {"a frame larger than the work area", screen("DP-1", 0, 0, 300, 100, 1.0, false, 0), std::nullopt,
-       LogicalInsets{200, 200, 80, 80}, {{1, 1}, {0, 0}}},
+       LogicalInsets{200, 200, 80, 80}, {{360, 500}, {0, 0}}},
+      // 1920 x 1080 at scale 2 is 960 x 540: the page at its minimum height,
+      // the frame pulled up until its bottom is the work area's.
+      {"framed at scale 2 on 960 x 540", screen("DP-2", 3840, 0, 1920, 1080, 2.0, false, 0), std::nullopt,
+       framed_at_2, {{960 - 48 - 1, 500}, {24, 540 - 500 - 37}}},
+      {"framed at scale 2 on 960 x 540, placed low", screen("DP-2", 3840, 0, 1920, 1080, 2.0, false, 0),
+       placed(100, 200, 600, 400), framed_at_2, {{600, 500}, {100, 540 - 500 - 37}}},
+      // Shorter than the frame around the minimum: the page keeps the
+      // minimum and the frame starts at the work area's top.
+      {"framed, 549 high around the minimum, on 1280 x 540", screen("DP-2", 0, 0, 1280, 540, 1.0, false, 0),
+       std::nullopt, framed, {{1280 - 48 - 2, 500}, {24, 0}}},
+      {"framed at scale 2 on 640 x 512", screen("DP-2", 1920, 0, 1280, 1024, 2.0, false, 0), std::nullopt,
+       framed_at_2, {{640 - 48 - 1, 500}, {24, 0}}},
   };
   for (const auto& c : cases) {
-    const auto g = display_window_geometry(c.display, c.placement, c.insets);
+    const auto g = display_window_geometry(c.display, c.placement, c.insets, kSmallestPage);
     EXPECT_EQ(g, c.expected) << c.name << ": " << g.size.width << "x" << g.size.height << " at " << g.position.x
                              << "," << g.position.y;
   }
@@ -184,6 +201,20 @@ TEST(MoveDisplayWindow, CountsTheFrameAndMenuBarTheWindowReportsOrNoneWhenItCann
     EXPECT_EQ(w->size, c.size) << c.insets_known;
     EXPECT_EQ(w->position, (host::PhysicalPosition{1920 + 48, 48})) << c.insets_known;
   }
+}
+
+// On a display too short for the page the work area less 24 would leave,
+// the page takes the window kind's minimum (which the window would grow to)
+// and the frame is pulled up so that its bottom stays on the display.
+TEST(MoveDisplayWindow, GivesThePageTheWindowKindsMinimumAndKeepsTheFrameOnTheDisplay) {
+  ScreensApp f;
+  const auto target = screen("DP-2", 1920, 0, 1920, 1080, 2.0, false, 0);  // 960 x 540 logical
+  auto w = f.display();
+  w->scale = 2;
+  w->insets = {1, 1, 70, 4};  // 0.5, 0.5, 35 and 2 logical pixels
+  ASSERT_TRUE(move_display_window(f.app, *w, target, std::nullopt));
+  EXPECT_EQ(w->size, (host::PhysicalSize{2 * (960 - 48 - 1), 2 * 500}));
+  EXPECT_EQ(w->position, (host::PhysicalPosition{1920 + 48, 2 * (540 - 500 - 37)}));
 }
 
 // ---------------- loading ----------------
@@ -468,8 +499,8 @@ TEST(OpenFromPlacement, AGoneDisplaysGeometryIsClampedToTheCurrentDisplayAndTheE
   f.write_file(saved);
   auto w = f.on(ScreensApp::kStation, ScreensApp::kStationPath, f.second);  // not the first listed
   open_display_window_from_placement(f.app, *w);
-  // DUMMY1's work area is 1280 x 984.
-  EXPECT_EQ(w->size, (host::PhysicalSize{1280, 400}));
+  // DUMMY1's work area is 1280 x 984; the height grows to the station's minimum.
+  EXPECT_EQ(w->size, (host::PhysicalSize{1280, 500}));
   EXPECT_EQ(w->position, (host::PhysicalPosition{1920, 0}));
   EXPECT_EQ(f.placement("alpha:station")->monitor, "0123456789abcdef0123");
   EXPECT_FALSE(f.state().save_pending);

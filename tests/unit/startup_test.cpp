@@ -93,22 +93,24 @@ TEST(Startup, TheConfigurationThreadHasAnEightMebibyteStack) {
   EXPECT_EQ(ctx.config.version_text, "1.0.0-preview.22");
 }
 
-TEST(StartupDeathTest, EveryStartupFailureIsFatalWithItsMessage) {
+// A start that cannot go on ends with status 1 and its message, not a crash.
+TEST(StartupDeathTest, EveryStartupFailureEndsWithStatusOneAndItsMessage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
+  const auto status_one = ::testing::ExitedWithCode(1);
+  EXPECT_EXIT(
       {
         FakeBackend backend;
         backend.fail_build = "the display is gone";
         run_app(backend, quiet_setup());
       },
-      "^ULMIX could not start: the display is gone\n$");
-  EXPECT_DEATH(
+      status_one, "^ULMIX could not start: the display is gone\n$");
+  EXPECT_EXIT(
       {
         FakeBackend backend;
         run_app(backend, quiet_setup([](host::App&) { return Status(fail("menu failed")); }));
       },
-      "^Failed to setup app: error encountered during setup hook: menu failed\n$");
-  EXPECT_DEATH(
+      status_one, "^Failed to setup app: error encountered during setup hook: menu failed\n$");
+  EXPECT_EXIT(
       {
         struct Refusing : FakeBackend {
           Result<std::unique_ptr<host::Application>> build(host::Builder b, host::HostConfig c) override {
@@ -119,7 +121,7 @@ TEST(StartupDeathTest, EveryStartupFailureIsFatalWithItsMessage) {
         } backend;
         run_app(backend, quiet_setup());
       },
-      "^Failed to setup app: the host refused the window\n$");
+      status_one, "^Failed to setup app: the host refused the window\n$");
 }
 
 // The second start as the running instance sees it: the deep-link facility
