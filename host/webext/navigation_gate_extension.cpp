@@ -7,13 +7,15 @@
 // synchronously, whether the window allows it, and turns it into a load that
 // fails locally when not (cancelling it outright would commit an empty
 // document in place of the page). Nothing else is looked at or changed.
-// It also tells the UI process which process renders a page, when asked.
+// It also tells the UI process which process renders a page, when asked, and
+// who asks in each of a page's message boxes (box_askers.hpp).
 #include <unistd.h>
 
 #include <cstring>
 
 #include <webkit2/webkit-web-extension.h>
 
+#include "box_askers.hpp"
 #include "gate_link.hpp"
 #include "navigation_gate_protocol.hpp"
 
@@ -71,4 +73,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   g_variant_get(variant, "(&s&s)", &address, &token);
   host::webext::link_to_gate(address, token);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  host::webext::watch_box_askers();
 }
