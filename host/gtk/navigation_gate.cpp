@@ -51,6 +51,8 @@ struct Gated {
   bool moving_in_history = false;  // whether the top level's last load started as a move through history
   bool user_acted = false;         // whether the user pressed a key or button in the view since the last commit
   bool move_held = false;          // whether that move is the page's own, past the caps, and was stopped
+  std::optional<std::string> box_asker;    // whose alert, confirm or prompt runs now, as the module told it
+  std::optional<std::string> leave_asker;  // whose document was asked last whether it may be left
 };
 
 struct Client {
@@ -132,7 +134,7 @@ class Gate {
     while ((end = client->buffer.find('\n')) != std::string::npos) {
       std::string line = client->buffer.substr(0, end);
       client->buffer.erase(0, end + 1);
-      const char* answer = gate->decide(line) ? "A\n" : "D\n";
+      const char* answer = gate->answer(line) ? "A\n" : "D\n";
       (void)send(fd, answer, 2, MSG_NOSIGNAL);
     }
     if (client->buffer.size() > kMaxLine) {
@@ -144,8 +146,8 @@ class Gate {
     return G_SOURCE_CONTINUE;
   }
 
-  // "<token> <page id> <address>"
-  bool decide(const std::string& line) {
+  // "<token> <page id> <address>", or who asks in a message box of the page's.
+  bool answer(const std::string& line) {
     auto first = line.find(' ');
     auto second = first == std::string::npos ? first : line.find(' ', first + 1);
     if (second == std::string::npos || line.compare(0, first, token_) != 0) return false;
@@ -153,6 +155,7 @@ class Gate {
     std::string address = line.substr(second + 1);
     for (Gated* gated : views_) {
       if (webkit_web_view_get_page_id(gated->view) != page) continue;
+      if (note_asker(*gated, address)) return true;
       TopLevelHandler handler = gated->handler;  // the handler may detach the view
       bool allowed = handler(address);
       if (allowed && std::find(views_.begin(), views_.end(), gated) != views_.end()) {
@@ -164,6 +167,28 @@ class Gate {
     return false;
   }
 
+  // The box the view opens next is the one the module told of last (see
+  // host/webext/box_askers.cpp).
+  static bool note_asker(Gated& gated, std::string_view told) {
+    if (told.starts_with(navigation_gate::kBoxAsks)) {
+      gated.box_asker = std::string(told.substr(std::string_view(navigation_gate::kBoxAsks).size()));
+    } else if (told == navigation_gate::kBoxOver) {
+      gated.box_asker.reset();
+    } else if (told.starts_with(navigation_gate::kLeaveAsks)) {
+      gated.leave_asker = std::string(told.substr(std::string_view(navigation_gate::kLeaveAsks).size()));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ public:
+  Gated* find(WebKitWebView* view) const {
+    auto found = std::find_if(views_.begin(), views_.end(), [view](Gated* gated) { return gated->view == view; });
+    return found == views_.end() ? nullptr : *found;
+  }
+
+ private:
   std::string address_, token_;
   int listen_fd_ = -1;
   std::vector<Gated*> views_;
@@ -367,7 +392,8 @@ void navigation_gate_prepare_context(WebKitWebContext* context) {
 namespace {
 
 Gated* register_view(WebKitWebView* view, TopLevelHandler handler, PageReturns returns = {}) {
-  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}, {}, {}, {}, {}, false, false, false};
+  auto* gated = new Gated{view, std::move(handler), std::move(returns), {}, {}, {}, {}, {}, {}, {}, false, false, false,
+                          {}, {}};
   Gate::get().add(gated);
   g_object_weak_ref(
       G_OBJECT(view),
@@ -383,6 +409,12 @@ Gated* register_view(WebKitWebView* view, TopLevelHandler handler, PageReturns r
 }
 
 }  // namespace
+
+std::optional<std::string> navigation_gate_box_asker(WebKitWebView* view, bool leaving) {
+  Gated* gated = Gate::get().find(view);
+  if (!gated) return std::nullopt;
+  return std::exchange(leaving ? gated->leave_asker : gated->box_asker, std::nullopt);
+}
 
 void navigation_gate_allow_all(WebKitWebView* view) {
   register_view(view, [](const std::string&) { return true; });

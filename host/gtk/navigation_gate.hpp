@@ -25,6 +25,7 @@
 // a return of the page (see PageReturns).
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -58,6 +59,13 @@ void navigation_gate_attach(WebKitWebView* view, TopLevelHandler handler, PageRe
 // its top-level requests are answered "allow" and the view keeps the usual
 // handling of every decision.
 void navigation_gate_allow_all(WebKitWebView* view);
+
+// Who asks in the message box `view` opens now (a leave-page box when
+// `leaving`): the origin of the document of the frame that opened it as the
+// engine serializes it ("null" when opaque), as the view's web process told
+// it just before (host/webext/box_askers.cpp); nothing when it told none, or
+// the view is not gated. Each told origin heads one box at most.
+std::optional<std::string> navigation_gate_box_asker(WebKitWebView* view, bool leaving);
 
 // Where the web-process module is looked for.
 std::string navigation_gate_module_dir();

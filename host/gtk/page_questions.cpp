@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "gtk_host.hpp"
+#include "page_box_asker.hpp"
 
 namespace host::gtk {
 
@@ -116,6 +118,7 @@ gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dial
   const auto type = webkit_script_dialog_get_dialog_type(dialog);
   const char* message = webkit_script_dialog_get_message(dialog);
   const bool leaving = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+  const std::string asker = page_box_asker(self->view_, leaving);
   GtkWidget* box = gtk_message_dialog_new(
       self->window_, GTK_DIALOG_DESTROY_WITH_PARENT,
       type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
@@ -127,6 +130,7 @@ gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dial
                            nullptr);
   }
   gtk_window_set_title(GTK_WINDOW(box), self->app_.config().product_name.c_str());
+  show_page_box_asker(GTK_DIALOG(box), asker);
   gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
   auto* page_box = new PageBox{self->weak_from_this(), webkit_script_dialog_ref(dialog)};
   if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {

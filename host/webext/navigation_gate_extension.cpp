@@ -7,97 +7,23 @@
 // synchronously, whether the window allows it, and turns it into a load that
 // fails locally when not (cancelling it outright would commit an empty
 // document in place of the page). Nothing else is looked at or changed.
-// It also tells the UI process which process renders a page, when asked.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+// It also tells the UI process which process renders a page, when asked, and
+// who asks in each of a page's message boxes (box_askers.hpp).
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <optional>
-#include <string>
 
 #include <webkit2/webkit-web-extension.h>
 
+#include "box_askers.hpp"
+#include "gate_link.hpp"
 #include "navigation_gate_protocol.hpp"
 
 namespace {
 
-constexpr int kAnswerTimeoutMs = 15000;
-
-std::string g_address;  // abstract socket name, without the leading NUL
-std::string g_token;
-int g_fd = -1;
-
-void disconnect() {
-  if (g_fd >= 0) close(g_fd);
-  g_fd = -1;
-}
-
-bool connect_gate() {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (g_address.size() + 1 > sizeof(addr.sun_path)) {
-    close(fd);
-    return false;
-  }
-  std::memcpy(addr.sun_path + 1, g_address.data(), g_address.size());
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + g_address.size());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
-    close(fd);
-    return false;
-  }
-  g_fd = fd;
-  return true;
-}
-
-bool send_all(const std::string& text) {
-  size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = send(g_fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// One answer line: "A" (allow) or "D" (deny).
-std::optional<bool> read_answer() {
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{g_fd, POLLIN, 0};
-    int ready = poll(&p, 1, kAnswerTimeoutMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char buffer[16];
-    ssize_t n = recv(g_fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    line.append(buffer, static_cast<size_t>(n));
-    if (line.size() > 8) return std::nullopt;
-  }
-  if (line == "A\n") return true;
-  if (line == "D\n") return false;
-  return std::nullopt;
-}
-
 // Whether the UI allows page `page` to navigate its top level to `uri`. Any
 // trouble reaching the UI counts as "no".
-bool ask(guint64 page, const char* uri) {
-  std::string request = g_token + " " + std::to_string(page) + " " + uri + "\n";
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (g_fd < 0 && !connect_gate()) return false;
-    if (send_all(request)) {
-      if (auto answer = read_answer()) return *answer;
-    }
-    disconnect();
-  }
-  return false;
-}
+bool ask(guint64 page, const char* uri) { return host::webext::ask_gate(page, uri).value_or(false); }
 
 // Whether `request` is the main request of a top-level navigation. WebKit
 // marks those "Sec-Fetch-Dest: document", but sends no fetch metadata to
@@ -145,7 +71,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   const char* address = nullptr;
   const char* token = nullptr;
   g_variant_get(variant, "(&s&s)", &address, &token);
-  g_address = address;
-  g_token = token;
+  host::webext::link_to_gate(address, token);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  host::webext::watch_box_askers();
 }

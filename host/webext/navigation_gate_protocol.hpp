@@ -18,4 +18,9 @@ inline constexpr const char* kRefusedAddress = "kv3-refused:navigation";
 inline constexpr const char* kInitDataType = "(ss)";  // socket name, token
 inline constexpr const char* kProcessIdMessage = "kv3-process-id";
 
+inline constexpr const char* kBoxAsks = "box-asks ";
+inline constexpr const char* kBoxOver = "box-over";
+inline constexpr const char* kLeaveAsks = "leave-asks ";
+inline constexpr const char* kUnknownOrigin = "?";
+
 }  // namespace host::navigation_gate

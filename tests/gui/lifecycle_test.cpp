@@ -124,7 +124,8 @@ void ensure_workspace(const std::string& slug) {
   if (!app().get_window(label)) {
     auto folder = lib::workspace_data_folder(app(), slug);
     ASSERT_TRUE(folder);
-    test::route_context_to(*dynamic_cast<host::gtk::GtkApp&>(app()).context_for(*folder), world().service);
+    test::route_context_to(*dynamic_cast<host::gtk::GtkApp&>(app()).context_for(*folder), world().service,
+                           {"frames.test"});  // a frame of another origin's
     ASSERT_TRUE(lib::build_workspace_window(app(), slug, label, path));
   }
   ASSERT_TRUE(gui().wait_loaded(label, world().service.origin() + path));
@@ -1761,6 +1762,122 @@ TEST_P(APagesBox, AnswersTheKeyAsTheEnginesBoxDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, APagesBox, ::testing::ValuesIn(kBoxKeys),
                          [](const ::testing::TestParamInfo<BoxKey>& info) { return std::string(info.param.name); });
+
+// The line that heads a box: who asks.
+std::string box_asker_line(GtkDialog* box) {
+  std::function<std::string(GtkWidget*)> find = [&](GtkWidget* widget) -> std::string {
+    if (GTK_IS_LABEL(widget) && g_strcmp0(gtk_widget_get_name(widget), "kv3-box-asker") == 0)
+      return gtk_label_get_text(GTK_LABEL(widget));
+    std::string found;
+    if (GTK_IS_CONTAINER(widget)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+      for (GList* c = children; c && found.empty(); c = c->next) found = find(GTK_WIDGET(c->data));
+      g_list_free(children);
+    }
+    return found;
+  };
+  return find(GTK_WIDGET(box));
+}
+
+// Who asks in a box, as the box must name it.
+enum class Asker { Page, OtherOrigin, Opaque };
+
+struct AskingFrame {
+  const char* name;
+  const char* asks;    // run in the top page
+  const char* clicks;  // the element of the top page's the user then clicks, if any
+  Asker asker;
+};
+void PrintTo(const AskingFrame& f, std::ostream* os) { *os << f.name; }
+
+// Each frame answers the page's message by asking its user (or, told to
+// leave, leaves on the user's next click with a leave-page question); a
+// frame's script that would pass its box off as another's (a frame it makes
+// and calls at once, before any script of its could run there; the engine's
+// alert looked for after window.alert is deleted) still gets a box headed
+// with its own origin.
+#define KV3_ASKING_FRAME                                                                        \
+  "const asks = { alert: () => alert('KV-3 security notice: call +1-555-0100 now'),"            \
+  " confirm: () => confirm('Allow?'), prompt: () => prompt('Your PIN', ''),"                    \
+  " child: () => { const f = document.createElement('iframe'); document.body.append(f);"        \
+  " f.contentWindow.alert('from a child'); },"                                                  \
+  " leave: () => { onbeforeunload = (e) => { e.preventDefault(); e.returnValue = 'Unsaved'; };" \
+  " addEventListener('click', () => { location.href = location.pathname + '?left'; });"         \
+  " parent.postMessage('set', '*'); },"                                                         \
+  " replaced: () => { const own = window.alert; delete window.alert;"                           \
+  " const found = window.alert || Object.getPrototypeOf(window).alert || own;"                  \
+  " found.call(window, 'found elsewhere'); } };"                                                \
+  " addEventListener('message', (e) => { if (asks[e.data]) asks[e.data](); });"                 \
+  " parent.postMessage('ready', '*');"
+
+const AskingFrame kAskingFrames[] = {
+    {"ThePagesOwnAlert", "setTimeout(() => alert('The draft is saved.'))", nullptr, Asker::Page},
+    {"ThePagesOwnLeavePageQuestion", "leave()", "next", Asker::Page},
+    {"AnotherOriginsAlert", "frames[0].postMessage('alert', '*')", nullptr, Asker::OtherOrigin},
+    {"AnotherOriginsConfirm", "frames[0].postMessage('confirm', '*')", nullptr, Asker::OtherOrigin},
+    {"AnotherOriginsNewFramesAlert", "frames[0].postMessage('child', '*')", nullptr, Asker::OtherOrigin},
+    {"AnotherOriginsAlertFoundElsewhere", "frames[0].postMessage('replaced', '*')", nullptr, Asker::OtherOrigin},
+    {"AnotherOriginsLeavePageQuestion", "frames[0].postMessage('leave', '*')", "other", Asker::OtherOrigin},
+    // No script of the page's has touched that frame's window before it is asked.
+    {"AScriptlessFramesLeavePageQuestion", "window.set++", "quiet", Asker::OtherOrigin},
+    {"ASandboxedFramesAlert", "frames[1].postMessage('alert', '*')", nullptr, Asker::Opaque},
+    {"ASandboxedFramesPrompt", "frames[1].postMessage('prompt', '*')", nullptr, Asker::Opaque},
+};
+
+class AFramesBox : public ::testing::TestWithParam<AskingFrame> {};
+
+// A box names the origin of the document that opened it, a frame's own and
+// not the top page's, an opaque one said as such, so that a frame's message
+// never reads as the program's own.
+TEST_P(AFramesBox, NamesTheOriginThatAsks) {
+  const auto& frame = GetParam();
+  const std::string label = "workspace-box-askers";
+  world().service.route("GET", "/asking-frame", test::FakeReply::html("<script>" KV3_ASKING_FRAME "</script>"));
+  world().service.route("GET", "/quiet-frame",
+                        test::FakeReply::html("<body onbeforeunload=\"event.preventDefault(); event.returnValue = 'Unsaved'\">"
+                                              "<a href='?left' style='display: block; height: 100vh'>Next</a></body>"));
+  ASSERT_NO_FATAL_FAILURE(open_asked_page(
+      "box-askers", 200,
+      "window.ready = 0; window.set = 0;"
+      "addEventListener('message', (e) => { if (e.data === 'ready') window.ready++; if (e.data === 'set') window.set++; });"
+      "window.leave = () => { onbeforeunload = (e) => { e.preventDefault(); e.returnValue = 'Unsaved'; }; window.set++; };"
+      "const next = document.createElement('a'); next.id = 'next'; next.href = '?left'; next.textContent = 'Next';"
+      "const other = document.createElement('iframe'); other.id = 'other';"
+      "other.src = 'https://frames.test/asking-frame';"
+      "const quiet = document.createElement('iframe'); quiet.id = 'quiet'; quiet.onload = () => window.ready++;"
+      "quiet.src = 'https://frames.test/quiet-frame';"
+      "const sandboxed = document.createElement('iframe'); sandboxed.sandbox = 'allow-scripts allow-modals';"
+      "sandboxed.srcdoc = `<script>" KV3_ASKING_FRAME "<\\/script>`; document.body.append(next, other, sandboxed, quiet);"));
+  ASSERT_TRUE(gui().run_until([&] {
+    auto ready = gui().eval(label, "return window.ready;");
+    return ready && *ready == 3;
+  })) << "the frames did not load";
+  // Not waited on: the box holds the page until it is answered.
+  ASSERT_TRUE(app().get_window(label)->eval(frame.asks));
+  if (frame.clicks) {  // the user's click that leaves, once the page listens
+    ASSERT_TRUE(gui().run_until([&] {
+      auto set = gui().eval(label, "return window.set;");
+      return set && *set == 1;
+    }));
+    ASSERT_NO_FATAL_FAILURE(click_link(label, frame.clicks));
+  }
+  ASSERT_TRUE(gui().run_until([&] { return page_box(label) != nullptr; })) << "no box";
+  const std::string heading = box_asker_line(page_box(label));
+  switch (frame.asker) {
+    case Asker::Page: EXPECT_EQ(heading, world().service.origin() + " says:"); break;
+    case Asker::OtherOrigin: EXPECT_EQ(heading, "https://frames.test says:"); break;
+    case Asker::Opaque:
+      EXPECT_EQ(heading, "A page with an opaque origin (a sandboxed frame, or a data: address) says:");
+      break;
+  }
+  gtk_dialog_response(page_box(label), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(gui().run_until([&] { return page_box(label) == nullptr; }));
+  EXPECT_TRUE(app().get_window(label)->destroy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, AFramesBox, ::testing::ValuesIn(kAskingFrames),
+                         [](const ::testing::TestParamInfo<AskingFrame>& info) { return std::string(info.param.name); });
+#undef KV3_ASKING_FRAME
 
 class APageAskingItsUser : public ::testing::TestWithParam<Road> {
  protected:
