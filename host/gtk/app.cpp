@@ -124,6 +124,8 @@ void GtkApp::serve_single_instance() {
       });
 }
 
+constexpr size_t kMostHeldHandOvers = 32;
+
 // Once the program is ending, a hand-over would be taken by windows about to
 // go: the later start is turned away and starts anew. While the program asks
 // its pages whether it may end (or a window may close), the hand-over would
@@ -132,6 +134,9 @@ void GtkApp::receive_hand_over(HandOver hand) {
   if (ending_) return hand.turn_away();
   if (hand_over_holds_ == 0) return take_hand_over(hand);
   hand.ask_to_wait();
+  // A flood of them keeps few connections open: the oldest is let go
+  // unanswered, and its start tries again.
+  if (held_hand_overs_.size() >= kMostHeldHandOvers) held_hand_overs_.erase(held_hand_overs_.begin());
   held_hand_overs_.push_back(std::move(hand));
   // Told again well within its limit, so that it waits as long as the pages.
   if (!keep_waiting_timer_)
