@@ -556,6 +556,13 @@ void FakeApp::post_to_main(std::function<void()> work) {
 
 void FakeApp::exit(int code) { exits.push_back(code); }
 void FakeApp::restart() { ++restarts; }
+void FakeApp::hold_hand_overs(std::function<void()> on_held) {
+  ++hand_over_holds;
+  on_hand_over_held = std::move(on_held);
+}
+void FakeApp::let_hand_overs_go() {
+  if (--hand_over_holds == 0 && on_hand_overs_let_go) on_hand_overs_let_go();
+}
 
 int FakeApp::pump() {
   int ran = 0;

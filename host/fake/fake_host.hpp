@@ -288,6 +288,8 @@ class FakeApp : public App {
   Tasks& tasks() override { return pool_ ? static_cast<Tasks&>(*pool_) : tasks_; }
   void exit(int code) override;
   void restart() override;
+  void hold_hand_overs(std::function<void()> on_held) override;
+  void let_hand_overs_go() override;
   const Paths& paths() const override { return paths_; }
   const std::string& version() const override { return version_; }
   Opener& opener() override { return opener_; }
@@ -319,6 +321,11 @@ class FakeApp : public App {
   std::vector<Emitted> host_events;     // every emit_to, in order
   std::vector<int> exits;               // exit codes asked for
   int restarts = 0;
+  // Holds of later starts' hand-overs now on, what the last asked to run as
+  // one begins to wait, and what a test runs as the last hold is let go.
+  std::atomic<int> hand_over_holds{0};
+  std::function<void()> on_hand_over_held;
+  std::function<void()> on_hand_overs_let_go;
   bool refuse_builds = false;
   // Operations that fail on every window built from now on ("on_process_failure", ...).
   std::set<std::string> fail_on_new_windows;

@@ -84,7 +84,13 @@ Status GtkApp::init() {
     single_instance_ = std::make_unique<SingleInstance>(config_.identifier);
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    auto primary = single_instance_->acquire(args_, ec ? std::string() : cwd.string());
+    // A start launched from a browser has no terminal, but the program it
+    // waits on brings the windows it asks forward (hold_hand_overs).
+    auto told_to_wait = [&] {
+      std::fprintf(stderr, "%s: the running program is asking its pages whether it may end; this start waits for "
+                   "their answer\n", config_.product_name.c_str());
+    };
+    auto primary = single_instance_->acquire(args_, ec ? std::string() : cwd.string(), told_to_wait);
     if (!primary) return primary.failure();
     if (!*primary) {
       std::fflush(nullptr);
@@ -108,14 +114,7 @@ Status GtkApp::init() {
 
 void GtkApp::serve_single_instance() {
   single_instance_->serve(
-      // Once the program is ending, a hand-over would be taken by windows
-      // about to go: the later start is turned away and starts anew.
-      [this](std::vector<std::string> args, std::string cwd) {
-        if (ending_) return false;
-        if (builder_.has(Facility::DeepLinks)) deep_links_.handle_second_start(args);
-        if (builder_.second_instance_hook()) builder_.second_instance_hook()(*this, args, cwd);
-        return true;
-      },
+      [this](HandOver hand) { receive_hand_over(std::move(hand)); },
       // A hand-over acts on the windows that the ready step builds: one that
       // comes before that step runs it first.
       [this](std::function<void()> work) {
@@ -123,6 +122,68 @@ void GtkApp::serve_single_instance() {
           if (ensure_ready()) work();
         });
       });
+}
+
+constexpr size_t kMostHeldHandOvers = 32;
+
+// Once the program is ending, a hand-over would be taken by windows about to
+// go: the later start is turned away and starts anew. While the program asks
+// its pages whether it may end (or a window may close), the hand-over would
+// navigate a page being asked: it waits for their answer.
+void GtkApp::receive_hand_over(HandOver hand) {
+  if (ending_) return hand.turn_away();
+  if (hand_over_holds_ == 0) return take_hand_over(hand);
+  hand.ask_to_wait();
+  // A flood of them keeps few connections open: the oldest is let go
+  // unanswered, and its start tries again.
+  if (held_hand_overs_.size() >= kMostHeldHandOvers) held_hand_overs_.erase(held_hand_overs_.begin());
+  held_hand_overs_.push_back(std::move(hand));
+  // Told again well within its limit, so that it waits as long as the pages.
+  if (!keep_waiting_timer_)
+    keep_waiting_timer_ = g_timeout_add_seconds(
+        2,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkApp*>(data);
+          for (const auto& hand : self->held_hand_overs_) hand.ask_to_wait();
+          if (!self->held_hand_overs_.empty()) return G_SOURCE_CONTINUE;
+          self->keep_waiting_timer_ = 0;
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  if (auto sign = on_hand_over_held_) sign();
+}
+
+void GtkApp::take_hand_over(const HandOver& hand) {
+  if (builder_.has(Facility::DeepLinks)) deep_links_.handle_second_start(hand.args);
+  if (builder_.second_instance_hook()) builder_.second_instance_hook()(*this, hand.args, hand.cwd);
+  hand.take();
+}
+
+void GtkApp::turn_away_held_hand_overs() {
+  for (const auto& hand : std::exchange(held_hand_overs_, {})) hand.turn_away();
+}
+
+void GtkApp::on_main(std::function<void()> work) {
+  if (on_main_thread()) work();
+  else post_to_main(std::move(work));
+}
+
+void GtkApp::hold_hand_overs(std::function<void()> on_held) {
+  on_main([this, on_held = std::move(on_held)] {
+    ++hand_over_holds_;
+    on_hand_over_held_ = on_held;
+  });
+}
+
+// After the outcome of what held them: an exit decided by then turns them
+// away, so that they open in the program that runs next.
+void GtkApp::let_hand_overs_go() {
+  on_main([this] {
+    if (hand_over_holds_ == 0 || --hand_over_holds_ > 0) return;
+    on_hand_over_held_ = nullptr;
+    if (ending_) return turn_away_held_hand_overs();
+    for (const auto& hand : std::exchange(held_hand_overs_, {})) take_hand_over(hand);
+  });
 }
 
 // ---------------- windows ----------------
@@ -339,6 +400,7 @@ void GtkApp::post_to_main(std::function<void()> work) {
 void GtkApp::exit(int code) {
   ending_ = true;
   post_to_main([this, code] {
+    turn_away_held_hand_overs();
     if (single_instance_) single_instance_->release();
     exit_code_ = code;
     ++exits_asked_;
@@ -362,10 +424,14 @@ std::string successor_path(const std::vector<std::string>& args) {
 }  // namespace
 
 // The successor must not find this instance still listening and hand itself
-// over to it, so the single-instance name is released first. When the
-// successor cannot be started this instance takes the name back and goes on.
+// over to it, so the single-instance name is released first; hand-overs are
+// turned away from the moment the restart is asked, so that the successor
+// (or the later start itself) takes them. When the successor cannot be
+// started this instance takes the name back and goes on.
 void GtkApp::restart() {
+  ending_ = true;
   post_to_main([this] {
+    turn_away_held_hand_overs();
     if (single_instance_) single_instance_->release();
     std::vector<std::string> args = args_;
     const std::string path = successor_path(args);
@@ -377,6 +443,7 @@ void GtkApp::restart() {
     const int failed = path.empty() ? ENOENT : posix_spawnp(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
     if (failed) {
       std::fprintf(stderr, "The program could not start again (%s): %s\n", path.c_str(), std::strerror(failed));
+      ending_ = false;
       if (single_instance_) {
         single_instance_ = std::make_unique<SingleInstance>(config_.identifier);
         std::error_code ec;

@@ -355,6 +355,8 @@ class GtkApp : public App {
   Tasks& tasks() override { return tasks_; }
   void exit(int code) override;
   void restart() override;
+  void hold_hand_overs(std::function<void()> on_held) override;
+  void let_hand_overs_go() override;
   void serve_single_instance();  // hand-overs from later starts, on the main thread
   const Paths& paths() const override { return paths_; }
   const std::string& version() const override { return config_.version; }
@@ -387,6 +389,10 @@ class GtkApp : public App {
 
  private:
   static void serve_local(WebKitURISchemeRequest* request, gpointer self);
+  void on_main(std::function<void()> work);
+  void receive_hand_over(HandOver hand);
+  void take_hand_over(const HandOver& hand);
+  void turn_away_held_hand_overs();
 
   std::vector<std::string> args_;
   Builder builder_;
@@ -412,6 +418,11 @@ class GtkApp : public App {
   std::map<std::string, WebKitWebContext*> contexts_;
   bool restarting_ = false;
   std::atomic<bool> ending_{false};  // an exit was asked: hand-overs are turned away
+  // Hand-overs waiting while a hold is on (hold_hand_overs); main thread.
+  int hand_over_holds_ = 0;
+  std::function<void()> on_hand_over_held_;
+  std::vector<HandOver> held_hand_overs_;
+  guint keep_waiting_timer_ = 0;  // tells those waiting again and again
   CallGate gate_{*this, builder_, config_};
 };
 

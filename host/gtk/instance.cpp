@@ -2,8 +2,9 @@
 // socket; a second start sends its arguments and working folder and exits 0
 // once the running instance has taken them. An instance that is ending tells
 // it so (or goes away unanswering), and the second start tries again until it
-// becomes the running instance itself. Both ends check that the peer runs as
-// the same user.
+// becomes the running instance itself. One that cannot say yet tells it to
+// wait, each time giving it its whole limit again. Both ends check that the
+// peer runs as the same user.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -29,10 +30,13 @@ constexpr size_t kMaxClients = 32;
 
 const char* const kNoAnswer = "single instance: the program is already running but does not answer; close it and start again";
 const char* const kStillEnding = "single instance: the running program is ending but does not let go of its name; start again";
+const char* const kWaitedTooLong =
+    "single instance: the running program kept this start waiting for its pages' answer too long; start again";
 
 // The running instance's answers to a hand-over.
 constexpr std::string_view kTaken = "ok\n";
 constexpr std::string_view kEnding = "ending\n";
+constexpr std::string_view kWait = "wait\n";  // not yet: it asks its pages whether it may end
 
 struct Fd {
   int fd = -1;
@@ -84,7 +88,7 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 }
 
 enum class Connected { Yes, NobodyListens };
-enum class HandOver { Taken, NobodyListens, Ending };
+enum class Handed { Taken, NobodyListens, Ending };
 
 // Connects to the running instance's socket. A full listen queue is waited
 // out until the deadline: a blocking connect() would wait without end.
@@ -104,13 +108,15 @@ Result<Connected> connect_by(int fd, const std::string& path, Clock::time_point 
 // Sends the hand-over and waits for the running instance's answer. An
 // instance that is ending says so, or goes away before it answers (the
 // connection reset or closed with nothing said): either way it will not act
-// on the hand-over, and the name is free again soon.
-Result<HandOver> hand_over(const std::string& path, const std::string& message, Clock::time_point deadline) {
+// on the hand-over, and the name is free again soon. Told to wait, it runs
+// `told_to_wait`, which may move `deadline` on.
+Result<Handed> hand_over(const std::string& path, const std::string& message, const Clock::time_point& deadline,
+                           const std::function<void()>& told_to_wait) {
   Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.fd < 0) return kv3::fail(std::string("single instance: ") + std::strerror(errno));
   auto connected = connect_by(sock.fd, path, deadline);
   if (!connected) return connected.failure();
-  if (*connected == Connected::NobodyListens) return HandOver::NobodyListens;
+  if (*connected == Connected::NobodyListens) return Handed::NobodyListens;
   if (!peer_is_us(sock.fd)) return kv3::fail("single instance: the instance socket belongs to another user");
   for (size_t done = 0; done < message.size();) {
     ssize_t n = send(sock.fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
@@ -119,23 +125,35 @@ Result<HandOver> hand_over(const std::string& path, const std::string& message, 
     } else if (errno == EAGAIN || errno == EINTR) {
       if (!wait_for(sock.fd, POLLOUT, deadline)) return kv3::fail(kNoAnswer);
     } else {
-      return HandOver::Ending;
+      return Handed::Ending;
     }
   }
-  std::string answer;
+  std::string got;
   char buf[16];
-  while (answer.find('\n') == std::string::npos && answer.size() < 64) {
+  for (;;) {
+    if (const auto end = got.find('\n'); end != std::string::npos) {
+      const std::string answer = got.substr(0, end + 1);
+      got.erase(0, end + 1);
+      if (answer == kWait) {
+        told_to_wait();
+        continue;
+      }
+      if (answer == kTaken) return Handed::Taken;
+      if (answer == kEnding) return Handed::Ending;
+      break;
+    }
+    if (got.size() > 64) break;
     ssize_t n = recv(sock.fd, buf, sizeof buf, 0);
     if (n > 0) {
-      answer.append(buf, static_cast<size_t>(n));
+      got.append(buf, static_cast<size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       if (!wait_for(sock.fd, POLLIN, deadline)) return kv3::fail(kNoAnswer);
+    } else if (got.empty()) {
+      return Handed::Ending;  // closed with nothing (more) said
     } else {
       break;
     }
   }
-  if (answer == kTaken) return HandOver::Taken;
-  if (answer.empty() || answer == kEnding) return HandOver::Ending;
   return kv3::fail("single instance: the running program refused the hand-over");
 }
 
@@ -164,6 +182,31 @@ std::optional<std::pair<std::vector<std::string>, std::string>> read_hand_over(c
 }
 
 }  // namespace
+
+struct HandOver::Line {
+  int fd;
+  explicit Line(int connection) : fd(connection) {}
+  ~Line() {
+    if (fd >= 0) close(fd);
+  }
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+};
+
+HandOver::HandOver(std::vector<std::string> a, std::string c, int connection)
+    : args(std::move(a)), cwd(std::move(c)), line_(std::make_shared<Line>(connection)) {}
+
+// Never blocks: the later start reads every answer, and one that does not
+// loses those its socket has no room for.
+void HandOver::answer(std::string_view text, bool last) const {
+  if (!line_ || line_->fd < 0) return;
+  (void)!send(line_->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (last) close(std::exchange(line_->fd, -1));
+}
+
+void HandOver::take() const { answer(kTaken, true); }
+void HandOver::turn_away() const { answer(kEnding, true); }
+void HandOver::ask_to_wait() const { answer(kWait, false); }
 
 SingleInstance::SingleInstance(const std::string& identifier, InstanceLimits limits)
     : identifier_(identifier), limits_(limits) {}
@@ -197,20 +240,36 @@ Status SingleInstance::locate() {
   return {};
 }
 
-Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const std::string& cwd) {
-  const auto deadline = Clock::now() + limits_.hand_over;
+Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const std::string& cwd,
+                                     const std::function<void()>& told_to_wait) {
+  auto deadline = Clock::now() + limits_.hand_over;
+  const auto longest = deadline + limits_.told_to_wait;
   if (auto located = locate(); !located) return located.failure();
   Fd lock(open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.fd < 0) return kv3::fail("single instance: the lock " + lock_path_ + " cannot be opened: " + std::strerror(errno));
   if (auto locked = lock_until(lock.fd, deadline); !locked) return locked.failure();
 
+  // Told to wait, this start lets go of the lock, so that other starts hand
+  // over meanwhile (they wait as well) rather than wait on it; it takes the
+  // lock again before it could become the instance.
+  bool locked = true, told = false;
+  auto wait = [&] {
+    deadline = std::min(Clock::now() + limits_.hand_over, longest);
+    if (locked) flock(lock.fd, LOCK_UN);
+    locked = false;
+    if (!std::exchange(told, true) && told_to_wait) told_to_wait();
+  };
   const std::string message =
       Json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   for (;;) {
-    auto handed = hand_over(socket_path_, message, deadline);
-    if (!handed) return handed.failure();
-    if (*handed == HandOver::Taken) return false;
-    if (*handed == HandOver::Ending) {
+    if (!locked) {
+      if (auto relocked = lock_until(lock.fd, deadline); !relocked) return relocked.failure();
+      locked = true;
+    }
+    auto handed = hand_over(socket_path_, message, deadline, wait);
+    if (!handed) return told && Clock::now() >= longest ? kv3::fail(kWaitedTooLong) : handed.failure();
+    if (*handed == Handed::Taken) return false;
+    if (*handed == Handed::Ending) {
       // It lets go of the socket as it ends; then this start is the instance.
       if (Clock::now() >= deadline) return kv3::fail(kStillEnding);
       std::this_thread::sleep_for(20ms);
@@ -261,11 +320,8 @@ void SingleInstance::serve(Deliver deliver, std::function<void(std::function<voi
             // Answered where it is delivered: "ok" only once it is taken. A
             // delivery that never runs (the loop ended first) closes the
             // connection unanswered, and the later start tries again.
-            auto client = std::make_shared<Fd>(std::exchange(c.fd, -1));
-            post([deliver, client, hand = std::move(*hand)] {
-              const std::string_view answer = deliver(hand.first, hand.second) ? kTaken : kEnding;
-              (void)!send(client->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            });
+            HandOver given(std::move(hand->first), std::move(hand->second), std::exchange(c.fd, -1));
+            post([deliver, given = std::move(given)] { deliver(given); });
           }
           return true;
         }

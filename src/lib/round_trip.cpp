@@ -95,6 +95,21 @@ bool awaits(host::App& app, const std::string& id, const std::string& label) {
       [&](std::optional<PrepareRequest>& r) { return r && r->request_id == id && r->awaiting.count(label) > 0; });
 }
 
+// A later start that hands a link over while the pages are asked waits for
+// their answer (App::hold_hand_overs); meanwhile the windows asked come into
+// view, so that whoever started it sees what the program waits on.
+void show_asked_windows(host::App& app, const std::string& id) {
+  const auto asked = host_state(app).open_request.with([&](const std::optional<PrepareRequest>& r) {
+    return r && r->request_id == id ? r->awaiting : std::set<std::string>{};
+  });
+  for (const auto& label : asked) {
+    if (auto w = app.get_window(label)) {
+      (void)w->show();
+      (void)w->raise();
+    }
+  }
+}
+
 enum class Ask { Accepts, Refuses, Awaited };
 Ask ask_window(host::App& app, host::Window& window, std::string_view slug, const std::string& id, bool again);
 
@@ -167,6 +182,9 @@ Result<std::string> prepare_request(host::App& app, std::optional<std::string> t
     }
     *slot = std::move(request);
   }
+  // A hand-over meanwhile would navigate a page being asked, and the page's
+  // answer would be lost with it: it waits until the outcome is carried out.
+  app.hold_hand_overs([&app, id] { show_asked_windows(app, id); });
   if (asked.empty()) {
     settle_request(app, id, true);
     return id;
@@ -201,7 +219,10 @@ void settle_request(host::App& app, const std::string& request_id, bool allowed)
   });
   if (!taken) return;
   app.clock()->notify();
-  on_main(app, [&app, request = std::move(*taken), allowed] { carry_out(app, request, allowed); });
+  on_main(app, [&app, request = std::move(*taken), allowed] {
+    carry_out(app, request, allowed);
+    app.let_hand_overs_go();
+  });
 }
 
 Result<Reply> prepare_restart(host::App& app, const Call&) {

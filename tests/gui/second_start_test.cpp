@@ -4,7 +4,9 @@
 // carried a case link, and the shown window shows its page. A data folder it
 // cannot write, or a running instance that does not answer, stops it with a
 // message. A start that comes once Ctrl+Q has decided the running
-// instance's end becomes the running instance itself and opens its link.
+// instance's end becomes the running instance itself and opens its link; one
+// that comes while the running instance asks its page whether it may end
+// waits for the page's answer.
 // The program renders as users get it (KV3_DEFAULT_RENDERING: WebKit's
 // compositing is on).
 #include <gtest/gtest.h>
@@ -38,10 +40,12 @@
 #include "real_time_wait.hpp"
 #include "screenshot.hpp"
 #include "shell/command_table.hpp"
+#include "lib/round_trip.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/setup.hpp"
 #include "shell/startup.hpp"
 #include <X11/extensions/XTest.h>
+#include "typed_keys.hpp"
 #include "x_desk.hpp"  // last: Xlib macros
 #include <X11/Xutil.h>
 #undef Status  // Xlib's; this file's own code names the host's
@@ -58,7 +62,7 @@ using kv3::test::page_shown;
 
 // ---- roles: this test binary plays the program ----
 
-constexpr const char* kRoleVariable = "KV3_SECOND_START_ROLE";  // "quitting" or "second"
+constexpr const char* kRoleVariable = "KV3_SECOND_START_ROLE";  // "quitting", "asking" or "second"
 constexpr const char* kMarkVariable = "KV3_SECOND_START_MARK";  // the file the role writes
 const std::string kCaseId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -118,6 +122,51 @@ void every_20ms(std::function<bool()> step) {
   kv3::lib::run(*backend, options);
 }
 
+// The running program whose page holds the quit's question until the test
+// has it answer (the mark's ".answer" file: "true" or "false"). It writes
+// "ready" once its page shows with the keyboard, "asking" while the quit's
+// question is out, "left while asked" should its page be navigated meanwhile,
+// and "opened" once the case page shows after the question.
+[[noreturn]] void run_as_program_asking(const std::string& mark) {
+  static kv3::test::FakeService service;
+  service.route("GET", kv3::lib::kPublicWorkspacePath,
+                kv3::test::FakeReply::html("<!doctype html><title>KV-3</title><script>"
+                                           "addEventListener('ulmix:desktop-prepare-quit', (e) => {"
+                                           " window.asked = e.detail.id; });"
+                                           "window.answer = (allowed) =>"
+                                           " window.__ULMIX_ZADIDER__.replyToRestart(window.asked, allowed);"
+                                           "</script>"));
+  kv3::testing::route_every_context_to(service);
+  auto backend = host::gtk::make_backend(own_arguments());
+  kv3::lib::RunOptions options;
+  options.setup = [mark](host::App& app) -> kv3::Status {
+    if (auto s = kv3::lib::setup_app(app); !s) return s;
+    const std::string page = service.origin() + kv3::lib::kPublicWorkspacePath;
+    const std::string case_page = page + "?case=" + kCaseId;
+    every_20ms([&app, mark, page, case_page, focused = false, answered = false]() mutable {
+      auto window = gtk_window(app, kv3::lib::kPublicWorkspaceLabel);
+      const std::string now = read_mark(mark);
+      if (now.empty()) {
+        if (!page_shown(app, kv3::lib::kPublicWorkspaceLabel, page)) return false;
+        if (!std::exchange(focused, true)) (void)window->set_focus();
+        if (gtk_window_is_active(window->window())) write_mark(mark, "ready");
+      } else if (kv3::lib::quit_or_restart_open(app)) {
+        const char* uri = webkit_web_view_get_uri(window->view());
+        const char* state = uri && page == uri && now != "left while asked" ? "asking" : "left while asked";
+        if (now != state) write_mark(mark, state);
+        const std::string answer = read_mark(mark + ".answer");
+        if (!answer.empty() && !std::exchange(answered, true)) (void)window->eval("answer(" + answer + ");");
+      } else if (answered && page_shown(app, kv3::lib::kPublicWorkspaceLabel, case_page)) {
+        write_mark(mark, "opened");
+        return true;
+      }
+      return false;
+    });
+    return {};
+  };
+  kv3::lib::run(*backend, options);
+}
+
 // A later start with a case link: should it become the running instance, it
 // writes "opened" once the link's case page shows and ends with code 42.
 [[noreturn]] void run_as_second_start(const std::string& mark) {
@@ -146,14 +195,17 @@ class Roles : public ::testing::Environment {
     const char* mark = std::getenv(kMarkVariable);
     if (!role || !mark) return;
     if (std::string(role) == "quitting") run_as_program_quitting(mark);
+    if (std::string(role) == "asking") run_as_program_asking(mark);
     if (std::string(role) == "second") run_as_second_start(mark);
     std::_Exit(97);
   }
 };
 [[maybe_unused]] ::testing::Environment* const kRoles = ::testing::AddGlobalTestEnvironment(new Roles);
 
-// Starts this binary in `role` with `args` after the program path.
-pid_t start_role(const char* role, const std::string& mark, const std::vector<std::string>& args = {}) {
+// Starts this binary in `role` with `args` after the program path; its
+// standard error goes to `error_file` when given.
+pid_t start_role(const char* role, const std::string& mark, const std::vector<std::string>& args = {},
+                 const std::string& error_file = "") {
   setenv(kRoleVariable, role, 1);
   setenv(kMarkVariable, mark.c_str(), 1);
   std::vector<std::string> all{"/proc/self/exe"};
@@ -161,8 +213,13 @@ pid_t start_role(const char* role, const std::string& mark, const std::vector<st
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!error_file.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
   unsetenv(kRoleVariable);
   unsetenv(kMarkVariable);
   return pid;
@@ -418,6 +475,81 @@ TEST(SecondStart, AStartWhileCtrlQEndsTheProgramBecomesTheInstanceAndOpensItsLin
   if (!second_ended) second_ended = wait_exit(second, std::chrono::seconds(120));
   EXPECT_EQ(second_ended, 42) << "the later start did not become the running instance";
   EXPECT_EQ(read_mark(second_mark), "opened");
+}
+
+// Later starts with a case link that come after Ctrl+Q while the running
+// program's page is still asked whether it may end: they are told to wait
+// (and say so), past their own 10 s limit, without the page being navigated
+// or its answer lost. Refused, the program goes on and opens the link itself
+// and the later starts exit 0; accepted, the program ends with code 0 and a
+// later start becomes the running instance and opens its link.
+TEST(SecondStart, AStartWhileThePageIsAskedWaitsForItsAnswer) {
+  struct Case {
+    const char* answer;
+    int starts;
+    std::chrono::seconds asked_at_least;  // how long the page holds the question after the starts are told to wait
+  };
+  for (const Case& c : {Case{"false", 2, std::chrono::seconds(12)}, Case{"true", 1, std::chrono::seconds(0)}}) {
+    SCOPED_TRACE(std::string("the page answers ") + c.answer);
+    const auto root = kv3::testing::GuiHarness::make_user_folders();
+    const std::string first_mark = (root / "first").string();
+    const pid_t first = start_role("asking", first_mark);
+    std::optional<int> ended;
+    auto reached = [&](const std::string& text) {
+      return eventually([&] {
+        if (!ended) ended = ended_now(first);
+        return ended || read_mark(first_mark) == text;
+      });
+    };
+    ASSERT_TRUE(reached("ready") && !ended) << "the program ended with code " << ended.value_or(-1);
+    kv3::test::XDesk desk;
+    ASSERT_TRUE(desk.ok());
+    kv3::test::type_chord({XK_Control_L, XK_q}, desk.display());
+    ASSERT_TRUE(reached("asking") && !ended) << "the program ended with code " << ended.value_or(-1);
+
+    struct Later {
+      std::string mark, errors;
+      pid_t pid;
+      std::optional<int> ended;
+    };
+    std::vector<Later> later;
+    for (int i = 0; i < c.starts; ++i) {
+      const std::string mark = (root / ("second-" + std::to_string(i))).string();
+      later.push_back({mark, mark + ".stderr", start_role("second", mark, {"pellacrest-kv3://case/" + kCaseId},
+                                                         mark + ".stderr"), std::nullopt});
+    }
+    for (auto& l : later) {
+      EXPECT_TRUE(eventually([&] {
+        l.ended = ended_now(l.pid);
+        return l.ended || read_mark(l.errors).find("this start waits for their answer") != std::string::npos;
+      }));
+      EXPECT_FALSE(l.ended) << "a later start ended with code " << *l.ended << " while the page was asked";
+    }
+    const auto told = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] {
+      for (auto& l : later)
+        if (!l.ended) l.ended = ended_now(l.pid);
+      return std::chrono::steady_clock::now() >= told + c.asked_at_least;
+    }));
+    for (auto& l : later) EXPECT_FALSE(l.ended) << "a later start ended with code " << *l.ended << ": " << read_mark(l.errors);
+    EXPECT_EQ(read_mark(first_mark), "asking");
+    write_mark(first_mark + ".answer", c.answer);
+
+    if (std::string(c.answer) == "false") {
+      EXPECT_TRUE(reached("opened")) << read_mark(first_mark);
+      EXPECT_FALSE(ended) << "the program ended with code " << *ended;
+      for (auto& l : later)
+        EXPECT_EQ(l.ended ? l.ended : wait_exit(l.pid, std::chrono::seconds(120)), 0) << read_mark(l.errors);
+      kill(first, SIGTERM);
+      wait_exit(first, std::chrono::seconds(20));
+    } else {
+      EXPECT_EQ(ended ? ended : wait_exit(first, std::chrono::seconds(120)), 0);
+      auto& l = later.front();
+      EXPECT_EQ(l.ended ? l.ended : wait_exit(l.pid, std::chrono::seconds(120)), 42)
+          << "the later start did not become the running instance: " << read_mark(l.errors);
+      EXPECT_EQ(read_mark(l.mark), "opened");
+    }
+  }
 }
 
 // A read-only home, as root can have it too: the data folder's parent is a

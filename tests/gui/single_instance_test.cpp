@@ -1,6 +1,6 @@
 // The single-instance facility on its own: hand-over, stale sockets, the
-// release a restart relies on, a start while the instance ends, clients
-// that are not a hand-over, a stuck
+// release a restart relies on, a start while the instance ends, a start
+// told to wait, clients that are not a hand-over, a stuck
 // running instance and the private folder of the socket.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -38,11 +38,11 @@ std::string runtime_socket() { return std::string(std::getenv("XDG_RUNTIME_DIR")
 
 void serve(SingleInstance& instance, Inbox& inbox) {
   instance.serve(
-      [&inbox](std::vector<std::string> args, std::string cwd) {
+      [&inbox](HandOver hand) {
         std::lock_guard lock(inbox.mutex);
-        inbox.got.emplace_back(std::move(args), std::move(cwd));
+        inbox.got.emplace_back(hand.args, hand.cwd);
         inbox.changed.notify_all();
-        return true;
+        hand.take();
       },
       [](std::function<void()> work) { work(); });
 }
@@ -102,7 +102,7 @@ TEST_F(SingleInstanceTest, AStartWhileTheInstanceEndsBecomesTheRunningInstance) 
     std::condition_variable changed;
     int posted = 0;
     std::vector<std::function<void()>> undelivered;
-    ending.serve([](std::vector<std::string>, std::string) { return false; },
+    ending.serve([](HandOver hand) { hand.turn_away(); },
                  [&](std::function<void()> work) {
                    if (delivered) work();
                    else undelivered.push_back(std::move(work));
@@ -121,6 +121,79 @@ TEST_F(SingleInstanceTest, AStartWhileTheInstanceEndsBecomesTheRunningInstance) 
     auto became = later.get();
     ASSERT_TRUE(became) << became.error();
     EXPECT_TRUE(*became);
+  }
+}
+
+// A running instance that cannot answer yet tells a later start to wait, again
+// and again: the later start waits past its own limit for as long as it is
+// told (up to its longest wait), lets another start hand over meanwhile, and
+// ends as the answer says. Told to wait past its longest wait, it stops with
+// a message.
+TEST_F(SingleInstanceTest, AStartToldToWaitWaitsPastItsLimitAndLetsAnotherHandOver) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    InstanceLimits limits;
+    bool answers;  // the running instance takes both once they waited three times their limit
+  };
+  const Case cases[] = {
+      {"taken after three limits", {.hand_over = 1s, .told_to_wait = 60s}, true},
+      {"told to wait past its longest wait", {.hand_over = 1s, .told_to_wait = 2s}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SingleInstance first(kId);
+    ASSERT_EQ(*first.acquire({"kv3"}, "/"), true);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<HandOver> waiting;
+    first.serve(
+        [&](HandOver hand) {
+          hand.ask_to_wait();
+          std::lock_guard lock(mutex);
+          waiting.push_back(std::move(hand));
+          changed.notify_all();
+        },
+        [](std::function<void()> work) { work(); });
+    std::atomic<int> told{0};
+    auto later = [&](const char* arg) {
+      return std::async(std::launch::async, [&, arg] {
+        return SingleInstance(kId, c.limits).acquire({"kv3", arg}, "/", [&] { ++told; });
+      });
+    };
+    auto one = later("one");
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return waiting.size() == 1; }));
+    }
+    auto two = later("two");  // the first start waits without the lock
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return waiting.size() == 2; }));
+    }
+    EXPECT_EQ(waiting[0].args.at(1), "one");
+    // Told again every 100 ms, as the program does well within the limit.
+    const auto until = std::chrono::steady_clock::now() + 3 * c.limits.hand_over;
+    while (!c.answers || std::chrono::steady_clock::now() < until) {
+      for (auto& hand : waiting) hand.ask_to_wait();
+      if (one.wait_for(100ms) == std::future_status::ready && two.wait_for(0s) == std::future_status::ready) break;
+    }
+    if (c.answers)
+      for (auto& hand : waiting) hand.take();
+    for (auto* start : {&one, &two}) {
+      ASSERT_EQ(start->wait_for(60s), std::future_status::ready);
+      auto handed = start->get();
+      if (c.answers) {
+        ASSERT_TRUE(handed) << handed.error();
+        EXPECT_FALSE(*handed);
+      } else {
+        ASSERT_FALSE(handed);
+        EXPECT_EQ(handed.error(),
+                  "single instance: the running program kept this start waiting for its pages' answer too long; start "
+                  "again");
+      }
+    }
+    EXPECT_EQ(told, 2);
   }
 }
 

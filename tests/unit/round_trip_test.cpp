@@ -94,6 +94,11 @@ TEST_P(RoundTrip, SettlesAsThePagesAnswer) {
     windows[w.label]->page_listens = w.listens;
   }
 
+  // Later starts' hand-overs wait from the question until the outcome is
+  // carried out; what the program comes to is what they then find.
+  std::optional<Outcome> at_let_go;
+  f.app.on_hand_overs_let_go = [&] { at_let_go = observe(f, c); };
+
   std::optional<std::string> id;
   switch (c.starter) {
     case Starter::Quit: on_menu_event(f.app, "quit-ulmix"); break;
@@ -114,6 +119,19 @@ TEST_P(RoundTrip, SettlesAsThePagesAnswer) {
     EXPECT_EQ(was_asked, c.asked.count(w.label) > 0) << w.label;
   }
 
+  f.app.pump();  // what the host tells of pages that cannot hear the question
+  if (f.open_request_id()) {
+    EXPECT_EQ(f.app.hand_over_holds, 1);
+    // One that begins to wait brings the windows asked into view.
+    for (auto& w : c.windows) windows[w.label]->operations.clear();
+    ASSERT_TRUE(f.app.on_hand_over_held);
+    f.app.on_hand_over_held();
+    for (auto& w : c.windows) {
+      const auto expected = c.asked.count(w.label) ? std::vector<std::string>{"show", "raise"} : std::vector<std::string>{};
+      EXPECT_EQ(windows[w.label]->operations, expected) << w.label;
+    }
+  }
+
   for (auto& a : c.answers) {
     Call call{"acknowledge_restart", answer_args(a.other_id ? "00000000-0000-4000-8000-000000000000" : *id, a.allowed),
               a.label};
@@ -130,6 +148,13 @@ TEST_P(RoundTrip, SettlesAsThePagesAnswer) {
     EXPECT_FALSE(f.open_request_id());
   }
   EXPECT_EQ(observe(f, c), c.outcome);
+  if (c.outcome == Outcome::Pending) {
+    EXPECT_EQ(f.app.hand_over_holds, 1);
+    EXPECT_FALSE(at_let_go);
+  } else {
+    EXPECT_EQ(f.app.hand_over_holds, 0);
+    EXPECT_EQ(at_let_go, c.outcome);
+  }
 
   switch (c.outcome) {
     case Outcome::Exited: EXPECT_EQ(f.app.exits, std::vector<int>{0}); break;

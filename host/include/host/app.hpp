@@ -91,6 +91,14 @@ class App {
   // --- process ---
   virtual void exit(int code) = 0;   // ends the loop with this code
   virtual void restart() = 0;        // starts the program again with its arguments, then exits
+  // While a hold is on (the program asks its pages whether it may end, or a
+  // window may close), a later start's hand-over is neither taken nor turned
+  // away: the later start is told to wait, and `on_held` runs on the main
+  // thread as each begins to wait. Once every hold is let go, those waiting
+  // are taken in the order they came, or turned away when the program is
+  // ending by then (the later start then becomes the instance).
+  virtual void hold_hand_overs(std::function<void()> on_held) = 0;
+  virtual void let_hand_overs_go() = 0;
   virtual const Paths& paths() const = 0;
   virtual const std::string& version() const = 0;
 

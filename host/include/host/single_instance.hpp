@@ -5,10 +5,14 @@
 // and working folder over and ends. Both ends check that the peer runs as the
 // same user, and neither waits on the other without a bound. A running
 // instance that is ending takes no hand-over: the later start waits for it to
-// let go of the name and becomes the running instance.
+// let go of the name and becomes the running instance. One that cannot say
+// yet (it is asking its pages whether it may end) tells the later start to
+// wait, again and again while it cannot, and answers once it can.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +26,31 @@ struct InstanceLimits {
   // A later start gives up, with a message, when the lock, the connection and
   // the running instance's answer together take longer.
   std::chrono::milliseconds hand_over{10000};
+  // Each time the running instance tells a later start to wait, the later
+  // start gives it `hand_over` again, and this long in all: past the 45 s a
+  // quit waits for its pages' answers, with room for a loaded machine.
+  std::chrono::milliseconds told_to_wait{120000};
+};
+
+// A later start's hand-over as the running instance got it. It is answered
+// once, where it is delivered: taken, or turned away; before that the later
+// start may be told to wait any number of times. One dropped unanswered
+// closes the connection, and the later start tries again as after "ending".
+class HandOver {
+ public:
+  std::vector<std::string> args;
+  std::string cwd;
+
+  void take() const;         // the later start ends (exit 0)
+  void turn_away() const;    // the program is ending: the later start becomes the instance once it let go
+  void ask_to_wait() const;  // the later start keeps waiting, its limit started anew
+
+ private:
+  friend class SingleInstance;
+  struct Line;  // the connection to the later start
+  HandOver(std::vector<std::string> a, std::string c, int connection);
+  void answer(std::string_view text, bool last) const;
+  std::shared_ptr<Line> line_;
 };
 
 class SingleInstance {
@@ -33,10 +62,12 @@ class SingleInstance {
 
   // Either becomes the running instance (true) or hands `args` and `cwd` to
   // the running one (false). Fails when neither is possible in time.
-  kv3::Result<bool> acquire(const std::vector<std::string>& args, const std::string& cwd);
-  // Takes a hand-over (true), or turns it away because the program is ending
-  // (false): the later start is told so and starts anew.
-  using Deliver = std::function<bool(std::vector<std::string> args, std::string cwd)>;
+  // `told_to_wait` runs the first time the running instance tells this start
+  // to wait for its answer.
+  kv3::Result<bool> acquire(const std::vector<std::string>& args, const std::string& cwd,
+                            const std::function<void()>& told_to_wait = {});
+  // Answers a hand-over (HandOver), now or later.
+  using Deliver = std::function<void(HandOver hand)>;
   // Listens for hand-overs on a thread of its own, serving every client at
   // once; `post` moves each delivery to where it must run (the main thread),
   // and the later start is answered from there.
