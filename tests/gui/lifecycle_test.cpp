@@ -1873,6 +1873,9 @@ TEST_P(APageAskingItsUser, AnAlertLoopLetsTheQuitOrCloseGo) {
   else
     ASSERT_NO_FATAL_FAILURE(press_close_button(label_));
   ASSERT_TRUE(gui().run_until([&] { return gone(); })) << "the page's alerts held the quit or close";
+  // The program's own while let it go, not the engine's much later word.
+  EXPECT_FALSE(reported(mark_, label_, host::ProcessFailureKind::RenderProcessUnresponsive))
+      << "the quit or close waited for the engine to report the page not answering";
   EXPECT_TRUE(*left_behind_closed);
   EXPECT_FALSE(close_blocked_since(mark_));
   if (!GetParam().quits) return;
