@@ -42,6 +42,7 @@ Status FakeWindow::eval(const std::string& script) {
 Status FakeWindow::ask_page(PageQuestion question) {
   if (auto s = op("eval"); !s) return s;
   std::lock_guard lock(mutex_);
+  asked_leaving.push_back(question.user_leaving);
   if (page_gone_ || unresponsive_) {
     tell({std::move(question.unheard)});
     return {};

@@ -112,6 +112,8 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   bool skips_taskbar() const { return skip_taskbar_; }
   std::optional<Monitor> monitor;  // what current_monitor answers
   std::vector<std::string> evaluated;      // scripts, in order
+  // Of each question put, whether it was put for the user's leaving, in order.
+  std::vector<bool> asked_leaving;
   // A copy of `evaluated` taken under the window's lock (other threads may
   // be evaluating scripts meanwhile).
   std::vector<std::string> evaluated_scripts() {

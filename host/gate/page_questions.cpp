@@ -42,14 +42,33 @@ PageQuestions::Due PageQuestions::cannot_answer() {
   return due;
 }
 
-void AnswerClock::box_closed(Time now) {
-  if (boxes_open_ > 0) --boxes_open_;
-  if (boxes_open_ == 0) last_closed_ = now;
+bool AnswerClock::box_opened() {
+  if (listeners_running_ == 0) return false;
+  ++holding_boxes_;
+  return true;
+}
+
+void AnswerClock::box_closed(bool held, Time now) {
+  if (!held || holding_boxes_ == 0) return;
+  if (--holding_boxes_ == 0) last_closed_ = now;
 }
 
 std::optional<AnswerClock::Time> AnswerClock::due(Time sent) const {
-  if (box_open()) return std::nullopt;
+  if (holding_boxes_ > 0) return std::nullopt;
   return std::max(sent, last_closed_.value_or(sent)) + within_;
+}
+
+std::string page_box_text(std::string_view message) {
+  size_t characters = 0, lines = 1, end = 0;
+  for (; end < message.size(); ++end) {
+    const auto byte = static_cast<unsigned char>(message[end]);
+    if ((byte & 0xC0) == 0x80) continue;  // within a character
+    if (characters == kBoxTextCharacters || (byte == '\n' && lines == kBoxTextLines))
+      return std::string(message.substr(0, end)) + "\u2026";
+    ++characters;
+    if (byte == '\n') ++lines;
+  }
+  return std::string(message);
 }
 
 }  // namespace host

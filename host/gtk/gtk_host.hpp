@@ -189,9 +189,14 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   struct Asked;                                           // a delivery whose evaluation is out
   void watch_answer(std::shared_ptr<Asked> asked, std::chrono::milliseconds after);
   void tell(PageQuestions::Due due);                      // the call-backs due, each posted to the main thread
-  // A message box of the page's opened or closed (the view takes no input meanwhile).
-  void page_box_opened();
-  void page_box_closed();
+  // A message box of the page's opened (whether it holds the answer clock)
+  // or closed; the view takes no input meanwhile.
+  bool page_box_opened(GtkWidget* box);
+  void page_box_closed(GtkWidget* box, bool held_clock);
+  // Answers every open box of the page's as cancelled, which closes it.
+  void close_page_boxes();
+  // The page says a question's evaluation reached it (its token, see deliver).
+  static void on_question_runs(WebKitUserContentManager*, WebKitJavascriptResult* token, gpointer self);
   void page_process_gone(WebKitWebProcessTerminationReason reason);
   std::string shown_address() const;
   void reload_page();
@@ -212,8 +217,10 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
     ReturnCount process_returns;  // the loads after an end of the web process (reload_when_process_ends)
   } page_;
   PageQuestions questions_;  // put to the page and not yet told
-  AnswerClock answer_clock_{kAnswersWithin};  // held by the page's message boxes
-  bool view_had_focus_ = false;               // when the page's first open box came
+  AnswerClock answer_clock_{kAnswersWithin};  // held by the message boxes of the questions' listeners
+  std::vector<std::shared_ptr<Asked>> asked_out_;  // deliveries whose evaluation is out
+  std::vector<GtkWidget*> page_boxes_;             // the page's message boxes open now
+  bool view_had_focus_ = false;                    // when the page's first open box came
 
   GtkApp& app_;
   WindowSpec spec_;
@@ -447,8 +454,10 @@ void add_ipc_road(WebKitUserContentManager* ucm, GCallback on_message, gpointer 
 // window has listeners for, which `when_listening` asks.
 const char* page_listeners_script();
 // A script (main world) that runs `script` and gives true when the top window
-// listens for `event`; else it runs nothing and gives false.
-std::string when_listening(const std::string& event, const std::string& script);
+// listens for `event`; else it runs nothing and gives false. Before `script`
+// it posts `token` to the main world's handler kQuestionRunsHandler.
+std::string when_listening(const std::string& event, const std::string& script, const std::string& token);
+extern const char* const kQuestionRunsHandler;
 
 // The program's icon as a GdkPixbuf (null when none is configured).
 GdkPixbuf* icon_pixbuf(const HostConfig& config);

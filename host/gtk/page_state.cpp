@@ -341,6 +341,7 @@ void GtkWebWindow::on_trying_room_resized(GtkWidget*, GdkRectangle* area, gpoint
 void GtkWebWindow::page_process_gone(WebKitWebProcessTerminationReason reason) {
   page_.process_gone = true;
   page_.stuck = false;  // its evaluations are gone with it
+  close_page_boxes();   // nobody waits for their answers
   tell(questions_.cannot_answer());
   const std::string address = shown_address();
   if (spec_.reload_when_process_ends &&
@@ -386,7 +387,10 @@ gboolean GtkWebWindow::on_reload_key(GtkWidget*, GdkEventKey* event, gpointer p)
 // address again. A view whose web process has committed no document yet (its
 // first load, or the one after the process ended, still waits for an answer)
 // has nothing the engine would reload: its pending load starts again.
+// A box of the page's would hold the page, and the reload with it, until the
+// user answered a page on its way out.
 void GtkWebWindow::reload_page() {
+  close_page_boxes();
   if (page_.error_page || page_.error_page_coming)
     webkit_web_view_load_uri(view_, page_.failed_address.c_str());
   else if (!page_.committed || page_.process_gone)

@@ -301,9 +301,15 @@ const char* page_listeners_script() {
 )JS";
 }
 
-std::string when_listening(const std::string& event, const std::string& script) {
+const char* const kQuestionRunsHandler = "kv3questionruns";
+
+// The token tells the window that the page reached the question: a page that
+// breaks the post only keeps its own boxes from holding the question, and one
+// that posts before it is asked cannot know the token.
+std::string when_listening(const std::string& event, const std::string& script, const std::string& token) {
   return "(() => { const l = window.__KV3_LISTENERS__; if (!l || !l.listens(" + Json(event).dump() +
-         ")) return false;\n" + script + "\nreturn true; })()";
+         ")) return false;\ntry { window.webkit.messageHandlers." + kQuestionRunsHandler + ".postMessage(" +
+         Json(token).dump() + "); } catch (_) {}\n" + script + "\nreturn true; })()";
 }
 
 void add_top_frame_script(WebKitUserContentManager* ucm, const char* source, const char* world) {

@@ -93,6 +93,9 @@ Status GtkWebWindow::create(bool realize_now) {
 
   ucm_ = webkit_user_content_manager_new();
   add_top_frame_script(ucm_, page_listeners_script(), nullptr);
+  g_signal_connect(ucm_, (std::string("script-message-received::") + kQuestionRunsHandler).c_str(),
+                   G_CALLBACK(on_question_runs), this);
+  webkit_user_content_manager_register_script_message_handler(ucm_, kQuestionRunsHandler);
   add_ipc_road(ucm_, G_CALLBACK(on_ipc), this);
   for (const auto& script : spec_.init_scripts) add_top_frame_script(ucm_, script.c_str(), nullptr);
 
@@ -290,7 +293,10 @@ Status GtkWebWindow::eval(const std::string& script) {
 }
 
 Status GtkWebWindow::load_url(const std::string& url) {
-  return on_main_status([&] { webkit_web_view_load_uri(view_, url.c_str()); });
+  return on_main_status([&] {
+    close_page_boxes();  // as for a reload (reload_page)
+    webkit_web_view_load_uri(view_, url.c_str());
+  });
 }
 
 Status GtkWebWindow::emit(const std::string& event, const Json& payload) {
@@ -800,6 +806,8 @@ gboolean GtkWebWindow::on_view_draw(GtkWidget* view, cairo_t* cr, gpointer p) {
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
+  // The page is being replaced: no box of its may stand over the next one.
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) self->close_page_boxes();
   self->page_load_changed(event);
   if (event != WEBKIT_LOAD_COMMITTED) return;
   self->listeners_.clear();

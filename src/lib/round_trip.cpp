@@ -111,12 +111,18 @@ void show_asked_windows(host::App& app, const std::string& id) {
 }
 
 enum class Ask { Accepts, Refuses, Awaited };
-Ask ask_window(host::App& app, host::Window& window, std::string_view slug, const std::string& id, bool again);
+// How a window is asked: for the first time or again (its document replaced
+// before it answered), and whether for the user's own leaving.
+struct Asking {
+  bool again = false;
+  bool user_leaving = false;
+};
+Ask ask_window(host::App& app, host::Window& window, std::string_view slug, const std::string& id, Asking asking);
 
 // Records what asking the window comes to now; a page that is awaited
 // answers later, or the host tells what became of the question.
-void put_question(host::App& app, host::Window& window, std::string_view slug, const std::string& id, bool again) {
-  switch (ask_window(app, window, slug, id, again)) {
+void put_question(host::App& app, host::Window& window, std::string_view slug, const std::string& id, Asking asking) {
+  switch (ask_window(app, window, slug, id, asking)) {
     case Ask::Accepts: record_acknowledgement(app, window.label(), id, true); break;
     case Ask::Refuses: record_acknowledgement(app, window.label(), id, false); break;
     case Ask::Awaited: break;
@@ -132,18 +138,21 @@ void put_question(host::App& app, host::Window& window, std::string_view slug, c
 // ended or stopped answering). A document replaced before its page answered
 // hands the question on to the one that replaced it, once: a page that
 // replaces itself each time it hears the question would otherwise hold the
-// request until the wait runs out, so the second replacement accepts.
-Ask ask_window(host::App& app, host::Window& window, std::string_view slug, const std::string& id, bool again) {
+// request until the wait runs out, so the second replacement accepts. The
+// user's leaving answers the boxes open when the user acted, not those of a
+// document asked again.
+Ask ask_window(host::App& app, host::Window& window, std::string_view slug, const std::string& id, Asking asking) {
   auto address = window.url();
   if (!address || !page_is_asked(window.label(), slug, *address)) return Ask::Accepts;
   const std::string& label = window.label();
   auto accept = [&app, label, id] { record_acknowledgement(app, label, id, true); };
-  auto ask_again = [&app, label, slug = std::string(slug), id, again, accept] {
+  auto ask_again = [&app, label, slug = std::string(slug), id, again = asking.again, accept] {
     if (again) return accept();
     if (!awaits(app, id, label)) return;
-    if (auto w = app.get_window(label)) put_question(app, *w, slug, id, true);
+    if (auto w = app.get_window(label)) put_question(app, *w, slug, id, {.again = true});
   };
-  host::PageQuestion question{std::string(kPrepareQuitEvent), prepare_quit_script(id), accept, ask_again};
+  host::PageQuestion question{std::string(kPrepareQuitEvent), prepare_quit_script(id), accept, ask_again,
+                              asking.user_leaving};
   if (!window.ask_page(std::move(question))) return Ask::Refuses;
   return Ask::Awaited;
 }
@@ -189,7 +198,9 @@ Result<std::string> prepare_request(host::App& app, std::optional<std::string> t
     settle_request(app, id, true);
     return id;
   }
-  for (auto& w : asked) put_question(app, *w, *workspace_slug_of_label(w->label()), id, false);
+  // The quit and a window's close are the user leaving; a restart is not.
+  const Asking asking{.user_leaving = quit || target_label.has_value()};
+  for (auto& w : asked) put_question(app, *w, *workspace_slug_of_label(w->label()), id, asking);
   if (request_open(app, id)) start_waiter(app, id);
   return id;
 }

@@ -48,8 +48,10 @@
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
 #include "gtk_keys.hpp"
+#include "glib_warnings.hpp"
 #include "gtk_menu_items.hpp"
 #include "gui_harness.hpp"
+#include "host/page_questions.hpp"
 #include "host/page_returns.hpp"
 #include "lib/caller.hpp"
 #include "lib/controls.hpp"
@@ -1597,7 +1599,7 @@ TEST_P(APageThatCanNoLongerAnswer, AcceptsTheQuestionThen) {
     case Happens::Killed:
       ASSERT_TRUE(gui().run_until([&] { return heard() || gone(); }));
       ASSERT_FALSE(gone()) << "went before the page was gone";
-      ASSERT_TRUE(gui().end_web_process(label, SIGKILL));
+      ASSERT_TRUE(process.end());
       ASSERT_TRUE(goes_once_told(gone, [&] { return reported(mark, label, host::ProcessFailureKind::RenderProcessExited); }));
       break;
     case Happens::ReloadedByF5:
@@ -1963,27 +1965,181 @@ TEST_P(APageAskingItsUser, KeepsARefusalGivenAfterAConfirmAndWork) {
 }
 
 // Ctrl+Q typed in a page's alert box, and the window manager's close of its
-// window, reach the program while the box is open: the question is put to the
-// page, which hears it once the user has answered its box. A page that does
-// not listen then lets the quit or close go.
-TEST_P(APageAskingItsUser, AnAlertOpenLetsTheQuitOrCloseReachTheProgram) {
-  ASSERT_NO_FATAL_FAILURE(open("alerts", KV3_BOX_ON_A("alert('The draft is saved.')")));
+// window, answer the boxes open at that moment as the user leaving, then ask
+// the page as any page. A page that keeps opening alerts never gets to its
+// listener (which would refuse): the boxes it opens meanwhile hold nothing,
+// and the quit or close goes once the page counts as not answering, in the
+// engine's time for input, the program's clock standing still. The box the
+// user left behind is closed.
+TEST_P(APageAskingItsUser, AnAlertLoopLetsTheQuitOrCloseGo) {
+  ASSERT_NO_FATAL_FAILURE(
+      open("alerts", "addEventListener(q, (e) => { window.prepared.push(e.detail.id);"
+                     " window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, false); });" KV3_BOX_ON_A(
+                         "{ for (let n = 1; ; ++n) alert('The draft is saved (' + n + ').'); }")));
   ASSERT_NO_FATAL_FAILURE(type_a_in_page(label_));
   ASSERT_NO_FATAL_FAILURE(keyboard_in_box(label_));
+  auto left_behind_closed = std::make_shared<bool>(false);
+  g_signal_connect_data(page_box(label_), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer closed) {
+                          **static_cast<std::shared_ptr<bool>*>(closed) = true;
+                        }),
+                        new std::shared_ptr<bool>(left_behind_closed),
+                        +[](gpointer closed, GClosure*) { delete static_cast<std::shared_ptr<bool>*>(closed); },
+                        GConnectFlags(0));
   if (GetParam().quits)
     test::type_chord({XK_Control_L, XK_q});
   else
     ASSERT_NO_FATAL_FAILURE(press_close_button(label_));
-  ASSERT_TRUE(gui().run_until([&] { return question_open() || gone(); })) << "the quit or close never reached the program";
-  EXPECT_FALSE(gone()) << "went while the page waited on its box";
-  ASSERT_NO_FATAL_FAILURE(keyboard_in_box(label_));
-  test::type_chord({XK_Return});
-  ASSERT_TRUE(gui().run_until([&] { return gone(); }));
+  ASSERT_TRUE(gui().run_until([&] { return gone(); })) << "the page's alerts held the quit or close";
+  // The program's own while let it go, not the engine's much later word.
+  EXPECT_FALSE(reported(mark_, label_, host::ProcessFailureKind::RenderProcessUnresponsive))
+      << "the quit or close waited for the engine to report the page not answering";
+  EXPECT_TRUE(*left_behind_closed);
   EXPECT_FALSE(close_blocked_since(mark_));
+  if (!GetParam().quits) return;
+  // The page is still looping: another alert of its stands in the place of the one closed.
+  EXPECT_TRUE(gui().run_until([&] { return page_box(label_) != nullptr; }));
 }
+
+// A page's box goes, answered as cancelled, with its page: when its web
+// process ends (the error page's Retry then takes the first click), and when
+// the user reloads the page (F5 in its window).
+enum class PageGoes { ItsWebProcessEnds, ItIsReloaded };
+class APagesBoxGoes : public ::testing::TestWithParam<PageGoes> {};
+
+TEST_P(APagesBoxGoes, WithItsPage) {
+  const std::string slug = "box-goes", label = "workspace-box-goes", path = "/org/box-goes/kv-3";
+  const std::string address = world().service.origin() + path;
+  ASSERT_NO_FATAL_FAILURE(open_asked_page(slug, 200, KV3_BOX_ON_A("window.given = confirm('Keep the draft?')")));
+  // Asked now: the page cannot tell it while it waits for its box.
+  auto pid = gui().web_process(label);
+  ASSERT_TRUE(pid) << pid.error();
+  ProcessHandle process(*pid);
+  ASSERT_NO_FATAL_FAILURE(type_a_in_page(label));
+  ASSERT_TRUE(gui().run_until([&] { return page_box(label) != nullptr; })) << "the page shows no box";
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  ASSERT_TRUE(window);
+  const size_t loads = world().service.requests_to(path).size();
+  auto loaded_again = [&] {
+    return world().service.requests_to(path).size() == loads + 1 && gui().shows_loaded_page(label, address);
+  };
+  switch (GetParam()) {
+    case PageGoes::ItsWebProcessEnds:
+      ASSERT_TRUE(process.end());
+      ASSERT_TRUE(gui().run_until([&] {
+        auto page = gui().error_page(label, address);
+        return page && (*page)[3] == "retry";
+      }));
+      EXPECT_TRUE(gui().run_until([&] { return page_box(label) == nullptr; })) << "the box outlived its page";
+      ASSERT_NO_FATAL_FAILURE(click_link(label, "retry"));
+      EXPECT_TRUE(gui().run_until(loaded_again)) << "Retry did not take the first click";
+      break;
+    case PageGoes::ItIsReloaded:
+      ASSERT_NO_FATAL_FAILURE(bring_to_front(label));
+      test::type_chord({XK_F5});
+      EXPECT_TRUE(gui().run_until([&] { return page_box(label) == nullptr; })) << "the box outlived its page";
+      EXPECT_TRUE(gui().run_until(loaded_again));
+      break;
+  }
+  EXPECT_TRUE(gtk_widget_get_sensitive(GTK_WIDGET(window->view()))) << "the page takes no input";
+  EXPECT_TRUE(window->destroy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Happenings, APagesBoxGoes,
+                         ::testing::Values(PageGoes::ItsWebProcessEnds, PageGoes::ItIsReloaded),
+                         [](const ::testing::TestParamInfo<PageGoes>& info) {
+                           return info.param == PageGoes::ItsWebProcessEnds ? "ItsWebProcessEnds" : "ItIsReloaded";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Roads, APageAskingItsUser, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+// A page's box whose text is huge, and what the user must see of it.
+struct HugeBox {
+  const char* name;
+  const char* script;  // the page's own, which puts the box up on `a`
+  std::initializer_list<int> buttons;
+};
+void PrintTo(const HugeBox& h, std::ostream* os) { *os << h.name; }
+
+const HugeBox kHugeBoxes[] = {
+    {"AnAlertOfTenThousandLines",
+     KV3_BOX_ON_A("alert(Array.from({ length: 10000 }, (_, i) => 'line ' + (i + 1)).join('\\n'))"),
+     {GTK_RESPONSE_OK}},
+    {"AConfirmOfOneLineOfAMegabyte", KV3_BOX_ON_A("confirm('x'.repeat(1 << 20))"),
+     {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}},
+};
+
+// The labels inside `widget`, the widget itself included.
+void labels_in(GtkWidget* widget, std::vector<GtkLabel*>& found) {
+  if (GTK_IS_LABEL(widget)) found.push_back(GTK_LABEL(widget));
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c; c = c->next) labels_in(GTK_WIDGET(c->data), found);
+  g_list_free(children);
+}
+
+// Where `widget` stands on the screen.
+GdkRectangle on_screen_rect(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  int x = 0, y = 0, origin_x = 0, origin_y = 0;
+  gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+  gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
+  return {origin_x + x, origin_y + y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
+}
+
+bool inside(const GdkRectangle& r, const GdkRectangle& area) {
+  return r.width > 0 && r.height > 0 && r.x >= area.x && r.y >= area.y && r.x + r.width <= area.x + area.width &&
+         r.y + r.height <= area.y + area.height;
+}
+
+class AHugeBox : public ::testing::TestWithParam<HugeBox> {};
+
+// The box stands inside its monitor's work area, frame and buttons, at a
+// readable width, and the page's text is cut, with an ellipsis, to what a box
+// shows: laid out whole it would hold the program's main thread for seconds
+// and make GTK warn of a window taller than X allows.
+TEST_P(AHugeBox, FitsTheWorkAreaWithItsButtonsAndItsTextCut) {
+  const std::string label = "workspace-huge-box";
+  ASSERT_NO_FATAL_FAILURE(open_asked_page("huge-box", 200, GetParam().script));
+  test::GlibWarnings warnings;
+  ASSERT_NO_FATAL_FAILURE(type_a_in_page(label));
+  ASSERT_NO_FATAL_FAILURE(keyboard_in_box(label));
+  // The main loop answers with the box up.
+  let_the_program_act();
+  GtkWidget* box = GTK_WIDGET(page_box(label));
+  ASSERT_TRUE(box);
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(box)),
+                           &area);
+  auto framed = [&] {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gtk_widget_get_window(box), &frame);
+    return frame;
+  };
+  EXPECT_TRUE(gui().run_until([&] { return inside(framed(), area); }))
+      << "the box stands at " << framed().x << "," << framed().y << " " << framed().width << "x" << framed().height
+      << " on a work area of " << area.width << "x" << area.height;
+  for (int response : GetParam().buttons) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), response);
+    ASSERT_TRUE(button) << response;
+    EXPECT_TRUE(inside(on_screen_rect(button), area)) << "button " << response << " is off screen";
+  }
+  std::vector<GtkLabel*> labels;
+  labels_in(box, labels);
+  GtkLabel* text = nullptr;
+  for (GtkLabel* l : labels)
+    if (g_utf8_strlen(gtk_label_get_text(l), -1) > 100) text = l;
+  ASSERT_TRUE(text) << "the box shows none of the page's text";
+  const std::string shown = gtk_label_get_text(text);
+  EXPECT_LE(g_utf8_strlen(shown.c_str(), -1), static_cast<glong>(host::kBoxTextCharacters + 1));
+  EXPECT_TRUE(shown.ends_with("\u2026")) << "the cut is not said";
+  EXPECT_GE(gtk_widget_get_allocated_width(GTK_WIDGET(text)), 250) << "the text is not readable at that width";
+  for (const auto& message : warnings.logged()) EXPECT_EQ(message.find("32767"), std::string::npos) << message;
+  gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  EXPECT_TRUE(app().get_window(label)->destroy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, AHugeBox, ::testing::ValuesIn(kHugeBoxes),
+                         [](const ::testing::TestParamInfo<HugeBox>& info) { return std::string(info.param.name); });
 #undef KV3_BOX_ON_A
 
 // ---------------- when a page's web process ends ----------------

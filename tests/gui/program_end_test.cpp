@@ -5,7 +5,9 @@
 // instance that is ending, also when a package upgrade replaced the
 // program's file meanwhile; when no successor can start, the program goes on.
 // Ctrl+Q typed while the game overlay is open (its shortcut polling thread
-// running) ends the process with code 0, quit after quit.
+// running) ends the process with code 0, quit after quit. A workspace page
+// that keeps putting alerts before the user holds neither Ctrl+Q nor the
+// close of its window.
 // The test binary plays the program: a process started with a role in its
 // environment runs the program through start-up's `run` and ends as the
 // program does.
@@ -44,6 +46,7 @@
 #include "shell/startup.hpp"
 // Last: Xlib's macros (Bool, Status, ...) would rename names in the headers
 // above; this file's own code names the host's Status.
+#include <gdk/gdkx.h>
 #include "x_client.hpp"
 #undef Status
 
@@ -184,6 +187,70 @@ gboolean overlay_role_step(gpointer data) {
                       }});
 }
 
+// The stand-in service of the alert-loop role: the public workspace's page
+// keeps putting alerts before the user from the moment it has loaded, and
+// would refuse the quit's question, which it never gets to.
+test::FakeService& alert_loop_service() {
+  static test::FakeService* service = [] {
+    auto* s = new test::FakeService();
+    s->route("GET", lib::kPublicWorkspacePath,
+             test::FakeReply::html(
+                 "<!doctype html><title>KV-3</title><script>"
+                 "addEventListener('ulmix:desktop-prepare-quit',"
+                 " (e) => window.__ULMIX_ZADIDER__.replyToRestart(e.detail.id, false));"
+                 "addEventListener('load', () => setTimeout(() => { for (let n = 1; ; ++n) alert('Saved (' + n + ').'); }));"
+                 "</script>"));
+    return s;
+  }();
+  return *service;
+}
+
+// A box of the page's over `window`, shown; null when none is.
+GtkWindow* box_over(GtkWindow* window) {
+  GList* tops = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* t = tops; t && !found; t = t->next)
+    if (GTK_IS_MESSAGE_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)) &&
+        gtk_window_get_transient_for(GTK_WINDOW(t->data)) == window)
+      found = GTK_WINDOW(t->data);
+  g_list_free(tops);
+  return found;
+}
+
+struct AlertLoopRole {
+  host::App& app;
+  std::string mark;
+  bool presented = false;
+};
+
+// Once the page's first alert stands, it is given the keyboard, and once it
+// has it the role writes the X windows of the workspace and of `controls`.
+gboolean alert_loop_step(gpointer data) {
+  auto& role = *static_cast<AlertLoopRole*>(data);
+  auto workspace = gtk_window(role.app, lib::kPublicWorkspaceLabel);
+  auto controls = gtk_window(role.app, "controls");
+  GtkWindow* box = workspace && controls ? box_over(workspace->window()) : nullptr;
+  if (!box) return G_SOURCE_CONTINUE;
+  if (!std::exchange(role.presented, true)) gtk_window_present(box);
+  if (!gtk_window_is_active(box)) return G_SOURCE_CONTINUE;
+  auto xid = [](GtkWindow* w) { return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w)))); };
+  write_mark(role.mark, xid(workspace->window()) + " " + xid(controls->window()));
+  return G_SOURCE_REMOVE;
+}
+
+// The program as it starts, its service routed to the stand-in, its
+// workspace page looping on alerts; the test quits or closes.
+[[noreturn]] void run_as_program_with_an_alert_loop(const std::string& mark) {
+  testing::route_every_context_to(alert_loop_service());
+  auto backend = host::gtk::make_backend(own_arguments());
+  lib::run(*backend, {.setup = [mark](host::App& app) -> Status {
+                        if (auto s = lib::setup_app(app); !s) return s;
+                        g_timeout_add(20, alert_loop_step, new AlertLoopRole{app, mark});
+                        end_after_two_minutes_with_99(app);
+                        return {};
+                      }});
+}
+
 // The restarted program: once its start-up is over it is the running
 // instance (a hand-over to the ending one would have ended it inside the
 // build). It writes its pid, arguments and executable, then quits.
@@ -272,6 +339,7 @@ class Roles : public ::testing::Environment {
     if (std::string(role) == "quit") run_as_program_quitting_from_the_menu(mark);
     if (std::string(role) == "last-window") run_as_program_whose_last_window_closes(mark);
     if (std::string(role) == "overlay-open") run_as_program_with_the_overlay_open(mark);
+    if (std::string(role) == "alert-loop") run_as_program_with_an_alert_loop(mark);
     if (std::string(role) == "restarted") run_as_restarted_program(mark);
     if (std::string(role) == "upgraded") run_as_program_restarting(replace_own_executable);
     if (std::string(role) == "unstartable") run_as_program_that_cannot_start_again();
@@ -356,6 +424,42 @@ TEST_F(ProgramEnd, CtrlQWithTheGameOverlayOpenEndsTheProcessWithCode0EveryTime) 
                         << " before the overlay was open: " << read_mark(mark());
     test::type_chord({XK_Control_L, XK_q}, x.d);
     EXPECT_EQ(wait_exit(*pid, std::chrono::seconds(60)), 0) << "quit " << quit << " of " << kQuits;
+  }
+}
+
+// The user's quit, or the close of the workspace window, answers the alert
+// open then, and the page, which keeps opening alerts, never gets to its
+// listener: it counts as not answering, and the program ends with code 0
+// (after the close, by closing `controls`, its last window), long before the
+// question's wait would refuse.
+TEST_F(ProgramEnd, AnAlertLoopHoldsNeitherTheQuitNorTheClose) {
+  setenv(kMarkVariable, mark().c_str(), 1);
+  for (const bool quits : {true, false}) {
+    SCOPED_TRACE(quits ? "Ctrl+Q" : "the window's close");
+    std::filesystem::remove(mark());
+    const auto pid = start_role("alert-loop");
+    ASSERT_TRUE(pid);
+    std::optional<int> ended;
+    ASSERT_TRUE(eventually(
+        [&] {
+          int status = 0;
+          if (waitpid(*pid, &status, WNOHANG) == *pid)
+            ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return ended || !read_mark(mark()).empty();
+        },
+        std::chrono::seconds(180)));
+    ASSERT_FALSE(ended) << "the program ended with code " << *ended << " before its page put up an alert";
+    unsigned long workspace = 0, controls = 0;
+    std::istringstream(read_mark(mark())) >> workspace >> controls;
+    test::XClient x;
+    if (quits) {
+      test::type_chord({XK_Control_L, XK_q}, x.d);
+    } else {
+      x.ask_to_close(workspace);
+      EXPECT_TRUE(x.gone(workspace)) << "the workspace window stayed";
+      x.ask_to_close(controls);
+    }
+    EXPECT_EQ(wait_exit(*pid, std::chrono::seconds(40)), 0);
   }
 }
 

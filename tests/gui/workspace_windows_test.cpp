@@ -22,6 +22,7 @@
 
 #include "config/context.hpp"
 #include "fake_service.hpp"
+#include "glib_warnings.hpp"
 #include "gtk_keys.hpp"
 #include "host/page_returns.hpp"
 #include "gui_harness.hpp"
@@ -582,52 +583,6 @@ TEST(WorkspaceWindows, WithoutAWindowManagerFullScreenIsReportedUnavailableAndTh
 }
 
 
-// Every GLib and GTK message of warning level or worse this process logs
-// while it counts; the others go to the default writer as before.
-class GlibWarnings {
- public:
-  GlibWarnings() {
-    static bool installed = [] {
-      g_log_set_writer_func(
-          +[](GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
-            if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
-              std::lock_guard lock(mutex());
-              if (counting())
-                for (gsize i = 0; i < n; ++i)
-                  if (std::string_view(fields[i].key) == "MESSAGE")
-                    seen().push_back(static_cast<const char*>(fields[i].value));
-            }
-            return g_log_writer_default(level, fields, n, nullptr);
-          },
-          nullptr, nullptr);
-      return true;
-    }();
-    (void)installed;
-    std::lock_guard lock(mutex());
-    seen().clear();
-    counting() = true;
-  }
-  ~GlibWarnings() { counting() = false; }
-  std::vector<std::string> logged() {
-    std::lock_guard lock(mutex());
-    return seen();
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static bool& counting() {
-    static bool on = false;
-    return on;
-  }
-  static std::vector<std::string>& seen() {
-    static std::vector<std::string> messages;
-    return messages;
-  }
-};
-
 // The window manager's close sent as soon as a workspace window is mapped
 // with the keyboard, before its page has come: the last workspace window
 // goes, and `controls` shows in its place as it goes. Nothing of the closed
@@ -658,7 +613,7 @@ TEST(WorkspaceWindows, AWindowClosedBeforeItsPageCameGoesWithoutAWarning) {
   const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window->window())));
   window.reset();
 
-  GlibWarnings warnings;
+  test::GlibWarnings warnings;
   test::XDesk desk;
   ASSERT_TRUE(desk.ok());
   desk.ask_to_close(xid);

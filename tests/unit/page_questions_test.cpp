@@ -73,28 +73,39 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TheWindowGone", {AskA, AskB, Clear, CannotAnswer, Replaced, Loaded}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// Box events at seconds after the question was sent: opened (+) or closed (-).
-struct BoxEvent {
+// What the page does, at seconds after the clock's start: a question's
+// listener begins to run, its evaluation comes back, a box opens or closes.
+enum class Does { ListenerRuns, ListenerBack, BoxOpens, BoxCloses };
+struct PageEvent {
   int at;
-  bool opened;
+  Does does;
 };
 struct ClockCase {
   const char* name;
   int sent;  // seconds after the clock's start
-  std::vector<BoxEvent> boxes;
-  std::optional<int> due;  // seconds after the clock's start; none while a box is open
+  std::vector<PageEvent> events;
+  std::optional<int> due;  // seconds after the clock's start; none while a box holds the clock
 };
 void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 
 class AnswerClockDue : public ::testing::TestWithParam<ClockCase> {};
 
-TEST_P(AnswerClockDue, TheWholeWhileFromTheLastBoxClosed) {
+TEST_P(AnswerClockDue, TheWholeWhileFromTheLastListenersBoxClosed) {
   using std::chrono::seconds;
   const AnswerClock::Time start{};
   AnswerClock clock(seconds(3));
-  for (const auto& box : GetParam().boxes) {
-    if (box.opened) clock.box_opened();
-    else clock.box_closed(start + seconds(box.at));
+  std::vector<bool> open;  // whether each open box holds the clock, last opened last
+  for (const auto& e : GetParam().events) {
+    switch (e.does) {
+      case Does::ListenerRuns: clock.listener_runs(); break;
+      case Does::ListenerBack: clock.listener_back(); break;
+      case Does::BoxOpens: open.push_back(clock.box_opened()); break;
+      case Does::BoxCloses:
+        ASSERT_FALSE(open.empty());
+        clock.box_closed(open.back(), start + seconds(e.at));
+        open.pop_back();
+        break;
+    }
   }
   const auto due = clock.due(start + seconds(GetParam().sent));
   ASSERT_EQ(due.has_value(), GetParam().due.has_value());
@@ -103,16 +114,28 @@ TEST_P(AnswerClockDue, TheWholeWhileFromTheLastBoxClosed) {
   }
 }
 
+constexpr auto kRuns = Does::ListenerRuns;
+constexpr auto kBack = Does::ListenerBack;
+constexpr auto kOpens = Does::BoxOpens;
+constexpr auto kCloses = Does::BoxCloses;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnswerClockDue,
-    ::testing::Values(ClockCase{"NoBox", 10, {}, 13},
-                      ClockCase{"ABoxOpen", 10, {{11, true}}, std::nullopt},
-                      // Answered 2 s after the question: 3 s more, not the 1 s left.
-                      ClockCase{"ABoxClosedAfterTheQuestion", 10, {{11, true}, {12, false}}, 15},
-                      ClockCase{"ABoxClosedLongAfter", 10, {{11, true}, {40, false}}, 43},
-                      ClockCase{"ABoxClosedBeforeTheQuestion", 10, {{1, true}, {2, false}}, 13},
-                      ClockCase{"OneOfTwoBoxesClosed", 10, {{11, true}, {11, true}, {12, false}}, std::nullopt},
-                      ClockCase{"BothBoxesClosed", 10, {{11, true}, {11, true}, {12, false}, {20, false}}, 23}),
+    ::testing::Values(
+        ClockCase{"NoBox", 10, {}, 13},
+        ClockCase{"AListenersBoxOpen", 10, {{11, kRuns}, {11, kOpens}}, std::nullopt},
+        // Answered 2 s after the question: 3 s more, not the 1 s left.
+        ClockCase{"AListenersBoxClosedAfterTheQuestion", 10, {{11, kRuns}, {11, kOpens}, {12, kCloses}}, 15},
+        ClockCase{"AListenersBoxClosedLongAfter", 10, {{11, kRuns}, {11, kOpens}, {40, kCloses}}, 43},
+        ClockCase{"OneOfTwoBoxesClosed", 10, {{11, kRuns}, {11, kOpens}, {11, kOpens}, {12, kCloses}}, std::nullopt},
+        ClockCase{"BothBoxesClosed", 10, {{11, kRuns}, {11, kOpens}, {11, kOpens}, {12, kCloses}, {20, kCloses}},
+                  23},
+        // The page's own boxes, before the question reached it, hold nothing:
+        // a page that keeps opening them never gets to the question.
+        ClockCase{"ABoxOpenBeforeTheListenerRan", 10, {{11, kOpens}}, 13},
+        ClockCase{"ABoxClosedBeforeTheListenerRan", 10, {{11, kOpens}, {12, kCloses}}, 13},
+        ClockCase{"ABoxOpenedBeforeThenTheListenersBox", 10, {{9, kOpens}, {11, kRuns}, {11, kOpens}}, std::nullopt},
+        ClockCase{"ABoxOpenedAfterTheListenerCameBack", 10, {{11, kRuns}, {11, kBack}, {12, kOpens}}, 13}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -117,6 +117,10 @@ TEST_P(RoundTrip, SettlesAsThePagesAnswer) {
     auto& scripts = windows[w.label]->evaluated;
     bool was_asked = !scripts.empty() && scripts.front().find("'ulmix:desktop-prepare-quit'") != std::string::npos;
     EXPECT_EQ(was_asked, c.asked.count(w.label) > 0) << w.label;
+    // The quit and a close are the user leaving, which answers the page's
+    // open boxes first; a restart is not.
+    const bool leaving = c.starter == Starter::Quit || c.starter == Starter::CloseFirst;
+    for (bool put_leaving : windows[w.label]->asked_leaving) EXPECT_EQ(put_leaving, leaving) << w.label;
   }
 
   f.app.pump();  // what the host tells of pages that cannot hear the question
@@ -274,6 +278,11 @@ TEST_P(RoundTripMidQuestion, APageThatCanNoLongerAnswerAccepts) {
   }
   EXPECT_EQ(observe(f, Case{}), c.outcome);
   EXPECT_EQ(w->evaluated_scripts(), std::vector<std::string>(c.heard, prepare_quit_script(*id)));
+  // Only the first asking is the user's leaving: the boxes of a document
+  // asked again are not the ones the user left behind.
+  ASSERT_FALSE(w->asked_leaving.empty());
+  EXPECT_TRUE(w->asked_leaving.front());
+  for (size_t i = 1; i < w->asked_leaving.size(); ++i) EXPECT_FALSE(w->asked_leaving[i]) << "asking " << i + 1;
 }
 
 void reload(host::fake::FakeWindow& page, LifecycleApp& f) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/window.hpp"
@@ -60,25 +61,44 @@ class PageQuestions {
 
 // How long a page has to bring a question's evaluation back before it counts
 // as not answering (stuck in a script, or its process stopped). A message box
-// the page put before the user (an alert, a confirm, a prompt, a leave-page
-// question) holds the clock while it is open: the page waits for the user's
-// answer, as the question does, and has the whole while again from the
-// moment its last box closed. Real time, on the backend's main thread.
+// a question's listener puts before the user (an alert, a confirm, a prompt, a
+// leave-page question) holds the clock while it is open: the page waits for
+// the user's answer, as the question does, and has the whole while again from
+// the moment its last such box closed. A box the page opened before the
+// listener ran holds nothing: it keeps the page from reaching the question,
+// as a script that never ends would. Real time, on the backend's main thread.
 class AnswerClock {
  public:
   using Time = std::chrono::steady_clock::time_point;
   explicit AnswerClock(std::chrono::milliseconds within) : within_(within) {}
-  void box_opened() { ++boxes_open_; }
-  void box_closed(Time now);
-  bool box_open() const { return boxes_open_ > 0; }
+  // A question's evaluation reached the page and runs its listeners; and
+  // that evaluation came back.
+  void listener_runs() { ++listeners_running_; }
+  void listener_back() {
+    if (listeners_running_ > 0) --listeners_running_;
+  }
+  // A box opened: whether it holds the clock (a running listener opened it).
+  // The box gives that back when it closes.
+  bool box_opened();
+  void box_closed(bool held, Time now);
   // When a question sent at `sent` and not back by then finds the page not
-  // answering; none while a box is open.
+  // answering; none while a box that holds the clock is open.
   std::optional<Time> due(Time sent) const;
 
  private:
   std::chrono::milliseconds within_;
-  int boxes_open_ = 0;
-  std::optional<Time> last_closed_;  // when the last box closed
+  int listeners_running_ = 0;
+  int holding_boxes_ = 0;
+  std::optional<Time> last_closed_;  // when the last box that held the clock closed
 };
+
+// The text of a page's message box as the box shows it: a page may put
+// megabytes before the user, which no box can show and laying out would hold
+// the program. At most kBoxTextCharacters characters on at most kBoxTextLines
+// lines, as browsers cut theirs; a text cut ends in an ellipsis. `message` is
+// UTF-8 and is cut between characters.
+inline constexpr size_t kBoxTextCharacters = 3000;
+inline constexpr size_t kBoxTextLines = 100;
+std::string page_box_text(std::string_view message);
 
 }  // namespace host

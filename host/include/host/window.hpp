@@ -76,6 +76,11 @@ struct PageQuestion {
   std::string script;
   std::function<void()> unheard;
   std::function<void()> replaced;
+  // Put for the user's own leaving (a quit, a window's close): the page's
+  // message boxes open at that moment are first answered as the user leaving
+  // (Cancel, Stay on Page, an alert closed), so that a box the user left
+  // behind never holds the question.
+  bool user_leaving = false;
 };
 
 // A window with one web view. Every method may be called from any thread; the
