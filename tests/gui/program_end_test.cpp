@@ -176,15 +176,22 @@ gboolean overlay_role_step(gpointer data) {
 
 // The program as it starts, its service routed to the stand-in, with the
 // game overlay opened from the workspace's page; the test types Ctrl+Q.
-[[noreturn]] void run_as_program_with_the_overlay_open(const std::string& mark) {
-  testing::route_every_context_to(overlay_service());
+// The program as it starts, its service routed to `service`, with `step`
+// run every 20 ms on the role the setup makes from the app and `mark`.
+template <typename Role>
+[[noreturn]] void run_as_program_with_a_role(test::FakeService& service, GSourceFunc step, const std::string& mark) {
+  testing::route_every_context_to(service);
   auto backend = host::gtk::make_backend(own_arguments());
-  lib::run(*backend, {.setup = [mark](host::App& app) -> Status {
+  lib::run(*backend, {.setup = [step, mark](host::App& app) -> Status {
                         if (auto s = lib::setup_app(app); !s) return s;
-                        g_timeout_add(20, overlay_role_step, new OverlayRole{app, mark});
+                        g_timeout_add(20, step, new Role{app, mark});
                         end_after_two_minutes_with_99(app);
                         return {};
                       }});
+}
+
+[[noreturn]] void run_as_program_with_the_overlay_open(const std::string& mark) {
+  run_as_program_with_a_role<OverlayRole>(overlay_service(), overlay_role_step, mark);
 }
 
 // The stand-in service of the alert-loop role: the public workspace's page
@@ -241,14 +248,7 @@ gboolean alert_loop_step(gpointer data) {
 // The program as it starts, its service routed to the stand-in, its
 // workspace page looping on alerts; the test quits or closes.
 [[noreturn]] void run_as_program_with_an_alert_loop(const std::string& mark) {
-  testing::route_every_context_to(alert_loop_service());
-  auto backend = host::gtk::make_backend(own_arguments());
-  lib::run(*backend, {.setup = [mark](host::App& app) -> Status {
-                        if (auto s = lib::setup_app(app); !s) return s;
-                        g_timeout_add(20, alert_loop_step, new AlertLoopRole{app, mark});
-                        end_after_two_minutes_with_99(app);
-                        return {};
-                      }});
+  run_as_program_with_a_role<AlertLoopRole>(alert_loop_service(), alert_loop_step, mark);
 }
 
 // The restarted program: once its start-up is over it is the running

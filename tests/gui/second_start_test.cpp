@@ -44,7 +44,6 @@
 #include "shell/deep_links.hpp"
 #include "shell/setup.hpp"
 #include "shell/startup.hpp"
-#include <X11/extensions/XTest.h>
 #include "typed_keys.hpp"
 #include "x_desk.hpp"  // last: Xlib macros
 #include <X11/Xutil.h>
@@ -453,12 +452,7 @@ TEST(SecondStart, AStartWhileCtrlQEndsTheProgramBecomesTheInstanceAndOpensItsLin
 
   kv3::test::XDesk desk;
   ASSERT_TRUE(desk.ok());
-  Display* d = desk.display();
-  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), True, CurrentTime);
-  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_q), True, CurrentTime);
-  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_q), False, CurrentTime);
-  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), False, CurrentTime);
-  XFlush(d);
+  kv3::test::type_chord({XK_Control_L, XK_q}, desk.display());
   ASSERT_TRUE(reached("decided") && !ended) << "the program ended with code " << ended.value_or(-1);
 
   const pid_t second = start_role("second", second_mark, {"pellacrest-kv3://case/" + kCaseId});
