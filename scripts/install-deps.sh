@@ -6,7 +6,7 @@ PKGS=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libx11-dev libxext-dev libxfixes-dev libxres-dev libxtst-dev libxrandr-dev
   libbrotli-dev brotli libicu-dev zlib1g-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xserver-xorg-core xserver-xorg-video-dummy xauth xdotool x11-utils x11-xserver-utils openbox xcompmgr
+  xvfb xserver-xorg-core xserver-xorg-video-dummy xauth xdotool x11-utils x11-xserver-utils x11-xkb-utils openbox xcompmgr
   dbus libglib2.0-bin gnome-keyring libsecret-tools fonts-dejavu-core desktop-file-utils
   libclang-rt-14-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-eng libjpeg-dev libcairo2-dev
