@@ -464,8 +464,7 @@ void GtkApp::restart() {
 // their menu bar: made at their final size, their first show sends no resize.
 // GTK holds a window's drawing and frame clock from each resize it sends
 // until the window manager's answer; a hidden window made before its menu bar
-// sent one at its first show, and an answer that never came left it mapped
-// and undrawn.
+// sent one at its first show.
 bool GtkApp::ensure_ready() {
   if (ready_done_) return !ready_failure_;
   ready_done_ = true;
