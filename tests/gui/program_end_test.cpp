@@ -414,9 +414,7 @@ TEST_F(ProgramEnd, CtrlQWithTheGameOverlayOpenEndsTheProcessWithCode0EveryTime) 
     std::optional<int> ended;
     ASSERT_TRUE(eventually(
         [&] {
-          int status = 0;
-          if (waitpid(*pid, &status, WNOHANG) == *pid)
-            ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          if (!ended) ended = test::ended_now(*pid);
           return ended || read_mark(mark()) == "open";
         },
         std::chrono::seconds(180)));
@@ -442,9 +440,7 @@ TEST_F(ProgramEnd, AnAlertLoopHoldsNeitherTheQuitNorTheClose) {
     std::optional<int> ended;
     ASSERT_TRUE(eventually(
         [&] {
-          int status = 0;
-          if (waitpid(*pid, &status, WNOHANG) == *pid)
-            ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          if (!ended) ended = test::ended_now(*pid);
           return ended || !read_mark(mark()).empty();
         },
         std::chrono::seconds(180)));

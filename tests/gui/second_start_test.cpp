@@ -224,14 +224,6 @@ pid_t start_role(const char* role, const std::string& mark, const std::vector<st
   return pid;
 }
 
-// The exit code of a child that has ended (128 + signal when killed by one),
-// nothing while it runs.
-std::optional<int> ended_now(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Whether the process waits in poll() on one descriptor: a start that has
 // handed its arguments over and waits for the running instance's answer
 // (before that it sleeps between tries, or has not reached the hand-over).
@@ -274,6 +266,7 @@ pid_t start(const std::vector<std::string>& args, const std::string& error_file 
 }
 
 using kv3::test::wait_exit;
+using kv3::test::ended_now;
 
 // The process ids that the top-level windows name (_NET_WM_PID), one per line.
 std::string window_owners() {

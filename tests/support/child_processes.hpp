@@ -71,12 +71,19 @@ inline int threads_named(const std::string& name) {
   return n;
 }
 
+// The exit code of a child that has ended (128 + signal when killed by one),
+// nothing while it runs.
+inline std::optional<int> ended_now(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Waits for a child to end: its exit code (128 + signal when killed by one),
 // or nullopt when it has not ended within `limit` (it is killed then).
 inline std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
-  int status = 0;
-  if (eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit))
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::optional<int> ended;
+  if (eventually([&] { return (ended = ended_now(pid)).has_value(); }, limit)) return ended;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return std::nullopt;
