@@ -1765,6 +1765,24 @@ TEST_P(APagesBox, AnswersTheKeyAsTheEnginesBoxDoes) {
 INSTANTIATE_TEST_SUITE_P(Keys, APagesBox, ::testing::ValuesIn(kBoxKeys),
                          [](const ::testing::TestParamInfo<BoxKey>& info) { return std::string(info.param.name); });
 
+// Keeps the box as the user sees it, frame included, once its text is drawn,
+// as <name>.png.
+void save_box_shot(GtkDialog* box, const std::string& name) {
+  GdkPixbuf* shot = nullptr;
+  EXPECT_TRUE(gui().run_until([&] {
+    if (shot) g_object_unref(shot);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(box)), &frame);
+    shot = testing::screen_area(frame);
+    return shot && testing::contrast(testing::most_contrasting(shot, testing::commonest_colour(shot)),
+                                     testing::commonest_colour(shot)) > 3;
+  })) << name << ": the box shows no text";
+  if (shot) {
+    testing::save_shot(shot, name);
+    g_object_unref(shot);
+  }
+}
+
 // The line that heads a box: who asks.
 std::string box_asker_line(GtkDialog* box) {
   std::function<std::string(GtkWidget*)> find = [&](GtkWidget* widget) -> std::string {
@@ -1872,6 +1890,7 @@ TEST_P(AFramesBox, NamesTheOriginThatAsks) {
       EXPECT_EQ(heading, "A page with an opaque origin (a sandboxed frame, or a data: address) says:");
       break;
   }
+  save_box_shot(page_box(label), std::string("box_asked_by_") + frame.name);
   gtk_dialog_response(page_box(label), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(gui().run_until([&] { return page_box(label) == nullptr; }));
   EXPECT_TRUE(app().get_window(label)->destroy());
@@ -2134,6 +2153,7 @@ TEST_P(AHugeBox, FitsTheWorkAreaWithItsButtonsAndItsTextCut) {
   EXPECT_TRUE(shown.ends_with("\u2026")) << "the cut is not said";
   EXPECT_GE(gtk_widget_get_allocated_width(GTK_WIDGET(text)), 250) << "the text is not readable at that width";
   for (const auto& message : warnings.logged()) EXPECT_EQ(message.find("32767"), std::string::npos) << message;
+  save_box_shot(GTK_DIALOG(box), std::string("box_huge_") + GetParam().name);
   gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
   EXPECT_TRUE(app().get_window(label)->destroy());
 }
