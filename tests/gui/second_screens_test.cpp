@@ -368,15 +368,36 @@ TEST(TwoMonitors, AtScaleTwoTheRadioDisplayKeepsItsFrameOnTheMonitor) {
          << "; the work area " << m->work_size.width << "x" << m->work_size.height << " at " << left << "," << top;
 }
 
+// Keeps the screen as the user sees it once the radio display's page fills
+// its window (its far corner shows the page), as <name>.png.
+void save_radio_display_shot(const std::string& name) {
+  GdkPixbuf* shot = nullptr;
+  unsigned corner = 0;
+  EXPECT_TRUE(gui().run_until([&] {
+    if (shot) g_object_unref(shot);
+    shot = testing::whole_screen();
+    auto inner = app().get_window(kRadio)->inner_position();
+    const Frame page = frame_of(kRadio);
+    const int x = inner ? inner->x + page.size.width - 2 : -1, y = inner ? inner->y + page.size.height - 2 : -1;
+    if (!shot || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(shot) || y >= gdk_pixbuf_get_height(shot)) return false;
+    corner = testing::pixel_of(shot, x, y);
+    return corner == kRadioPurple;
+  })) << std::hex << name << ": the page's bottom-right corner shows " << corner;
+  testing::save_shot(shot, name);
+  if (shot) g_object_unref(shot);
+}
+
 // Run by the test above at GDK_SCALE=2.
 TEST(ScaleTwo, DISABLED_TheRadioDisplayKeepsItsFrameOnEachMonitor) {
   ASSERT_EQ(app().monitors().at(0).scale, 2.0);
   workspace_on_first_monitor();
   open_radio();
   EXPECT_TRUE(stands_fitted(kRadio, "DUMMY1"));
+  save_radio_display_shot("radio_display_scale_two_DUMMY1");
   auto recovered = call_from(kWorkspace, "second_screen_action", "{action: 'recover'}");
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_TRUE(stands_fitted(kRadio, "DUMMY0"));
+  save_radio_display_shot("radio_display_scale_two_DUMMY0");
 }
 
 // Whether the X server has the window in `state` as the window manager set it.
