@@ -426,6 +426,31 @@ TEST(SecondStart, AStartThatCannotGoOnEndsWithStatusOneAndItsMessage) {
   }
 }
 
+// A program the test started, watched until it writes a mark or ends.
+struct WatchedProgram {
+  std::string mark;
+  pid_t pid;
+  std::optional<int> ended;
+  // The program wrote `text` as its mark, still running.
+  bool reached(const std::string& text) {
+    return eventually([&] {
+             if (!ended) ended = ended_now(pid);
+             return ended || read_mark(mark) == text;
+           }) &&
+           !ended;
+  }
+};
+
+// Once `program` is ready, the user types Ctrl+Q; the program then writes
+// `then`.
+void type_ctrl_q_once_ready(WatchedProgram& program, const std::string& then) {
+  ASSERT_TRUE(program.reached("ready")) << "the program ended with code " << program.ended.value_or(-1);
+  kv3::test::XDesk desk;
+  ASSERT_TRUE(desk.ok());
+  kv3::test::type_chord({XK_Control_L, XK_q}, desk.display());
+  ASSERT_TRUE(program.reached(then)) << "the program ended with code " << program.ended.value_or(-1);
+}
+
 // A later start with a case link that comes once the quit asked with Ctrl+Q
 // is decided, while the ending program is still running: it is not taken by
 // the ending program (which would end with it) but becomes the running
@@ -433,20 +458,8 @@ TEST(SecondStart, AStartThatCannotGoOnEndsWithStatusOneAndItsMessage) {
 TEST(SecondStart, AStartWhileCtrlQEndsTheProgramBecomesTheInstanceAndOpensItsLink) {
   const auto root = kv3::testing::GuiHarness::make_user_folders();
   const std::string first_mark = (root / "first").string(), second_mark = (root / "second").string();
-  const pid_t first = start_role("quitting", first_mark);
-  std::optional<int> ended;
-  auto reached = [&](const std::string& text) {
-    return eventually([&] {
-      if (!ended) ended = ended_now(first);
-      return ended || read_mark(first_mark) == text;
-    });
-  };
-  ASSERT_TRUE(reached("ready") && !ended) << "the program ended with code " << ended.value_or(-1);
-
-  kv3::test::XDesk desk;
-  ASSERT_TRUE(desk.ok());
-  kv3::test::type_chord({XK_Control_L, XK_q}, desk.display());
-  ASSERT_TRUE(reached("decided") && !ended) << "the program ended with code " << ended.value_or(-1);
+  WatchedProgram first{first_mark, start_role("quitting", first_mark), std::nullopt};
+  ASSERT_NO_FATAL_FAILURE(type_ctrl_q_once_ready(first, "decided"));
 
   const pid_t second = start_role("second", second_mark, {"pellacrest-kv3://case/" + kCaseId});
   std::optional<int> second_ended;
@@ -458,7 +471,7 @@ TEST(SecondStart, AStartWhileCtrlQEndsTheProgramBecomesTheInstanceAndOpensItsLin
                              << " while the ending program held its main thread";
   write_mark(first_mark + ".go", "");
 
-  EXPECT_EQ(wait_exit(first, std::chrono::seconds(60)), 0);
+  EXPECT_EQ(wait_exit(first.pid, std::chrono::seconds(60)), 0);
   if (!second_ended) second_ended = wait_exit(second, std::chrono::seconds(120));
   EXPECT_EQ(second_ended, 42) << "the later start did not become the running instance";
   EXPECT_EQ(read_mark(second_mark), "opened");
@@ -480,19 +493,8 @@ TEST(SecondStart, AStartWhileThePageIsAskedWaitsForItsAnswer) {
     SCOPED_TRACE(std::string("the page answers ") + c.answer);
     const auto root = kv3::testing::GuiHarness::make_user_folders();
     const std::string first_mark = (root / "first").string();
-    const pid_t first = start_role("asking", first_mark);
-    std::optional<int> ended;
-    auto reached = [&](const std::string& text) {
-      return eventually([&] {
-        if (!ended) ended = ended_now(first);
-        return ended || read_mark(first_mark) == text;
-      });
-    };
-    ASSERT_TRUE(reached("ready") && !ended) << "the program ended with code " << ended.value_or(-1);
-    kv3::test::XDesk desk;
-    ASSERT_TRUE(desk.ok());
-    kv3::test::type_chord({XK_Control_L, XK_q}, desk.display());
-    ASSERT_TRUE(reached("asking") && !ended) << "the program ended with code " << ended.value_or(-1);
+    WatchedProgram first{first_mark, start_role("asking", first_mark), std::nullopt};
+    ASSERT_NO_FATAL_FAILURE(type_ctrl_q_once_ready(first, "asking"));
 
     struct Later {
       std::string mark, errors;
@@ -523,14 +525,14 @@ TEST(SecondStart, AStartWhileThePageIsAskedWaitsForItsAnswer) {
     write_mark(first_mark + ".answer", c.answer);
 
     if (std::string(c.answer) == "false") {
-      EXPECT_TRUE(reached("opened")) << read_mark(first_mark);
-      EXPECT_FALSE(ended) << "the program ended with code " << *ended;
+      EXPECT_TRUE(first.reached("opened")) << read_mark(first_mark) << ", the program's code "
+                                           << first.ended.value_or(-1);
       for (auto& l : later)
         EXPECT_EQ(l.ended ? l.ended : wait_exit(l.pid, std::chrono::seconds(120)), 0) << read_mark(l.errors);
-      kill(first, SIGTERM);
-      wait_exit(first, std::chrono::seconds(20));
+      kill(first.pid, SIGTERM);
+      wait_exit(first.pid, std::chrono::seconds(20));
     } else {
-      EXPECT_EQ(ended ? ended : wait_exit(first, std::chrono::seconds(120)), 0);
+      EXPECT_EQ(first.ended ? first.ended : wait_exit(first.pid, std::chrono::seconds(120)), 0);
       auto& l = later.front();
       EXPECT_EQ(l.ended ? l.ended : wait_exit(l.pid, std::chrono::seconds(120)), 42)
           << "the later start did not become the running instance: " << read_mark(l.errors);
