@@ -17,8 +17,12 @@ void on_webview_process_failed(host::App& app, const std::string& label, host::P
   auto controls = app.get_window(std::string(kControlsLabel));
   if (!controls) return;
   // Below the window whose page ended, so that its error page and Retry stay
-  // in sight; the keyboard stays wherever it is.
-  auto failed = label == kControlsLabel ? nullptr : app.get_window(label);
+  // in sight; the keyboard stays wherever it is. A page that stopped
+  // answering is still there, with no error page to keep in sight (a busy
+  // machine may only have been slow): `controls` is shown where it stands,
+  // so a `controls` the user brought in front stays in front.
+  const bool page_replaced = kind != host::ProcessFailureKind::RenderProcessUnresponsive;
+  auto failed = label == kControlsLabel || !page_replaced ? nullptr : app.get_window(label);
   (void)(failed ? controls->show_below(*failed) : controls->show());
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Reports a failed web-view process: the window's label goes into
 // HostState::failed_labels (so it can be recovered), `controls` hears
-// "ulmix:workspace-failed" with {label, kind} and is shown below the failed
-// window, without the keyboard.
+// "ulmix:workspace-failed" with {label, kind} and is shown without the
+// keyboard: below the failed window when its page ended, where it stands
+// when the page stopped answering.
 #include <string>
 
 #include "host/app.hpp"

@@ -344,6 +344,60 @@ constexpr Before kEveryBefore[] = {
 INSTANTIATE_TEST_SUITE_P(Before, AnEndedPageProcess, ::testing::ValuesIn(kEveryBefore),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------- a page that stops answering ----------------
+
+// A key for the page of `label` handed to its view as GTK hands it one,
+// without the window taking the keyboard: the engine times the page's answer.
+void key_for_page(const std::string& label) {
+  GtkWidget* view = GTK_WIDGET(window(label)->view());
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_a, &keys, &count);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* key = gdk_event_new(type);
+    key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    key->key.keyval = GDK_KEY_a;
+    key->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    key->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(view, key);
+    gdk_event_free(key);
+  }
+  g_free(keys);
+}
+
+// A page that stops answering is still there, with no error page and Retry
+// to keep in sight: a `controls` the user brought in front of its window
+// (a second start, the lock shortcut) stays in front, with the keyboard.
+TEST(AnUnansweringPage, LeavesControlsInFrontWhereTheUserPutIt) {
+  const std::string label = "workspace-qdr-corp", path = "/org/qdr-corp/kv-3";
+  auto& g = gui();
+  ASSERT_TRUE(g.wait_loaded(kControls, kLauncher));
+  ASSERT_TRUE(lib::build_workspace_window(g.app(), "qdr-corp", label, path));
+  ASSERT_TRUE(g.wait_loaded(label, service().origin() + path));
+  ASSERT_TRUE(centred_on_controls(label));
+  ASSERT_TRUE(in_front(label));
+  ASSERT_TRUE(window(kControls)->show());
+  ASSERT_TRUE(in_front(kControls));
+  ASSERT_TRUE(window_manager_caught_up());
+  ASSERT_GT(stacked_at(kControls), stacked_at(label));
+
+  auto pid = g.web_process(label);
+  ASSERT_TRUE(pid) << pid.error();
+  const size_t mark = g.emitted_count();
+  ASSERT_EQ(kill(*pid, SIGSTOP), 0);
+  key_for_page(label);
+  const bool reported = g.run_until([&] { return g.unanswering_reported_since(mark, label); });
+  ASSERT_TRUE(window_manager_caught_up());
+  const int controls_at = stacked_at(kControls), page_at = stacked_at(label);
+  const bool controls_active = gtk_window_is_active(window(kControls)->window());
+  kill(*pid, SIGCONT);
+  ASSERT_TRUE(reported) << "the engine never reported the stopped page";
+  EXPECT_GT(controls_at, page_at) << "controls went below the window whose page stopped answering";
+  EXPECT_TRUE(controls_active) << "controls lost the keyboard";
+  ASSERT_TRUE(window(label)->destroy());
+}
+
 // ---------------- a load the service never answers ----------------
 
 // The window's first load never answers: the window has no page to reload,

@@ -169,6 +169,18 @@ class GuiHarness {
     return ::testing::AssertionFailure() << "controls is shown; what controls was told since the mark:"
                                          << (told.str().empty() ? std::string(" nothing") : told.str());
   }
+  // The program told `controls` after the mark `since` that the page of
+  // `label` stopped answering.
+  bool unanswering_reported_since(size_t since, const std::string& label) const {
+    const auto events = emitted();
+    for (size_t i = since; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (e.label == "controls" && e.event == kWorkspaceFailed && e.payload.is_object() &&
+          e.payload.value("label", "") == label && e.payload.value("kind", -1) == kUnresponsive)
+        return true;
+    }
+    return false;
+  }
   // The failures the program reported to `controls` after the mark `since`
   // (their payloads), other than unresponsive ones (a loaded machine).
   std::vector<host::Json> failures_reported_since(size_t since) const {

@@ -28,9 +28,10 @@ TEST(FailureWatcher, AFailedWebViewIsRecordedReportedAndControlsShown) {
   EXPECT_EQ(app.host_events[0].event, kWorkspaceFailedEvent);
   EXPECT_EQ(app.host_events[0].text, R"({"label":"workspace-qdr-corp","kind":1})");
   EXPECT_EQ(app.host_events[1].payload["kind"], 2);
-  // Shown below the failed window, never focused.
-  EXPECT_EQ(f.controls()->operations, (std::vector<std::string>{"emit", "show_below:workspace-qdr-corp", "emit",
-                                                                 "show_below:workspace-qdr-corp"}));
+  // Never focused: below the window whose page ended, where it stands for a
+  // page that stopped answering (still there, with no Retry to keep in sight).
+  EXPECT_EQ(f.controls()->operations,
+            (std::vector<std::string>{"emit", "show_below:workspace-qdr-corp", "emit", "show"}));
 }
 
 // Below what it stands below: `controls` itself, or a window already gone.
