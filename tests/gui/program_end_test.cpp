@@ -412,14 +412,10 @@ TEST_F(ProgramEnd, CtrlQWithTheGameOverlayOpenEndsTheProcessWithCode0EveryTime) 
     const auto pid = start_role("overlay-open");
     ASSERT_TRUE(pid);
     std::optional<int> ended;
-    ASSERT_TRUE(eventually(
-        [&] {
-          if (!ended) ended = test::ended_now(*pid);
-          return ended || read_mark(mark()) == "open";
-        },
-        std::chrono::seconds(180)));
-    ASSERT_FALSE(ended) << "quit " << quit << ": the program ended with code " << *ended
-                        << " before the overlay was open: " << read_mark(mark());
+    ASSERT_TRUE(test::reached_while_running(
+        *pid, ended, [&] { return read_mark(mark()) == "open"; }, std::chrono::seconds(180)))
+        << "quit " << quit << ": the program ended with code " << ended.value_or(-1)
+        << " (-1: still running) before the overlay was open: " << read_mark(mark());
     test::type_chord({XK_Control_L, XK_q}, x.d);
     EXPECT_EQ(wait_exit(*pid, std::chrono::seconds(60)), 0) << "quit " << quit << " of " << kQuits;
   }
@@ -438,13 +434,9 @@ TEST_F(ProgramEnd, AnAlertLoopHoldsNeitherTheQuitNorTheClose) {
     const auto pid = start_role("alert-loop");
     ASSERT_TRUE(pid);
     std::optional<int> ended;
-    ASSERT_TRUE(eventually(
-        [&] {
-          if (!ended) ended = test::ended_now(*pid);
-          return ended || !read_mark(mark()).empty();
-        },
-        std::chrono::seconds(180)));
-    ASSERT_FALSE(ended) << "the program ended with code " << *ended << " before its page put up an alert";
+    ASSERT_TRUE(test::reached_while_running(
+        *pid, ended, [&] { return !read_mark(mark()).empty(); }, std::chrono::seconds(180)))
+        << "the program ended with code " << ended.value_or(-1) << " (-1: still running) before its page put up an alert";
     unsigned long workspace = 0, controls = 0;
     std::istringstream(read_mark(mark())) >> workspace >> controls;
     test::XClient x;

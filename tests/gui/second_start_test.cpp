@@ -282,7 +282,8 @@ std::string controls_windows(bool only_visible) {
 
 // Four minutes: a loaded machine starts the program slowly, and a show or a
 // close that comes during the start waits behind it.
-bool eventually(const std::function<bool()>& pred) { return kv3::test::eventually(pred, std::chrono::minutes(4)); }
+constexpr auto kLongestWait = std::chrono::minutes(4);
+bool eventually(const std::function<bool()>& pred) { return kv3::test::eventually(pred, kLongestWait); }
 
 TEST(SecondStart, HandsTheLinkOverAndExitsZeroWithoutAWindow) {
   const auto root = kv3::testing::GuiHarness::make_user_folders();
@@ -433,11 +434,8 @@ struct WatchedProgram {
   std::optional<int> ended;
   // The program wrote `text` as its mark, still running.
   bool reached(const std::string& text) {
-    return eventually([&] {
-             if (!ended) ended = ended_now(pid);
-             return ended || read_mark(mark) == text;
-           }) &&
-           !ended;
+    return kv3::test::reached_while_running(
+        pid, ended, [&] { return read_mark(mark) == text; }, kLongestWait);
   }
 };
 

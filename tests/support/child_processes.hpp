@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -77,6 +78,19 @@ inline std::optional<int> ended_now(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until `reached` holds while the child `pid` still runs: false once
+// the child has ended (its code goes into `ended`) or `limit` has passed.
+inline bool reached_while_running(pid_t pid, std::optional<int>& ended, const std::function<bool()>& reached,
+                                  std::chrono::milliseconds limit) {
+  return eventually(
+             [&] {
+               if (!ended) ended = ended_now(pid);
+               return ended || reached();
+             },
+             limit) &&
+         !ended;
 }
 
 // Waits for a child to end: its exit code (128 + signal when killed by one),
