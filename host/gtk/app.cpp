@@ -163,13 +163,13 @@ void GtkApp::turn_away_held_hand_overs() {
   for (const auto& hand : std::exchange(held_hand_overs_, {})) hand.turn_away();
 }
 
-void GtkApp::on_main(std::function<void()> work) {
+void GtkApp::run_on_main(std::function<void()> work) {
   if (on_main_thread()) work();
   else post_to_main(std::move(work));
 }
 
 void GtkApp::hold_hand_overs(std::function<void()> on_held) {
-  on_main([this, on_held = std::move(on_held)] {
+  run_on_main([this, on_held = std::move(on_held)] {
     ++hand_over_holds_;
     on_hand_over_held_ = on_held;
   });
@@ -178,7 +178,7 @@ void GtkApp::hold_hand_overs(std::function<void()> on_held) {
 // After the outcome of what held them: an exit decided by then turns them
 // away, so that they open in the program that runs next.
 void GtkApp::let_hand_overs_go() {
-  on_main([this] {
+  run_on_main([this] {
     if (hand_over_holds_ == 0 || --hand_over_holds_ > 0) return;
     on_hand_over_held_ = nullptr;
     if (ending_) return turn_away_held_hand_overs();

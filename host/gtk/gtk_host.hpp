@@ -359,6 +359,8 @@ class GtkApp : public App {
   bool screen_composited() override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void post_to_main(std::function<void()> work) override;
+  // Runs `work` at once on the main thread, else in one pass of its loop.
+  void run_on_main(std::function<void()> work);
   Tasks& tasks() override { return tasks_; }
   void exit(int code) override;
   void restart() override;
@@ -396,7 +398,6 @@ class GtkApp : public App {
 
  private:
   static void serve_local(WebKitURISchemeRequest* request, gpointer self);
-  void on_main(std::function<void()> work);
   void receive_hand_over(HandOver hand);
   void take_hand_over(const HandOver& hand);
   void turn_away_held_hand_overs();

@@ -27,10 +27,7 @@ void ScriptResponder::answer(std::function<void(WebKitScriptMessageReply*, JSCCo
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   };
-  if (app_.on_main_thread())
-    run();
-  else
-    app_.post_to_main(std::move(run));
+  app_.run_on_main(std::move(run));
 }
 
 // Values travel as JSON text; the page side parses them.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gtk_host.hpp"
+#include "kv3/base/uuid.hpp"
 #include "page_box_asker.hpp"
 
 namespace host::gtk {
@@ -42,19 +43,8 @@ struct GtkWebWindow::Asked {
   bool back = false;
 };
 
-namespace {
-
-std::string random_token() {
-  char* text = g_uuid_string_random();
-  std::string token = text;
-  g_free(text);
-  return token;
-}
-
-}  // namespace
-
 void GtkWebWindow::deliver(const PageQuestions::Delivery& delivery) {
-  auto asked = std::make_shared<Asked>(Asked{weak_from_this(), delivery, random_token()});
+  auto asked = std::make_shared<Asked>(Asked{weak_from_this(), delivery, kv3::new_uuid()});
   const std::string asking = when_listening(delivery.event, delivery.script, asked->token);
   asked_out_.push_back(asked);
   watch_answer(asked, kAnswersWithin);
