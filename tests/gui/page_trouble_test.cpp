@@ -385,13 +385,15 @@ TEST(AnUnansweringPage, LeavesControlsInFrontWhereTheUserPutIt) {
   auto pid = g.web_process(label);
   ASSERT_TRUE(pid) << pid.error();
   const size_t mark = g.emitted_count();
-  ASSERT_EQ(kill(*pid, SIGSTOP), 0);
+  auto process = platform::ProcessHandle::open(*pid);
+  ASSERT_TRUE(process) << process.error();
+  ASSERT_TRUE(process->signal(SIGSTOP));
   key_for_page(label);
   const bool reported = g.run_until([&] { return g.unanswering_reported_since(mark, label); });
   ASSERT_TRUE(window_manager_caught_up());
   const int controls_at = stacked_at(kControls), page_at = stacked_at(label);
   const bool controls_active = gtk_window_is_active(window(kControls)->window());
-  kill(*pid, SIGCONT);
+  (void)process->signal(SIGCONT);
   ASSERT_TRUE(reported) << "the engine never reported the stopped page";
   EXPECT_GT(controls_at, page_at) << "controls went below the window whose page stopped answering";
   EXPECT_TRUE(controls_active) << "controls lost the keyboard";

@@ -238,7 +238,7 @@ std::string saved_placements() {
   int status = -1;
   // Its own waits end within their limits, each two minutes.
   if (!gui().run_until([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::minutes(10))) {
-    kill(child, SIGKILL);
+    test::signal_child(child, SIGKILL);
     waitpid(child, nullptr, 0);
     return ::testing::AssertionFailure() << test << " did not end";
   }
