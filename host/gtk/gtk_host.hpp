@@ -161,6 +161,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   // Sizes asked of a window are its page's; the menu bar comes on top of them.
   int bar_height() const;
   void apply_size_hints();
+  void move_frame_to(int x, int y);
   // The window manager's frame as it announced it; 0 on each side when it has not.
   Insets frame_extents();
   // The page's insets as known now, whether the window manager's answer about

@@ -452,10 +452,27 @@ Status GtkWebWindow::start_dragging() {
 Status GtkWebWindow::set_title(const std::string& title) {
   return on_main_status([&] { gtk_window_set_title(window_, title.c_str()); });
 }
+// Puts the frame's top-left at x, y (GTK's units). A window manager may take
+// a move to where the window itself, inside its frame, already stands for a
+// stray request in the window's own coordinates and leave the window where
+// it is (openbox does, measured): such a move goes a pixel aside first, from
+// where the move to x, y is one the window manager carries out.
+void GtkWebWindow::move_frame_to(int x, int y) {
+  GdkWindow* gw = gtk_widget_get_mapped(GTK_WIDGET(window_)) ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  if (gw) {
+    int inside_x = 0, inside_y = 0;
+    gdk_window_get_origin(gw, &inside_x, &inside_y);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gw, &frame);
+    const bool framed = frame.x != inside_x || frame.y != inside_y;
+    if (framed && inside_x == x && inside_y == y) gtk_window_move(window_, x, y + 1);
+  }
+  gtk_window_move(window_, x, y);
+}
 Status GtkWebWindow::set_position(PhysicalPosition p) {
   return on_main_status([&] {
     double s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-    gtk_window_move(window_, static_cast<int>(p.x / s), static_cast<int>(p.y / s));
+    move_frame_to(static_cast<int>(p.x / s), static_cast<int>(p.y / s));
   });
 }
 Status GtkWebWindow::set_size(PhysicalSize sz) {
@@ -482,7 +499,7 @@ Status GtkWebWindow::center() {
     gdk_monitor_get_workarea(m, &area);
     int w = 0, h = 0;
     gtk_window_get_size(window_, &w, &h);
-    gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+    move_frame_to(area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
   });
 }
 Status GtkWebWindow::remove_menu() {

@@ -102,8 +102,34 @@ kv3::Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-ChildProcess::ChildProcess(pid_t pid, bool group_leader, UniqueFd pidfd, UniqueFd in, UniqueFd out)
-    : pid_(pid), group_leader_(group_leader), pidfd_(std::move(pidfd)), stdin_(std::move(in)), stdout_(std::move(out)) {}
+kv3::Result<ProcessHandle> ProcessHandle::open(pid_t pid) {
+  // By system call: glibc's declarations of the pidfd calls lack C linkage.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return kv3::fail(errno_text("pidfd_open", errno));
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return ProcessHandle(UniqueFd(pidfd));
+}
+
+bool ProcessHandle::ended() const {
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+bool ProcessHandle::signal(int signal) const {
+  // An ended process that waits to be reaped would take the signal and drop it.
+  if (!pidfd_.valid() || ended()) return false;
+  return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0) == 0;
+}
+
+ChildProcess::ChildProcess(pid_t pid, bool group_leader, ProcessHandle process, UniqueFd in, UniqueFd out)
+    : pid_(pid),
+      group_leader_(group_leader),
+      process_(std::move(process)),
+      stdin_(std::move(in)),
+      stdout_(std::move(out)) {}
 
 ChildProcess::~ChildProcess() = default;
 
@@ -159,18 +185,17 @@ kv3::Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOption
                         envp.empty() ? environ : envp.data());
   if (err != 0) return kv3::fail(errno_text("posix_spawn", err));
 
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    int e = errno;
+  auto process = ProcessHandle::open(pid);
+  if (!process) {
+    // Not reaped yet, so the id still names the child.
     ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return kv3::fail(errno_text("pidfd_open", e));
+    return process.failure();
   }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return std::shared_ptr<ChildProcess>(
-      new ChildProcess(pid, options.own_process_group, UniqueFd(pidfd), std::move(in_write), std::move(out_read)));
+  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, options.own_process_group, std::move(*process),
+                                                        std::move(in_write), std::move(out_read)));
 }
 
 UniqueFd ChildProcess::take_stdout() {
@@ -192,16 +217,11 @@ void ChildProcess::close_stdin() {
 ChildProcess::Liveness ChildProcess::liveness() {
   std::lock_guard lock(reap_mutex_);
   if (reaped_) return Liveness::Exited;
-  pollfd p{pidfd_.get(), POLLIN, 0};
-  int n;
-  do n = ::poll(&p, 1, 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return Liveness::Unknown;
-  if (n == 0) return Liveness::Running;
+  if (!process_.ended()) return Liveness::Running;
   siginfo_t info{};
   // A group leader is left a zombie: its id keeps naming its group.
   const int keep = group_leader_ ? WNOWAIT : 0;
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | keep) != 0)
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_.fd()), &info, WEXITED | WNOHANG | keep) != 0)
     return Liveness::Unknown;
   if (info.si_pid == 0) return Liveness::Running;
   if (group_leader_) return Liveness::Exited;
@@ -219,12 +239,12 @@ void ChildProcess::kill() {
   }
   // A pidfd names this process only, so no lock is needed: once the child is
   // reaped the signal fails with ESRCH and reaches nobody else.
-  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  (void)process_.signal(SIGKILL);
 }
 
 std::optional<int> ChildProcess::wait() {
   // The end is awaited without the lock, so kill() from another thread is never held up.
-  pollfd p{pidfd_.get(), POLLIN, 0};
+  pollfd p{process_.fd(), POLLIN, 0};
   int n;
   do n = ::poll(&p, 1, -1);
   while (n < 0 && errno == EINTR);
@@ -232,7 +252,7 @@ std::optional<int> ChildProcess::wait() {
   if (reaped_) return std::nullopt;
   siginfo_t info{};
   int r;
-  do r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED);
+  do r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_.fd()), &info, WEXITED);
   while (r != 0 && errno == EINTR);
   if (r != 0) return std::nullopt;
   reaped_ = true;

@@ -208,28 +208,62 @@ unsigned screen_inside_retry(const std::string& label) {
 constexpr unsigned kRetryBackground = 0xf1f5fa;
 
 // The window moved so that its middle, where its error page shows Retry,
-// is the middle of `controls`: `controls` over it would hide the Retry.
+// is the middle of `controls`: `controls` over it would hide the Retry. Each
+// ask is checked once the window manager has acted on it and asked again
+// while the window stands elsewhere: a window manager may leave a move
+// (openbox one to where the window's inside stands), and the frames, which
+// the middles depend on, may come after an ask.
 ::testing::AssertionResult centred_on_controls(const std::string& label) {
   auto controls = window(kControls);
   auto w = window(label);
   if (!controls->show()) return ::testing::AssertionFailure() << "controls could not be shown";
-  std::optional<host::PhysicalPosition> asked;
-  // Within a few pixels: openbox moves a frame's top edge by a pixel as the focus goes.
-  auto placed = [&] {
+  auto wanted = [&]() -> std::optional<host::PhysicalPosition> {
     auto c_at = controls->outer_position();
     auto c_size = controls->outer_size();
     auto w_size = w->outer_size();
-    auto w_at = w->outer_position();
-    if (!c_at || !c_size || !w_size || !w_at) return false;
-    const host::PhysicalPosition wanted{c_at->x + (c_size->width - w_size->width) / 2,
-                                       c_at->y + (c_size->height - w_size->height) / 2};
-    if (std::abs(w_at->x - wanted.x) <= 3 && std::abs(w_at->y - wanted.y) <= 3) return true;
-    if (asked != wanted) (void)w->set_position(*(asked = wanted));
-    return false;
+    if (!c_at || !c_size || !w_size) return std::nullopt;
+    return host::PhysicalPosition{c_at->x + (c_size->width - w_size->width) / 2,
+                                  c_at->y + (c_size->height - w_size->height) / 2};
   };
-  if (!gui().run_until(placed)) return ::testing::AssertionFailure() << label << " never stood centred on controls";
-  return ::testing::AssertionSuccess();
+  std::optional<host::PhysicalPosition> asked;
+  std::optional<host::PhysicalPosition> stood;
+  for (int ask = 0; ask < 5; ++ask) {
+    if (!gui().run_until([&] { return (asked = wanted()).has_value(); }))
+      return ::testing::AssertionFailure() << "no frame of controls or " << label;
+    if (!w->set_position(*asked)) return ::testing::AssertionFailure() << label << " could not be moved";
+    if (auto caught_up = window_manager_caught_up(); !caught_up) return caught_up;
+    auto at = w->outer_position();
+    auto now = wanted();
+    if (at) stood = *at;
+    // Within a few pixels: openbox moves a frame's top edge by a pixel as the focus goes.
+    if (at && now && std::abs(at->x - now->x) <= 3 && std::abs(at->y - now->y) <= 3)
+      return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult failed = ::testing::AssertionFailure();
+  failed << label << " never stood centred on controls: asked " << asked->x << "," << asked->y;
+  if (stood) failed << ", stood at " << stood->x << "," << stood->y;
+  return failed;
 }
+
+// Ends the windows of `labels` when it goes, however the test ended: a window
+// left standing would meet the next test where that one puts its own.
+class WindowsEndedAfter {
+ public:
+  WindowsEndedAfter(std::initializer_list<std::string> labels) : labels_(labels) {}
+  ~WindowsEndedAfter() {
+    for (const auto& label : labels_) {
+      if (auto w = window(label)) {
+        EXPECT_TRUE(w->destroy()) << label;
+      }
+      EXPECT_TRUE(gui().run_until([&] { return !gui().app().get_window(label); })) << label << " stayed";
+    }
+  }
+  WindowsEndedAfter(const WindowsEndedAfter&) = delete;
+  WindowsEndedAfter& operator=(const WindowsEndedAfter&) = delete;
+
+ private:
+  std::vector<std::string> labels_;
+};
 
 // Who has the keyboard when the workspace's web process ends, and where
 // `controls` is then.
@@ -253,6 +287,7 @@ TEST_P(AnEndedPageProcess, ShowsControlsBelowItsWindowAndLeavesTheKeyboardWhereI
   const std::string address = service().origin() + path;
   const Before& before = GetParam();
   auto& g = gui();
+  WindowsEndedAfter ended{label, other};
   ASSERT_TRUE(g.wait_loaded(kControls, kLauncher));
   ASSERT_TRUE(lib::build_workspace_window(g.app(), "qdr-corp", label, path));
   ASSERT_TRUE(g.wait_loaded(label, address));
@@ -323,10 +358,6 @@ TEST_P(AnEndedPageProcess, ShowsControlsBelowItsWindowAndLeavesTheKeyboardWhereI
     EXPECT_TRUE(g.run_until([&] { return g.shows_loaded_page(label, address); }));
     EXPECT_EQ(service().requests_to(path).size(), loads + 1);
   }
-  ASSERT_TRUE(window(label)->destroy());
-  if (auto w = window(other)) {
-    ASSERT_TRUE(w->destroy());
-  }
 }
 
 constexpr Before kEveryBefore[] = {
@@ -372,6 +403,7 @@ void key_for_page(const std::string& label) {
 TEST(AnUnansweringPage, LeavesControlsInFrontWhereTheUserPutIt) {
   const std::string label = "workspace-qdr-corp", path = "/org/qdr-corp/kv-3";
   auto& g = gui();
+  WindowsEndedAfter ended{label};
   ASSERT_TRUE(g.wait_loaded(kControls, kLauncher));
   ASSERT_TRUE(lib::build_workspace_window(g.app(), "qdr-corp", label, path));
   ASSERT_TRUE(g.wait_loaded(label, service().origin() + path));
@@ -385,17 +417,19 @@ TEST(AnUnansweringPage, LeavesControlsInFrontWhereTheUserPutIt) {
   auto pid = g.web_process(label);
   ASSERT_TRUE(pid) << pid.error();
   const size_t mark = g.emitted_count();
-  ASSERT_EQ(kill(*pid, SIGSTOP), 0);
+  auto process = platform::ProcessHandle::open(*pid);
+  ASSERT_TRUE(process) << process.error();
+  ASSERT_TRUE(process->signal(SIGSTOP));
   key_for_page(label);
   const bool reported = g.run_until([&] { return g.unanswering_reported_since(mark, label); });
-  ASSERT_TRUE(window_manager_caught_up());
+  const ::testing::AssertionResult caught_up = window_manager_caught_up();
   const int controls_at = stacked_at(kControls), page_at = stacked_at(label);
   const bool controls_active = gtk_window_is_active(window(kControls)->window());
-  kill(*pid, SIGCONT);
+  (void)process->signal(SIGCONT);
   ASSERT_TRUE(reported) << "the engine never reported the stopped page";
+  ASSERT_TRUE(caught_up);
   EXPECT_GT(controls_at, page_at) << "controls went below the window whose page stopped answering";
   EXPECT_TRUE(controls_active) << "controls lost the keyboard";
-  ASSERT_TRUE(window(label)->destroy());
 }
 
 // ---------------- a load the service never answers ----------------
@@ -407,6 +441,7 @@ TEST(AQuietService, EachReloadKeyStartsTheLoadThatNeverAnsweredAgain) {
   const std::string label = "workspace-quiet";
   const std::string path = "/org/quiet/kv-3";
   auto& g = gui();
+  WindowsEndedAfter ended{label};
   ASSERT_TRUE(g.wait_loaded(kControls, kLauncher));
   ASSERT_TRUE(lib::build_workspace_window(g.app(), "quiet", label, path));
   ASSERT_TRUE(g.run_until([&] { return service().requests_to(path).size() == 1; }));
@@ -428,7 +463,6 @@ TEST(AQuietService, EachReloadKeyStartsTheLoadThatNeverAnsweredAgain) {
   service().route("GET", path, FakeReply::html("<!doctype html><title>KV-3</title><p>awake"));
   test::type_chord({XK_F5});
   EXPECT_TRUE(g.run_until([&] { return g.shows_loaded_page(label, service().origin() + path); }));
-  ASSERT_TRUE(window(label)->destroy());
 }
 
 }  // namespace

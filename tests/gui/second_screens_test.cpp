@@ -238,7 +238,7 @@ std::string saved_placements() {
   int status = -1;
   // Its own waits end within their limits, each two minutes.
   if (!gui().run_until([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::minutes(10))) {
-    kill(child, SIGKILL);
+    test::signal_child(child, SIGKILL);
     waitpid(child, nullptr, 0);
     return ::testing::AssertionFailure() << test << " did not end";
   }
@@ -460,6 +460,36 @@ TEST(TwoMonitors, RecoverFromTheWorkspaceBringsTheRadioDisplayToTheWorkspacesMon
   auto recovered = call_from(kWorkspace, "second_screen_action", "{action: 'recover'}");
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(*recovered, nullptr);
+  EXPECT_TRUE(settles_at(kRadio, "DUMMY0"));
+}
+
+// Where the window itself stands inside the window manager's frame (its
+// menu bar included), as X tells it.
+host::PhysicalPosition inside_frame_at(const std::string& label) {
+  auto window = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
+  GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window->window())) : nullptr;
+  host::PhysicalPosition at{};
+  if (gdk) gdk_window_get_origin(gdk, &at.x, &at.y);
+  return at;
+}
+
+// A window whose inside stands where its frame is to go is moved all the
+// same: openbox leaves one asked to go where its inside already stands,
+// taking the request for a stray one in the window's own coordinates.
+TEST(TwoMonitors, RecoverMovesARadioDisplayWhoseInsideStandsWhereItsFrameIsToGo) {
+  radio_on_second_monitor();
+  auto radio = app().get_window(kRadio);
+  const auto primary = monitor_named("DUMMY0");
+  ASSERT_TRUE(primary);
+  const host::PhysicalPosition target = default_frame(kRadio, *primary).at;
+  const auto frame = radio->outer_position();
+  ASSERT_TRUE(frame);
+  const host::PhysicalPosition inside = inside_frame_at(kRadio);
+  ASSERT_TRUE(radio->set_position({target.x - (inside.x - frame->x), target.y - (inside.y - frame->y)}));
+  ASSERT_TRUE(gui().run_until([&] { return inside_frame_at(kRadio) == target; }))
+      << "the inside stands at " << inside_frame_at(kRadio).x << "," << inside_frame_at(kRadio).y;
+  auto recovered = call_from(kWorkspace, "second_screen_action", "{action: 'recover'}");
+  ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_TRUE(settles_at(kRadio, "DUMMY0"));
 }
 

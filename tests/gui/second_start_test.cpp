@@ -304,7 +304,7 @@ TEST(SecondStart, HandsTheLinkOverAndExitsZeroWithoutAWindow) {
   EXPECT_TRUE(eventually([&] { return !controls_windows(true).empty(); }));
   EXPECT_FALSE(owns_a_window(third));
 
-  kill(first, SIGTERM);
+  kv3::test::signal_child(first, SIGTERM);
   wait_exit(first, std::chrono::seconds(20));
 }
 
@@ -381,7 +381,7 @@ TEST(SecondStart, ControlsShownByASecondStartShowsItsPageEachTime) {
       SCOPED_TRACE("show " + std::to_string(round));
       second_start_shows_controls(desk, std::string("second-start-") + moment.name + "-" + std::to_string(round));
     }
-    kill(first, SIGTERM);
+    kv3::test::signal_child(first, SIGTERM);
     wait_exit(first, std::chrono::seconds(20));
   }
 }
@@ -527,7 +527,7 @@ TEST(SecondStart, AStartWhileThePageIsAskedWaitsForItsAnswer) {
                                            << first.ended.value_or(-1);
       for (auto& l : later)
         EXPECT_EQ(l.ended ? l.ended : wait_exit(l.pid, std::chrono::seconds(120)), 0) << read_mark(l.errors);
-      kill(first.pid, SIGTERM);
+      kv3::test::signal_child(first.pid, SIGTERM);
       wait_exit(first.pid, std::chrono::seconds(20));
     } else {
       EXPECT_EQ(first.ended ? first.ended : wait_exit(first.pid, std::chrono::seconds(120)), 0);

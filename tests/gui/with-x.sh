@@ -14,13 +14,22 @@
 # failed or crashed.
 set -u
 tmp=$(mktemp -d)
-xpid="" wmpid="" probepid=""
+# The script's own background processes go by their job numbers, never by
+# process id: bash reaps a child as soon as it ends, and its id may pass to
+# another process, which `kill ID` would then hit; `kill %JOB` signals the
+# job's process only while it runs (measured with strace: no kill call for a
+# job that has ended).
+xjob="" wmjob="" probejob=""
+# The job number of the background job whose process is $1.
+job_of() { jobs -l | sed -n "s/^\[\([0-9]*\)\][-+ ]* $1 .*/\1/p"; }
+# Whether job $1 still runs.
+job_runs() { [ -n "$(jobs -r "%$1" 2>/dev/null)" ]; }
 cleanup() {
-  [ -n "$probepid" ] && { kill "$probepid"; wait "$probepid"; } 2>/dev/null
+  [ -n "$probejob" ] && { kill "%$probejob"; wait "%$probejob"; } 2>/dev/null
   # A test that ended while it held openbox stopped leaves it stopped, and a
   # stopped process acts on SIGTERM only once it is continued.
-  [ -n "$wmpid" ] && { kill "$wmpid"; kill -CONT "$wmpid"; } 2>/dev/null
-  [ -n "$xpid" ] && { kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null; }
+  [ -n "$wmjob" ] && { kill "%$wmjob"; kill -CONT "%$wmjob"; } 2>/dev/null
+  [ -n "$xjob" ] && { kill "%$xjob"; wait "%$xjob"; } 2>/dev/null
   # A web process of the ended program may still be writing its cache there
   # for a moment.
   for _ in $(seq 50); do
@@ -65,7 +74,7 @@ EndSection
 EOF
   Xorg -displayfd 4 -config "$tmp/xorg.conf" -logfile "$tmp/xorg.log" -nolisten tcp -noreset \
        -sharevts -novtswitch -keeptty 4>"$tmp/displayfd" >/dev/null 2>&1 &
-  xpid=$!
+  xjob=$(job_of $!)
 }
 
 # Starts openbox and returns once it manages new windows (within a minute, or
@@ -75,11 +84,12 @@ EOF
 # window that openbox then maps and frames shows that it manages windows. A
 # probe it has not framed within 10 s is replaced by a new one.
 start_openbox() {
-  openbox >/dev/null 2>&1 & wmpid=$!
+  openbox >/dev/null 2>&1 &
+  wmjob=$(job_of $!)
   local deadline=$((SECONDS + 60)) probe="" info=""
   # Fails once openbox has ended or the minute is over, saying what it did not do.
   still_waiting_to() {
-    kill -0 "$wmpid" 2>/dev/null || fail "openbox ended before it could $1"
+    job_runs "$wmjob" || fail "openbox ended before it could $1"
     [ "$SECONDS" -lt "$deadline" ] || fail "openbox did not $1 within 60 s"
   }
   until xprop -root _NET_WORKAREA 2>/dev/null | grep -q =; do
@@ -87,7 +97,8 @@ start_openbox() {
     sleep 0.1
   done
   until [ -n "$probe" ]; do
-    xmessage -name kv3-wm-probe -title kv3-wm-probe probe >/dev/null 2>&1 & probepid=$!
+    xmessage -name kv3-wm-probe -title kv3-wm-probe probe >/dev/null 2>&1 &
+    probejob=$(job_of $!)
     local replace_at=$((SECONDS + 10))
     while [ -z "$probe" ] && [ "$SECONDS" -lt "$replace_at" ]; do
       still_waiting_to "map and frame a new window"
@@ -98,9 +109,8 @@ start_openbox() {
         sleep 0.1
       fi
     done
-    kill "$probepid" 2>/dev/null
-    wait "$probepid" 2>/dev/null
-    probepid=""
+    { kill "%$probejob"; wait "%$probejob"; } 2>/dev/null
+    probejob=""
   done
   # The test starts once openbox has let go of the probe.
   while xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -qw "$probe"; do
@@ -114,7 +124,7 @@ if [ "${KV3_MONITORS:-1}" = 2 ]; then
   start_two_monitor_xorg
 else
   Xvfb -displayfd 4 -screen 0 1920x1080x24 -nolisten tcp -noreset 4>"$tmp/displayfd" >/dev/null 2>&1 &
-  xpid=$!
+  xjob=$(job_of $!)
 fi
 read -r num < "$tmp/displayfd"
 if [ -z "${num:-}" ]; then

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.hpp"
 #include "real_time_wait.hpp"
 
 namespace kv3::test {
@@ -72,6 +73,20 @@ inline int threads_named(const std::string& name) {
   return n;
 }
 
+// Sends `signal` to this process's child `pid` through a pidfd while the
+// child runs; false, sending nothing, once it has ended. A child reaped
+// before is never signalled: its id may name another process by now.
+inline bool signal_child(pid_t pid, int signal) {
+  siginfo_t info{};
+  // Looks without reaping; fails (ECHILD) for a child reaped before. Nothing
+  // else reaps the test's children, so the id names this child until the
+  // pidfd holds it.
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+    return false;
+  auto process = platform::ProcessHandle::open(pid);
+  return process && process->signal(signal);
+}
+
 // The exit code of a child that has ended (128 + signal when killed by one),
 // nothing while it runs.
 inline std::optional<int> ended_now(pid_t pid) {
@@ -98,7 +113,7 @@ inline bool reached_while_running(pid_t pid, std::optional<int>& ended, const st
 inline std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
   std::optional<int> ended;
   if (eventually([&] { return (ended = ended_now(pid)).has_value(); }, limit)) return ended;
-  kill(pid, SIGKILL);
+  signal_child(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return std::nullopt;
 }

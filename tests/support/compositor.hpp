@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "child_processes.hpp"
+
 extern char** environ;
 
 namespace kv3::test {
@@ -33,9 +35,8 @@ class Compositor {
   // Ends the one this helper started; the X server drops its selection with its connection.
   void stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    signal_child(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
     pid_ = 0;
   }
   bool running() const { return pid_ > 0; }

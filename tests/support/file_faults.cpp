@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "child_processes.hpp"
+
 namespace kv3::test {
 namespace {
 
@@ -93,7 +95,7 @@ void kill_saving_processes(int runs, const std::function<void(int n)>& save, con
     char byte = 0;
     ASSERT_EQ(::read(saved[0], &byte, 1), 1) << "run " << run;
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ::kill(child, SIGKILL);
+    signal_child(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(saved[0]);

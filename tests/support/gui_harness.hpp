@@ -18,11 +18,8 @@
 //   program then shows `controls` and emits "ulmix:workspace-failed" with the
 //   unresponsive kind. A check that `controls` stayed hidden uses
 //   controls_hidden_since(), which accepts that case and no other.
-#include <errno.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,6 +32,7 @@
 #include <vector>
 
 #include "host/gtk.hpp"
+#include "platform/child_process.hpp"
 
 namespace kv3::testing {
 
@@ -110,16 +108,13 @@ class GuiHarness {
   ::testing::AssertionResult end_web_process(const std::string& label, int signal) {
     auto pid = web_process(label);
     if (!pid) return ::testing::AssertionFailure() << label << ": " << pid.error();
-    // By system call: glibc's declarations of the pidfd calls lack C linkage.
-    const int process = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
-    if (process < 0) return ::testing::AssertionFailure() << "process " << *pid << " is gone already";
+    auto process = platform::ProcessHandle::open(*pid);
+    if (!process) return ::testing::AssertionFailure() << "process " << *pid << " is gone already";
     const bool ended = run_until([&] {
-      pollfd exited{process, POLLIN, 0};
-      if (poll(&exited, 1, 0) > 0) return true;
-      // ESRCH: it ended since.
-      return syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) != 0 && errno == ESRCH;
+      if (process->ended()) return true;
+      (void)process->signal(signal);
+      return false;
     });
-    close(process);
     if (!ended) return ::testing::AssertionFailure() << "process " << *pid << " did not end";
     return ::testing::AssertionSuccess();
   }

@@ -3,6 +3,8 @@
 // properties as the window manager set them, requests to the window manager,
 // and a window of the test's own process. Include it last: Xlib's macros
 // (None, Status, Bool) clash with other headers.
+#include "child_processes.hpp"  // before Xlib: its Status macro would rename the result type
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -12,11 +14,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "child_processes.hpp"
 
 namespace kv3::test {
 
@@ -158,31 +159,38 @@ class StoppedWindowManager {
     const auto pid = desk.ok() ? desk.property(DefaultRootWindow(desk.display()), "_OPENBOX_PID", XA_CARDINAL)
                                : std::vector<unsigned long>{};
     if (pid.size() != 1) return;
-    held_ = static_cast<pid_t>(pid[0]);
+    // Through a pidfd: openbox is no child of this process, and should it
+    // end meanwhile, its id may pass to another process.
+    auto process = platform::ProcessHandle::open(static_cast<pid_t>(pid[0]));
+    if (!process) return;
+    process_.emplace(std::move(*process));
+    pid_ = static_cast<pid_t>(pid[0]);
+    held_ = &*process_;
     struct sigaction continue_first {};
     continue_first.sa_sigaction = continue_then_die;
     continue_first.sa_flags = SA_SIGINFO;
     sigemptyset(&continue_first.sa_mask);
     for (size_t i = 0; i < std::size(kDeadlySignals); ++i)
       sigaction(kDeadlySignals[i], &continue_first, &earlier_[i]);
-    if (kill(held_, SIGSTOP) == 0) pid_ = held_;
-    else resume();
+    if (!process_->signal(SIGSTOP)) resume();
   }
   ~StoppedWindowManager() { resume(); }
   StoppedWindowManager(const StoppedWindowManager&) = delete;
   StoppedWindowManager& operator=(const StoppedWindowManager&) = delete;
   // The window manager has stopped, not only been told to (waits up to a minute).
   bool stopped() {
-    for (int attempt = 0; pid_ && attempt < 6000; ++attempt) {
-      if (process_state(pid_) == 'T') return true;
+    for (int attempt = 0; process_ && attempt < 6000; ++attempt) {
+      if (!process_->ended() && process_state(pid_) == 'T') return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
   void resume() {
-    if (pid_) kill(std::exchange(pid_, 0), SIGCONT);
-    if (held_.exchange(0))
+    if (!process_) return;
+    if (held_.exchange(nullptr))
       for (size_t i = 0; i < std::size(kDeadlySignals); ++i) sigaction(kDeadlySignals[i], &earlier_[i], nullptr);
+    (void)process_->signal(SIGCONT);
+    process_.reset();
   }
 
  private:
@@ -192,15 +200,16 @@ class StoppedWindowManager {
   // faulting instruction runs again; a signal sent by a process is sent anew
   // (it stays blocked until then).
   static void continue_then_die(int signal, siginfo_t* info, void*) {
-    if (const pid_t pid = held_.exchange(0)) kill(pid, SIGCONT);
+    if (const platform::ProcessHandle* held = held_.exchange(nullptr)) (void)held->signal(SIGCONT);
     for (size_t i = 0; i < std::size(kDeadlySignals); ++i)
       if (kDeadlySignals[i] == signal) sigaction(signal, &earlier_[i], nullptr);
     if (info->si_code <= 0) raise(signal);
   }
   // Read by the signal handler: the openbox held stopped, and the handlers
   // it replaced.
-  static inline std::atomic<pid_t> held_{0};
+  static inline std::atomic<const platform::ProcessHandle*> held_{nullptr};
   static inline struct sigaction earlier_[std::size(kDeadlySignals)]{};
+  std::optional<platform::ProcessHandle> process_;
   pid_t pid_ = 0;
 };
 

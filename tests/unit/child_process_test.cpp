@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "child_processes.hpp"
 #include "platform/child_process.hpp"
 
 namespace kv3::platform {
@@ -80,6 +82,50 @@ TEST(ChildProcess, KillEndsARunningChildAndWritesFailAfterwards) {
   child->kill();  // harmless once reaped
   child->close_stdin();
   EXPECT_FALSE(child->write_stdin("x\n"));
+}
+
+// A signal reaches a child only while it runs: none once it has ended, be it
+// still unreaped or reaped, when its id may name another process. Through a
+// handle the caller holds, and by the child's id as the tests signal theirs.
+TEST(ProcessHandle, SignalsAChildOnlyWhileItRuns) {
+  enum class Stage { Running, EndedUnreaped, Reaped };
+  const std::pair<const char*, bool (*)(pid_t, const ProcessHandle&)> senders[] = {
+      {"through the handle", [](pid_t, const ProcessHandle& h) { return h.signal(SIGTERM); }},
+      {"by the child's id", [](pid_t pid, const ProcessHandle&) { return test::signal_child(pid, SIGTERM); }},
+  };
+  for (const auto& [how, send] : senders) {
+    for (Stage stage : {Stage::Running, Stage::EndedUnreaped, Stage::Reaped}) {
+      SCOPED_TRACE(std::string(how) + ", stage " + std::to_string(static_cast<int>(stage)));
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (stage == Stage::Running) ::pause();
+        ::_exit(3);
+      }
+      auto handle = ProcessHandle::open(pid);
+      ASSERT_TRUE(handle) << handle.error();
+      if (stage != Stage::Running) {
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+        EXPECT_TRUE(handle->ended());
+      } else {
+        EXPECT_FALSE(handle->ended());
+      }
+      int status = 0;
+      if (stage == Stage::Reaped) {
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      }
+      EXPECT_EQ(send(pid, *handle), stage == Stage::Running);
+      if (stage != Stage::Reaped) {
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      }
+      if (stage == Stage::Running) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+      }
+    }
+  }
 }
 
 TEST(ChildProcess, MissingProgramFailsToStart) {

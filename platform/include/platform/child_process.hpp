@@ -43,6 +43,27 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A process named by a pidfd: a signal sent through it reaches that process
+// only, never a later one that got its id, and only while it runs.
+class ProcessHandle {
+ public:
+  // The process that `pid` names now. For a child the caller has not reaped
+  // that is the child itself; any other process may have ended since its id
+  // was learnt and the id passed to another. The failure text is technical.
+  static kv3::Result<ProcessHandle> open(pid_t pid);
+  explicit ProcessHandle(UniqueFd pidfd) : pidfd_(std::move(pidfd)) {}
+
+  int fd() const { return pidfd_.get(); }
+  // Whether the process has ended (also when it waits to be reaped).
+  bool ended() const;
+  // Sends `signal` while the process runs; false, sending nothing, once it
+  // has ended, or when the send failed.
+  bool signal(int signal) const;
+
+ private:
+  UniqueFd pidfd_;
+};
+
 struct SpawnOptions {
   std::filesystem::path program;
   std::vector<std::string> args;  // after argv[0], which is the program path
@@ -96,11 +117,11 @@ class ChildProcess {
   bool reaped();
 
  private:
-  ChildProcess(pid_t pid, bool group_leader, UniqueFd pidfd, UniqueFd in, UniqueFd out);
+  ChildProcess(pid_t pid, bool group_leader, ProcessHandle process, UniqueFd in, UniqueFd out);
 
   pid_t pid_;
   bool group_leader_;
-  UniqueFd pidfd_;
+  ProcessHandle process_;
   std::mutex stdin_mutex_;
   UniqueFd stdin_;
   std::mutex stdout_mutex_;
