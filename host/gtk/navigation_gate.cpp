@@ -69,6 +69,11 @@ class Gate {
 
   const std::string& address() const { return address_; }
   const std::string& token() const { return token_; }
+  NavigationGateListening listening() const {
+    NavigationGateListening now = listening_;
+    now.listening = listen_source_ != 0;
+    return now;
+  }
 
   void add(Gated* gated) { views_.push_back(gated); }
   void remove(Gated* gated) { std::erase(views_, gated); }
@@ -91,11 +96,12 @@ class Gate {
       listen_fd_ = -1;
       return;  // every gated top-level request is then refused by the module
     }
-    g_unix_fd_add(listen_fd_, G_IO_IN, &Gate::on_accept, this);
+    listen_source_ = g_unix_fd_add(listen_fd_, G_IO_IN, &Gate::on_accept, this);
   }
 
   static gboolean on_accept(int fd, GIOCondition, gpointer data) {
     auto* gate = static_cast<Gate*>(data);
+    ++gate->listening_.wakes;
     for (;;) {
       int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (client < 0) break;
@@ -105,6 +111,7 @@ class Gate {
         close(client);
         continue;
       }
+      ++gate->listening_.accepted;
       auto* c = new Client{client, {}};
       g_unix_fd_add(client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &Gate::on_readable,
                     new std::pair<Gate*, Client*>(gate, c));
@@ -191,6 +198,8 @@ class Gate {
  private:
   std::string address_, token_;
   int listen_fd_ = -1;
+  guint listen_source_ = 0;
+  NavigationGateListening listening_;
   std::vector<Gated*> views_;
 };
 
@@ -381,6 +390,8 @@ std::string navigation_gate_module_dir() {
   return {};
 #endif
 }
+
+NavigationGateListening navigation_gate_listening() { return Gate::get().listening(); }
 
 void navigation_gate_prepare_context(WebKitWebContext* context) {
   Gate& gate = Gate::get();
