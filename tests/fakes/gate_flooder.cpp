@@ -1,11 +1,13 @@
 // A process of the same user that floods a local socket with connections
 // that never say anything.
-//   gate_flooder NAME COUNT   connects COUNT times to the abstract socket NAME
+//   gate_flooder NAME COUNT [again]
+//                             connects COUNT times to the abstract socket NAME
 //                             (without its leading "@"), sending nothing, and
 //                             holds every connection; prints "held COUNT" once
 //                             all are connected and "closed COUNT" once the
-//                             other end has closed every one. Ends when its
-//                             standard input closes, or is killed.
+//                             other end has closed every one. With "again",
+//                             connects anew each time one is closed instead.
+//                             Ends when its standard input closes, or is killed.
 // Its own file limit is raised to hold them, whatever it inherited.
 #include <poll.h>
 #include <sys/resource.h>
@@ -48,8 +50,9 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::strlen(argv[1]) + 1 >= sizeof(sockaddr_un{}.sun_path)) {
-    std::fprintf(stderr, "usage: gate_flooder NAME COUNT\n");
+  const bool again = argc == 4 && std::strcmp(argv[3], "again") == 0;
+  if (argc != 3 + again || std::strlen(argv[1]) + 1 >= sizeof(sockaddr_un{}.sun_path)) {
+    std::fprintf(stderr, "usage: gate_flooder NAME COUNT [again]\n");
     return 2;
   }
   const std::string name = argv[1];
@@ -89,6 +92,12 @@ int main(int argc, char** argv) {
       if (!watched[i].revents) continue;
       const ssize_t n = recv(watched[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      if (again) {
+        close(watched[i].fd);
+        watched[i].fd = connect_to(name);
+        if (watched[i].fd < 0) return 1;
+        continue;
+      }
       watched[i].fd = ~watched[i].fd;  // kept open, no longer watched
       if (++closed == count) say("closed " + std::to_string(count));
     }

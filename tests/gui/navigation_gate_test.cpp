@@ -1,8 +1,10 @@
 // The navigation gate asks a window's handler about top-level navigations
 // only, before their request leaves the engine; frames load untouched; pages
 // that keep leaving, or keep moving through their history, are held, in a
-// bare gated view and in the program's own windows. The views render as users
-// get it (KV3_DEFAULT_RENDERING).
+// bare gated view and in the program's own windows; the gate's socket, which
+// any process of the user can reach, holds under a flood of connections and
+// when the program is out of files. The views render as users get it
+// (KV3_DEFAULT_RENDERING).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -950,15 +952,26 @@ TEST(NavigationGateListener, PausesWhileOutOfFilesAndTakesTheConnectionInAfter) 
   EXPECT_EQ(host::gtk::navigation_gate_listening().accepted, accepted + 1);
 }
 
+// How a process of the user floods the gate: it holds its connections, or
+// also connects anew each time the gate closed one.
+struct Flood {
+  const char* name;
+  bool again;
+};
+void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.name; }
+
+class AFloodedGate : public ::testing::TestWithParam<Flood> {};
+
 // A process of the user holds 1,100 connections to the gate, none showing
 // the token, under a desktop's limit of 1,024 open files, while a workspace
 // window opens: the listener does not spin, the page loads and answers, its
 // alert shows headed with its origin (the module tells it through the gate)
 // and is answered, and a top-level navigation the module asks about goes.
-TEST(NavigationGateListener, TheProgramKeepsAnsweringWhileAProcessHoldsAThousandConnections) {
+TEST_P(AFloodedGate, KeepsTheProgramAnswering) {
   FakeService& service = program_service();
   auto& g = kv3::testing::program_harness(service);
-  const std::string path = "/org/qdr-corp/flood/page", next = "/org/qdr-corp/flood/next";
+  const std::string flood = std::string("/org/qdr-corp/flood/") + GetParam().name;
+  const std::string path = flood + "/page", next = flood + "/next";
   service.route("GET", path, FakeReply::html("<title>flood</title>"));
   service.route("GET", next, FakeReply::html("<title>next</title>"));
   DesktopFileLimit limit;
@@ -966,7 +979,9 @@ TEST(NavigationGateListener, TheProgramKeepsAnsweringWhileAProcessHoldsAThousand
   const std::string name = gate_socket_name();
   ASSERT_FALSE(name.empty());
   const auto before = host::gtk::navigation_gate_listening();
-  kv3::test::HelperProcess flooder(std::string(KV3_FAKES_DIR) + "/gate_flooder", "gate_flooder", {name, "1100"});
+  std::vector<std::string> args{name, "1100"};
+  if (GetParam().again) args.emplace_back("again");
+  kv3::test::HelperProcess flooder(std::string(KV3_FAKES_DIR) + "/gate_flooder", "gate_flooder", args);
   struct KilledAtEnd {
     kv3::test::HelperProcess& helper;
     ~KilledAtEnd() { helper.signal(SIGKILL); }
@@ -994,14 +1009,19 @@ TEST(NavigationGateListener, TheProgramKeepsAnsweringWhileAProcessHoldsAThousand
   ASSERT_TRUE(g.run_until([&] { return kv3::testing::page_box(g.app(), label) != nullptr; })) << "no box";
   GtkDialog* box = kv3::testing::page_box(g.app(), label);
   EXPECT_EQ(kv3::testing::box_asker_line(box), service.origin() + " says:");
-  kv3::testing::save_box_shot(g, box, "box_while_the_gate_is_flooded");
+  kv3::testing::save_box_shot(g, box, std::string("box_while_the_gate_is_flooded_") + GetParam().name);
   gtk_dialog_response(box, GTK_RESPONSE_OK);
   ASSERT_TRUE(g.run_until([&] { return kv3::testing::page_box(g.app(), label) == nullptr; }));
 
+  const size_t asked_before = service.requests_to(next).size();  // by an earlier run in the process
   ASSERT_TRUE(g.app().get_window(label)->eval("location.href = '" + next + "'"));
   EXPECT_TRUE(g.wait_loaded(label, service.origin() + next));
-  EXPECT_EQ(service.requests_to(next).size(), 1u);
+  EXPECT_EQ(service.requests_to(next).size(), asked_before + 1);
   EXPECT_LE(idle_wakes_since(before), 1u) << "the listener spins";
 }
+
+INSTANTIATE_TEST_SUITE_P(NavigationGateListener, AFloodedGate,
+                         ::testing::Values(Flood{"held", false}, Flood{"held_and_made_again", true}),
+                         [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
 
 }  // namespace
