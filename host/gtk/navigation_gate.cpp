@@ -25,6 +25,16 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kVettedKept = 32;
+// Any process of the user can connect to the gate: a connection that has not
+// shown the token soon is closed, and past a few waiting at once the one
+// waiting longest goes, so that such connections cannot take the program's
+// files while the module's, whose first line comes right after its connect,
+// always gets in.
+constexpr guint kTokenWaitMs = 2000;
+constexpr size_t kMostWaiting = 8;
+// An accept that fails for want of files or memory leaves the connection
+// queued and the socket readable: the gate listens again this much later.
+constexpr guint kAcceptRetryMs = 200;
 
 // A history entry held by reference, so that no other entry takes its
 // address while the gate compares entries with it.
@@ -55,9 +65,16 @@ struct Gated {
   std::optional<std::string> leave_asker;  // whose document was asked last whether it may be left
 };
 
+class Gate;
+
+// A connection to the gate. It is the module's once a line of it shows the
+// token; until then it only waits for that (kTokenWaitMs, kMostWaiting).
 struct Client {
+  Gate* gate;
   int fd;
   std::string buffer;
+  guint source = 0;       // its readable watch
+  guint token_timer = 0;  // closes it unless the token comes first; 0 once shown
 };
 
 class Gate {
@@ -69,6 +86,12 @@ class Gate {
 
   const std::string& address() const { return address_; }
   const std::string& token() const { return token_; }
+  NavigationGateListening listening() const {
+    NavigationGateListening now = listening_;
+    now.listening = listen_source_ != 0;
+    now.waiting = waiting_.size();
+    return now;
+  }
 
   void add(Gated* gated) { views_.push_back(gated); }
   void remove(Gated* gated) { std::erase(views_, gated); }
@@ -91,59 +114,113 @@ class Gate {
       listen_fd_ = -1;
       return;  // every gated top-level request is then refused by the module
     }
-    g_unix_fd_add(listen_fd_, G_IO_IN, &Gate::on_accept, this);
+    listen_now();
+  }
+
+  void listen_now() {
+    retry_timer_ = 0;
+    listen_source_ = g_unix_fd_add(listen_fd_, G_IO_IN, &Gate::on_accept, this);
   }
 
   static gboolean on_accept(int fd, GIOCondition, gpointer data) {
     auto* gate = static_cast<Gate*>(data);
-    for (;;) {
+    ++gate->listening_.wakes;
+    // A few each time: one taken in now is read at least once more, after
+    // the loop's next look at every socket, before a newer one can push it out.
+    for (size_t tried = 0; tried < kMostWaiting; ++tried) {
       int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client < 0) break;
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return G_SOURCE_CONTINUE;
+        // Out of files or memory (or refused otherwise): the connection stays
+        // queued, so the socket stays readable. Listening on would spin.
+        gate->listen_source_ = 0;
+        ++gate->listening_.pauses;
+        gate->retry_timer_ = g_timeout_add(kAcceptRetryMs, [](gpointer gate) {
+          static_cast<Gate*>(gate)->listen_now();
+          return G_SOURCE_REMOVE;
+        }, gate);
+        return G_SOURCE_REMOVE;
+      }
       ucred peer{};
       socklen_t size = sizeof peer;
       if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != getuid()) {
         close(client);
         continue;
       }
-      auto* c = new Client{client, {}};
-      g_unix_fd_add(client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &Gate::on_readable,
-                    new std::pair<Gate*, Client*>(gate, c));
+      ++gate->listening_.accepted;
+      gate->take_in(new Client{gate, client, {}});
     }
     return G_SOURCE_CONTINUE;
   }
 
-  static gboolean on_readable(int fd, GIOCondition, gpointer data) {
-    auto* pair = static_cast<std::pair<Gate*, Client*>*>(data);
-    Gate* gate = pair->first;
-    Client* client = pair->second;
+  void take_in(Client* client) {
+    waiting_.push_back(client);
+    // Past the few that may wait, the one waiting longest goes, unless its
+    // token has come meanwhile.
+    while (waiting_.size() > kMostWaiting) {
+      Client* longest = waiting_.front();
+      if (serve(*longest) && !waiting_.empty() && waiting_.front() == longest) drop(longest);
+    }
+    // The module's line is most often there already.
+    if (!serve(*client)) return;
+    client->source = g_unix_fd_add(client->fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                   &Gate::on_readable, client);
+    if (std::find(waiting_.begin(), waiting_.end(), client) == waiting_.end()) return;  // showed the token
+    client->token_timer = g_timeout_add(kTokenWaitMs, [](gpointer data) {
+      auto* client = static_cast<Client*>(data);
+      client->token_timer = 0;  // runs out now
+      client->gate->drop(client);
+      return G_SOURCE_REMOVE;
+    }, client);
+  }
+
+  // Closes `client` and forgets it.
+  void drop(Client* client) {
+    std::erase(waiting_, client);
+    if (client->source) g_source_remove(client->source);
+    if (client->token_timer) g_source_remove(client->token_timer);
+    close(client->fd);
+    delete client;
+  }
+
+  static gboolean on_readable(int, GIOCondition, gpointer data) {
+    auto* client = static_cast<Client*>(data);
+    return client->gate->serve(*client) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+
+  // Reads what `client` sent and answers each whole line; false once it is
+  // closed: by its end, a failure, or a line past the bound.
+  bool serve(Client& client) {
     char buffer[4096];
     for (;;) {
-      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        client->buffer.append(buffer, static_cast<size_t>(n));
-        continue;
-      }
+      ssize_t n = recv(client.fd, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      close(fd);  // closed by the web process, or failed
-      delete client;
-      delete pair;
-      return G_SOURCE_REMOVE;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) break;  // closed by the web process, or failed
+      client.buffer.append(buffer, static_cast<size_t>(n));
+      size_t end;
+      while ((end = client.buffer.find('\n')) != std::string::npos) {
+        std::string line = client.buffer.substr(0, end);
+        client.buffer.erase(0, end + 1);
+        if (shows_token(line)) token_shown(client);
+        const char* answer = this->answer(line) ? "A\n" : "D\n";
+        (void)send(client.fd, answer, 2, MSG_NOSIGNAL);
+      }
+      if (client.buffer.size() > kMaxLine) break;
     }
-    size_t end;
-    while ((end = client->buffer.find('\n')) != std::string::npos) {
-      std::string line = client->buffer.substr(0, end);
-      client->buffer.erase(0, end + 1);
-      const char* answer = gate->answer(line) ? "A\n" : "D\n";
-      (void)send(fd, answer, 2, MSG_NOSIGNAL);
-    }
-    if (client->buffer.size() > kMaxLine) {
-      close(fd);
-      delete client;
-      delete pair;
-      return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
+    drop(&client);
+    return false;
+  }
+
+  bool shows_token(std::string_view line) const {
+    return line.size() > token_.size() && line.starts_with(token_) && line[token_.size()] == ' ';
+  }
+
+  // The module's connection from now on: it stays as long as the module keeps it.
+  void token_shown(Client& client) {
+    std::erase(waiting_, &client);
+    if (client.token_timer) g_source_remove(std::exchange(client.token_timer, 0));
   }
 
   // "<token> <page id> <address>", or who asks in a message box of the page's.
@@ -191,6 +268,10 @@ class Gate {
  private:
   std::string address_, token_;
   int listen_fd_ = -1;
+  guint listen_source_ = 0;  // 0 while paused
+  guint retry_timer_ = 0;
+  std::deque<Client*> waiting_;  // for their token, the longest waiting first
+  NavigationGateListening listening_;
   std::vector<Gated*> views_;
 };
 
@@ -381,6 +462,8 @@ std::string navigation_gate_module_dir() {
   return {};
 #endif
 }
+
+NavigationGateListening navigation_gate_listening() { return Gate::get().listening(); }
 
 void navigation_gate_prepare_context(WebKitWebContext* context) {
   Gate& gate = Gate::get();

@@ -24,6 +24,7 @@
 // of the user's in the view since it was shown), wherever it lands, counts as
 // a return of the page (see PageReturns).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,5 +70,15 @@ std::optional<std::string> navigation_gate_box_asker(WebKitWebView* view, bool l
 
 // Where the web-process module is looked for.
 std::string navigation_gate_module_dir();
+
+// What the gate's listener has done since the program started, for tests.
+struct NavigationGateListening {
+  uint64_t wakes = 0;     // the times it woke to take connections in
+  uint64_t accepted = 0;  // the connections it took in (the user's own processes')
+  uint64_t pauses = 0;    // the times it stopped listening a while, an accept having failed
+  bool listening = false;  // whether it listens now
+  size_t waiting = 0;      // connections taken in that have not shown the token yet
+};
+NavigationGateListening navigation_gate_listening();
 
 }  // namespace host::gtk

@@ -1,24 +1,39 @@
 // The navigation gate asks a window's handler about top-level navigations
 // only, before their request leaves the engine; frames load untouched; pages
 // that keep leaving, or keep moving through their history, are held, in a
-// bare gated view and in the program's own windows. The views render as users
-// get it (KV3_DEFAULT_RENDERING).
+// bare gated view and in the program's own windows; the gate's socket, which
+// any process of the user can reach, holds under a flood of connections and
+// when the program is out of files. The views render as users get it
+// (KV3_DEFAULT_RENDERING).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
 #include "hand_clock.hpp"
+#include "helper_process.hpp"
 #include "host/page_returns.hpp"
 #include "kv3/base/clock.hpp"
 #include "lib/window_kinds.hpp"
 #include "navigation_gate.hpp"
+#include "page_boxes.hpp"
 #include "program_harness.hpp"
 #include "shell/window_builder.hpp"
 #include "web_view.hpp"
@@ -748,5 +763,265 @@ INSTANTIATE_TEST_SUITE_P(
                                   kPushesThreeLeavesThenJumps, true}),
     [](const ::testing::TestParamInfo<WindowJumps>& info) { return std::string(info.param.name); });
 
+// ---- The gate's socket, which any process of the user can reach ----
+
+// The name of this program's gate socket (without its "@"), found as any
+// process of the user finds it: listed in /proc/net/unix.
+std::string gate_socket_name() {
+  (void)host::gtk::navigation_gate_listening();  // the gate listens from its first use
+  const std::string prefix = "@kv3-navigation-gate-" + std::to_string(getpid()) + "-";
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  while (std::getline(table, line)) {
+    const auto last = line.rfind(' ');
+    if (last != std::string::npos && line.compare(last + 1, prefix.size(), prefix) == 0) return line.substr(last + 2);
+  }
+  return {};
+}
+
+// A socket of this process's, not blocking, and its connect to the gate of
+// that name.
+int new_stream_socket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+bool connect_to_gate(int fd, const std::string& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (name.empty() || name.size() + 1 >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  return connect(fd, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+}
+
+// What the gate sent on `fd` until it closed the connection, once it has
+// (the main loop runs meanwhile, up to two minutes); nothing while it is open.
+std::optional<std::string> read_until_closed(int fd) {
+  std::string got;
+  const bool closed = pump_until(
+      [&] {
+        char buffer[64];
+        for (;;) {
+          const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+          if (n > 0) got.append(buffer, static_cast<size_t>(n));
+          else return n == 0 || (errno != EAGAIN && errno != EINTR);
+        }
+      },
+      120000);
+  if (!closed) return std::nullopt;
+  return got;
+}
+
+// This process's soft limit of open files lowered to a desktop session's
+// usual 1,024 while it lives.
+class DesktopFileLimit {
+ public:
+  DesktopFileLimit() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(1024, saved_.rlim_cur);
+    lowered_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DesktopFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  DesktopFileLimit(const DesktopFileLimit&) = delete;
+  DesktopFileLimit& operator=(const DesktopFileLimit&) = delete;
+  bool lowered() const { return lowered_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
+// Runs the main loop one pass at a time until `done` or two minutes: a source
+// that is always ready would keep pump_until from ever looking.
+bool pass_by_pass_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    GSource* cap = g_timeout_source_new(10);
+    g_source_set_callback(cap, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(cap, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+    g_source_destroy(cap);
+    g_source_unref(cap);
+  }
+  return true;
+}
+
+// The wakes of the gate's listener since `before` that took no connection in
+// and did not pause it: each of them is one more turn of a spin.
+uint64_t idle_wakes_since(const host::gtk::NavigationGateListening& before) {
+  const auto now = host::gtk::navigation_gate_listening();
+  const uint64_t useful = (now.accepted - before.accepted) + (now.pauses - before.pauses);
+  const uint64_t wakes = now.wakes - before.wakes;
+  return wakes > useful ? wakes - useful : 0;
+}
+constexpr uint64_t kSpinning = 10000;  // idle wakes no listener that holds makes
+
+// Another process of the user connects and asks without the token: it is
+// refused and, never showing the token, closed; the module's connection,
+// which showed it, stays past that wait and asks about the next navigation.
+TEST_F(NavigationGate, AConnectionWithoutTheTokenIsClosedWhileTheModulesStays) {
+  load_page();
+  const auto before = host::gtk::navigation_gate_listening();
+  const int stranger = new_stream_socket();
+  ASSERT_TRUE(connect_to_gate(stranger, gate_socket_name())) << std::strerror(errno);
+  const std::string asks = "0123456789abcdef0123456789abcdef " +
+                           std::to_string(webkit_web_view_get_page_id(view_)) + " " + page("/allowed.html") + "\n";
+  ASSERT_EQ(send(stranger, asks.data(), asks.size(), MSG_NOSIGNAL), static_cast<ssize_t>(asks.size()));
+  const auto told = read_until_closed(stranger);
+  close(stranger);
+  ASSERT_TRUE(told) << "the gate kept a connection that never showed the token";
+  EXPECT_EQ(*told, "D\n");
+
+  run("location.href = '/allowed.html'");
+  ASSERT_TRUE(pump_until([&] { return title() == "allowed"; }));
+  EXPECT_EQ(asked_.back(), page("/allowed.html"));
+  EXPECT_EQ(host::gtk::navigation_gate_listening().accepted, before.accepted + 1)
+      << "the module had to connect again";
+}
+
+// Every file this process may still open, taken while it lives (and, by
+// take_the_rest(), again each time one came free).
+class AllFilesTaken {
+ public:
+  AllFilesTaken() { take_the_rest(); }
+  ~AllFilesTaken() { give_back(); }
+  AllFilesTaken(const AllFilesTaken&) = delete;
+  AllFilesTaken& operator=(const AllFilesTaken&) = delete;
+  bool take_the_rest() {
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    return errno == EMFILE;
+  }
+  void give_one_back() {
+    if (taken_.empty()) return;
+    close(taken_.back());
+    taken_.pop_back();
+  }
+  void give_back() {
+    for (int fd : taken_) close(fd);
+    taken_.clear();
+  }
+
+ private:
+  std::vector<int> taken_;
+};
+
+// Out of files, the gate's listener cannot take a waiting connection in: it
+// stops listening a while and tries again, without spinning, and takes the
+// connection in once files are free again.
+TEST(NavigationGateListener, PausesWhileOutOfFilesAndTakesTheConnectionInAfter) {
+  gtk_init(nullptr, nullptr);
+  DesktopFileLimit limit;
+  ASSERT_TRUE(limit.lowered());
+  const std::string name = gate_socket_name();  // read from a file, while files can be opened
+  ASSERT_FALSE(name.empty());
+  const auto before = host::gtk::navigation_gate_listening();
+  AllFilesTaken files;
+  ASSERT_TRUE(files.take_the_rest());
+  // A file the program closes meanwhile (a web process of an earlier test
+  // ending) may let the connection in: then another one waits, from then on.
+  int waiting = -1;
+  const auto connect_anew = [&] {
+    if (waiting >= 0) close(waiting);
+    else files.give_one_back();
+    waiting = new_stream_socket();
+    return waiting >= 0 && connect_to_gate(waiting, name);
+  };
+  ASSERT_TRUE(connect_anew()) << std::strerror(errno);
+  uint64_t accepted = before.accepted, pauses = before.pauses;
+  bool connected = true;
+  const bool paused_thrice = pass_by_pass_until([&] {
+    files.take_the_rest();
+    const auto now = host::gtk::navigation_gate_listening();
+    if (now.accepted != accepted) {
+      accepted = now.accepted;
+      pauses = now.pauses;
+      connected = connect_anew();
+    }
+    return !connected || now.pauses >= pauses + 3 || idle_wakes_since(before) > kSpinning;
+  });
+  const auto out_of_files = host::gtk::navigation_gate_listening();
+  const uint64_t idle = idle_wakes_since(before);
+  files.give_back();
+  ASSERT_TRUE(connected) << std::strerror(errno);
+  ASSERT_TRUE(paused_thrice);
+  ASSERT_LE(idle, 1u) << "the listener spins";
+  EXPECT_FALSE(out_of_files.listening);
+
+  const auto told = read_until_closed(waiting);
+  close(waiting);
+  EXPECT_TRUE(told) << "the connection was never taken in, or kept";
+  EXPECT_EQ(host::gtk::navigation_gate_listening().accepted, accepted + 1);
+}
+
+// How a process of the user floods the gate: it holds its connections, or
+// also connects anew each time the gate closed one.
+struct Flood {
+  const char* name;
+  bool again;
+};
+void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.name; }
+
+class AFloodedGate : public ::testing::TestWithParam<Flood> {};
+
+// A process of the user holds 1,100 connections to the gate, none showing
+// the token, under a desktop's limit of 1,024 open files, while a workspace
+// window opens: the listener does not spin, the page loads and answers, its
+// alert shows headed with its origin (the module tells it through the gate)
+// and is answered, and a top-level navigation the module asks about goes.
+TEST_P(AFloodedGate, KeepsTheProgramAnswering) {
+  FakeService& service = program_service();
+  auto& g = kv3::testing::program_harness(service);
+  const std::string flood = std::string("/org/qdr-corp/flood/") + GetParam().name;
+  const std::string path = flood + "/page", next = flood + "/next";
+  service.route("GET", path, FakeReply::html("<title>flood</title>"));
+  service.route("GET", next, FakeReply::html("<title>next</title>"));
+  DesktopFileLimit limit;
+  ASSERT_TRUE(limit.lowered());
+  const std::string name = gate_socket_name();
+  ASSERT_FALSE(name.empty());
+  const auto before = host::gtk::navigation_gate_listening();
+  std::vector<std::string> args{name, "1100"};
+  if (GetParam().again) args.emplace_back("again");
+  kv3::test::HelperProcess flooder(std::string(KV3_FAKES_DIR) + "/gate_flooder", "gate_flooder", args);
+  struct KilledAtEnd {
+    kv3::test::HelperProcess& helper;
+    ~KilledAtEnd() { helper.signal(SIGKILL); }
+  } killed_at_end{flooder};
+  const std::string label = kv3::lib::workspace_label("qdr-corp");
+  ASSERT_TRUE(kv3::lib::build_workspace_window(g.app(), "qdr-corp", label, path).ok());
+  struct ClosedAtEnd {
+    host::App& app;
+    const std::string& label;
+    ~ClosedAtEnd() {
+      if (auto window = app.get_window(label)) (void)window->destroy();
+    }
+  } closed_at_end{g.app(), label};
+
+  ASSERT_TRUE(pass_by_pass_until([&] { return flooder.has_output() || idle_wakes_since(before) > kSpinning; }));
+  ASSERT_LE(idle_wakes_since(before), 1u) << "the listener spins";
+  ASSERT_EQ(flooder.line(), "held 1100");
+
+  ASSERT_TRUE(g.wait_loaded(label, service.origin() + path));
+  auto answered = g.eval(label, "return document.title + ' ' + (6 * 7);");
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(*answered, "flood 42");
+
+  ASSERT_TRUE(g.app().get_window(label)->eval("setTimeout(() => alert('Still here.'))"));
+  ASSERT_TRUE(g.run_until([&] { return kv3::testing::page_box(g.app(), label) != nullptr; })) << "no box";
+  GtkDialog* box = kv3::testing::page_box(g.app(), label);
+  EXPECT_EQ(kv3::testing::box_asker_line(box), service.origin() + " says:");
+  kv3::testing::save_box_shot(g, box, std::string("box_while_the_gate_is_flooded_") + GetParam().name);
+  gtk_dialog_response(box, GTK_RESPONSE_OK);
+  ASSERT_TRUE(g.run_until([&] { return kv3::testing::page_box(g.app(), label) == nullptr; }));
+
+  const size_t asked_before = service.requests_to(next).size();  // by an earlier run in the process
+  ASSERT_TRUE(g.app().get_window(label)->eval("location.href = '" + next + "'"));
+  EXPECT_TRUE(g.wait_loaded(label, service.origin() + next));
+  EXPECT_EQ(service.requests_to(next).size(), asked_before + 1);
+  EXPECT_LE(idle_wakes_since(before), 1u) << "the listener spins";
+}
+
+INSTANTIATE_TEST_SUITE_P(NavigationGateListener, AFloodedGate,
+                         ::testing::Values(Flood{"held", false}, Flood{"held_and_made_again", true}),
+                         [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,11 +1,13 @@
 #pragma once
 // A helper program a test starts under an argv[0] of its choosing, with its
 // standard input and output piped: the test reads its lines and ends it by
-// closing its input.
+// closing its input, or through a pidfd.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +50,8 @@ class HelperProcess {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    // By system call: glibc's declarations of the pidfd calls lack C linkage.
+    process_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -59,6 +63,7 @@ class HelperProcess {
     int status = 0;
     waitpid(pid_, &status, 0);
     ::close(out_);
+    if (process_ >= 0) ::close(process_);
   }
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
@@ -78,11 +83,22 @@ class HelperProcess {
       got += c;
     }
   }
+  // Whether a line, or the end of its output, is there to read without waiting.
+  bool has_output() const {
+    pollfd p{out_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+  // Sends `signal` through its pidfd, so that no later process given the
+  // same number is hit; false once it has ended.
+  bool signal(int signal) const {
+    return process_ >= 0 && syscall(SYS_pidfd_send_signal, process_, signal, nullptr, 0) == 0;
+  }
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
+  int process_ = -1;  // its pidfd
 };
 
 }  // namespace kv3::test
