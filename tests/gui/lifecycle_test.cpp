@@ -1856,6 +1856,38 @@ const AskingFrame kAskingFrames[] = {
     {"AScriptlessFramesLeavePageQuestion", "window.set++", {"quiet"}, {Asker::OtherOrigin}},
     {"ASandboxedFramesAlert", "frames[1].postMessage('alert', '*')", {}, {Asker::Opaque}},
     {"ASandboxedFramesPrompt", "frames[1].postMessage('prompt', '*')", {}, {Asker::Opaque}},
+    // The other origin's frame is asked whether it may be left, without a
+    // box, as it goes to about:blank; then the page rewrites itself, and
+    // document.open() drops every listener of the window, the web-process
+    // module's too: the page's leave-page question comes untold, and must not
+    // take what the frame's leaving told.
+    {"ThePagesLeavePageQuestionAfterItRewroteItself",
+     "const leaving = document.getElementById('other'); leaving.onload = () => { leaving.onload = null;"
+     " document.open(); document.write(`<a id='next' href='?left' style='display: block; height: 50vh'>Next</a>`);"
+     " document.close(); onbeforeunload = (e) => { e.preventDefault(); e.returnValue = 'Unsaved'; }; window.set++; };"
+     " leaving.src = 'about:blank';",
+     {"next"},
+     {Asker::Unknown}},
+    // Leaving, the engine asks the top page and then each frame in turn,
+    // each of which tells (the other origin's last), but the page's own
+    // frame that it rewrote, whose question then comes untold: it must not
+    // take the other origin's.
+    {"ARewrittenFramesLeavePageQuestionAfterTheOtherFrameWasAsked",
+     "const own = document.createElement('iframe'); own.id = 'own'; own.srcdoc = '<p>The page\\'s own frame</p>';"
+     " own.onload = () => { own.onload = null; const d = own.contentDocument; d.open(); d.write('<p>Rewritten</p>');"
+     " d.close(); own.contentWindow.onbeforeunload = (e) => { e.preventDefault(); e.returnValue = 'Unsaved'; };"
+     " window.set++; }; document.body.append(own);",
+     {"own", "next"},
+     {Asker::Unknown}},
+    // The message is made text before the box that shows it is told: a box
+    // its conversion opens (here one of a frame that runs no script, which is
+    // never told) takes nothing told for the outer one, which names its page.
+    {"AnAlertWhoseMessageOpensAScriptlessFramesAlert",
+     "const bare = document.createElement('iframe'); bare.sandbox = 'allow-same-origin allow-modals';"
+     " bare.srcdoc = '<p>No script runs here.</p>'; bare.onload = () => setTimeout(() => alert({ toString: () => {"
+     " bare.contentWindow.alert('Inner'); return 'Outer'; } })); document.body.append(bare);",
+     {},
+     {Asker::Unknown, Asker::Page}},
     {"ALongHostsAlert",
      "const long = document.createElement('iframe'); long.src = 'https://www.ulmix.app-' + 'a'.repeat(49) + '.' +"
      " 'a'.repeat(63) + '.' + 'a'.repeat(63) + '.evil.test/asking-frame';"
