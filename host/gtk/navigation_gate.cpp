@@ -62,7 +62,7 @@ struct Gated {
   bool user_acted = false;         // whether the user pressed a key or button in the view since the last commit
   bool move_held = false;          // whether that move is the page's own, past the caps, and was stopped
   std::optional<std::string> box_asker;    // whose alert, confirm or prompt runs now, as the module told it
-  std::optional<std::string> leave_asker;  // whose document was asked last whether it may be left
+  std::optional<std::string> leave_asker;  // whose document hears now whether it may be left, as the module told it
 };
 
 class Gate;
@@ -244,15 +244,22 @@ class Gate {
     return false;
   }
 
-  // The box the view opens next is the one the module told of last (see
+  // Who asks in the box the view opens next, as the module tells it; each
+  // telling holds until it is over (see navigation_gate_protocol.hpp and
   // host/webext/box_askers.cpp).
   static bool note_asker(Gated& gated, std::string_view told) {
+    const auto after = [told](std::string_view prefix) { return std::string(told.substr(prefix.size())); };
     if (told.starts_with(navigation_gate::kBoxAsks)) {
-      gated.box_asker = std::string(told.substr(std::string_view(navigation_gate::kBoxAsks).size()));
+      gated.box_asker = after(navigation_gate::kBoxAsks);
     } else if (told == navigation_gate::kBoxOver) {
       gated.box_asker.reset();
     } else if (told.starts_with(navigation_gate::kLeaveAsks)) {
-      gated.leave_asker = std::string(told.substr(std::string_view(navigation_gate::kLeaveAsks).size()));
+      gated.leave_asker = after(navigation_gate::kLeaveAsks);
+    } else if (told == navigation_gate::kLeaveOver) {
+      gated.leave_asker.reset();
+    } else if (told == navigation_gate::kNewDocument) {
+      gated.box_asker.reset();
+      gated.leave_asker.reset();
     } else {
       return false;
     }
@@ -496,7 +503,12 @@ Gated* register_view(WebKitWebView* view, TopLevelHandler handler, PageReturns r
 std::optional<std::string> navigation_gate_box_asker(WebKitWebView* view, bool leaving) {
   Gated* gated = Gate::get().find(view);
   if (!gated) return std::nullopt;
-  return std::exchange(leaving ? gated->leave_asker : gated->box_asker, std::nullopt);
+  // The engine shows one box at a time: what was told for the other kind
+  // did not head this one and is over by now.
+  auto told = std::exchange(leaving ? gated->leave_asker : gated->box_asker, std::nullopt);
+  gated->box_asker.reset();
+  gated->leave_asker.reset();
+  return told;
 }
 
 void navigation_gate_allow_all(WebKitWebView* view) {

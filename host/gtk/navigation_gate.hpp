@@ -64,8 +64,9 @@ void navigation_gate_allow_all(WebKitWebView* view);
 // Who asks in the message box `view` opens now (a leave-page box when
 // `leaving`): the origin of the document of the frame that opened it as the
 // engine serializes it ("null" when opaque), as the view's web process told
-// it just before (host/webext/box_askers.cpp); nothing when it told none, or
-// the view is not gated. Each told origin heads one box at most.
+// it for this box (host/webext/box_askers.cpp); nothing when it told none, or
+// the view is not gated. A telling holds only until its box opens or its call
+// or dispatch is over; any box ends what was told before it, of either kind.
 std::optional<std::string> navigation_gate_box_asker(WebKitWebView* view, bool leaving);
 
 // Where the web-process module is looked for.

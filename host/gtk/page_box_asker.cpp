@@ -13,10 +13,12 @@ void show_page_box_asker(GtkDialog* box, const std::string& heading) {
   GtkWidget* line = gtk_label_new(heading.c_str());
   gtk_widget_set_name(line, "kv3-box-asker");
   gtk_label_set_xalign(GTK_LABEL(line), 0);
-  // A long host name wraps inside the box instead of widening it.
-  gtk_label_set_line_wrap(GTK_LABEL(line), TRUE);
-  gtk_label_set_line_wrap_mode(GTK_LABEL(line), PANGO_WRAP_WORD_CHAR);
-  gtk_label_set_max_width_chars(GTK_LABEL(line), 60);
+  // One line, never wrapped: a host's start on a line of its own would read
+  // as the whole. Where the box is narrower than the heading, the end shows.
+  gtk_label_set_single_line_mode(GTK_LABEL(line), TRUE);
+  gtk_label_set_ellipsize(GTK_LABEL(line), PANGO_ELLIPSIZE_START);
+  gtk_label_set_width_chars(GTK_LABEL(line), 30);
+  gtk_label_set_max_width_chars(GTK_LABEL(line), 64);
   gtk_widget_set_margin_start(line, 12);
   gtk_widget_set_margin_end(line, 12);
   gtk_widget_set_margin_top(line, 12);

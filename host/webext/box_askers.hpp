@@ -6,7 +6,9 @@
 namespace host::webext {
 
 // Wraps every frame's alert, confirm and prompt, and watches every frame's
-// question whether it may be left, in the pages of this web process.
+// question whether it may be left, in the pages of this web process; tells
+// the UI process who asks right before each box may open, and when that
+// telling is over without a box (see box_askers.cpp).
 void watch_box_askers();
 
 }  // namespace host::webext

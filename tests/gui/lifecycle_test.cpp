@@ -118,6 +118,10 @@ World& world() {
 host::App& app() { return world().gui->app(); }
 testing::GuiHarness& gui() { return *world().gui; }
 
+// A host as long as a host may be, that begins as the service's does.
+const std::string kLongHost = "www.ulmix.app-" + std::string(49, 'a') + "." + std::string(63, 'a') + "." +
+                              std::string(63, 'a') + ".evil.test";
+
 // Opens the workspace window of `slug` at its page, served by the fake
 // service, unless an earlier test left it open.
 void ensure_workspace(const std::string& slug) {
@@ -127,7 +131,7 @@ void ensure_workspace(const std::string& slug) {
     auto folder = lib::workspace_data_folder(app(), slug);
     ASSERT_TRUE(folder);
     test::route_context_to(*dynamic_cast<host::gtk::GtkApp&>(app()).context_for(*folder), world().service,
-                           {"frames.test"});  // a frame of another origin's
+                           {"frames.test", kLongHost});  // frames of other origins
     ASSERT_TRUE(lib::build_workspace_window(app(), slug, label, path));
   }
   ASSERT_TRUE(gui().wait_loaded(label, world().service.origin() + path));
@@ -1768,6 +1772,17 @@ INSTANTIATE_TEST_SUITE_P(Keys, APagesBox, ::testing::ValuesIn(kBoxKeys),
 // Keeps the box as the user sees it, frame included, once its text is drawn,
 // as <name>.png.
 void save_box_shot(GtkDialog* box, const std::string& name) {
+  // The window manager's frame has text of its own before the box is drawn.
+  bool drawn = false;
+  const gulong watch = g_signal_connect_after(
+      box, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer drawn) -> gboolean {
+        *static_cast<bool*>(drawn) = true;
+        return FALSE;
+      }),
+      &drawn);
+  gtk_widget_queue_draw(GTK_WIDGET(box));
+  EXPECT_TRUE(gui().run_until([&] { return drawn; })) << name << ": the box was not drawn";
+  g_signal_handler_disconnect(box, watch);
   GdkPixbuf* shot = nullptr;
   EXPECT_TRUE(gui().run_until([&] {
     if (shot) g_object_unref(shot);
@@ -1784,14 +1799,13 @@ void save_box_shot(GtkDialog* box, const std::string& name) {
 }
 
 // The line that heads a box: who asks.
-std::string box_asker_line(GtkDialog* box) {
-  std::function<std::string(GtkWidget*)> find = [&](GtkWidget* widget) -> std::string {
-    if (GTK_IS_LABEL(widget) && g_strcmp0(gtk_widget_get_name(widget), "kv3-box-asker") == 0)
-      return gtk_label_get_text(GTK_LABEL(widget));
-    std::string found;
+GtkLabel* box_asker_line(GtkDialog* box) {
+  std::function<GtkLabel*(GtkWidget*)> find = [&](GtkWidget* widget) -> GtkLabel* {
+    if (GTK_IS_LABEL(widget) && g_strcmp0(gtk_widget_get_name(widget), "kv3-box-asker") == 0) return GTK_LABEL(widget);
+    GtkLabel* found = nullptr;
     if (GTK_IS_CONTAINER(widget)) {
       GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-      for (GList* c = children; c && found.empty(); c = c->next) found = find(GTK_WIDGET(c->data));
+      for (GList* c = children; c && !found; c = c->next) found = find(GTK_WIDGET(c->data));
       g_list_free(children);
     }
     return found;
@@ -1800,13 +1814,13 @@ std::string box_asker_line(GtkDialog* box) {
 }
 
 // Who asks in a box, as the box must name it.
-enum class Asker { Page, OtherOrigin, Opaque };
+enum class Asker { Page, OtherOrigin, Opaque, Unknown, LongHost };
 
 struct AskingFrame {
   const char* name;
-  const char* asks;    // run in the top page
-  const char* clicks;  // the element of the top page's the user then clicks, if any
-  Asker asker;
+  const char* asks;                 // run in the top page
+  std::vector<const char*> clicks;  // the elements of the top page's the user then clicks, in turn
+  std::vector<Asker> askers;        // the boxes that come, in turn
 };
 void PrintTo(const AskingFrame& f, std::ostream* os) { *os << f.name; }
 
@@ -1831,24 +1845,64 @@ void PrintTo(const AskingFrame& f, std::ostream* os) { *os << f.name; }
   " parent.postMessage('ready', '*');"
 
 const AskingFrame kAskingFrames[] = {
-    {"ThePagesOwnAlert", "setTimeout(() => alert('The draft is saved.'))", nullptr, Asker::Page},
-    {"ThePagesOwnLeavePageQuestion", "leave()", "next", Asker::Page},
-    {"AnotherOriginsAlert", "frames[0].postMessage('alert', '*')", nullptr, Asker::OtherOrigin},
-    {"AnotherOriginsConfirm", "frames[0].postMessage('confirm', '*')", nullptr, Asker::OtherOrigin},
-    {"AnotherOriginsNewFramesAlert", "frames[0].postMessage('child', '*')", nullptr, Asker::OtherOrigin},
-    {"AnotherOriginsAlertFoundElsewhere", "frames[0].postMessage('replaced', '*')", nullptr, Asker::OtherOrigin},
-    {"AnotherOriginsLeavePageQuestion", "frames[0].postMessage('leave', '*')", "other", Asker::OtherOrigin},
+    {"ThePagesOwnAlert", "setTimeout(() => alert('The draft is saved.'))", {}, {Asker::Page}},
+    {"ThePagesOwnLeavePageQuestion", "leave()", {"next"}, {Asker::Page}},
+    {"AnotherOriginsAlert", "frames[0].postMessage('alert', '*')", {}, {Asker::OtherOrigin}},
+    {"AnotherOriginsConfirm", "frames[0].postMessage('confirm', '*')", {}, {Asker::OtherOrigin}},
+    {"AnotherOriginsNewFramesAlert", "frames[0].postMessage('child', '*')", {}, {Asker::OtherOrigin}},
+    {"AnotherOriginsAlertFoundElsewhere", "frames[0].postMessage('replaced', '*')", {}, {Asker::OtherOrigin}},
+    {"AnotherOriginsLeavePageQuestion", "frames[0].postMessage('leave', '*')", {"other"}, {Asker::OtherOrigin}},
     // No script of the page's has touched that frame's window before it is asked.
-    {"AScriptlessFramesLeavePageQuestion", "window.set++", "quiet", Asker::OtherOrigin},
-    {"ASandboxedFramesAlert", "frames[1].postMessage('alert', '*')", nullptr, Asker::Opaque},
-    {"ASandboxedFramesPrompt", "frames[1].postMessage('prompt', '*')", nullptr, Asker::Opaque},
+    {"AScriptlessFramesLeavePageQuestion", "window.set++", {"quiet"}, {Asker::OtherOrigin}},
+    {"ASandboxedFramesAlert", "frames[1].postMessage('alert', '*')", {}, {Asker::Opaque}},
+    {"ASandboxedFramesPrompt", "frames[1].postMessage('prompt', '*')", {}, {Asker::Opaque}},
+    // The other origin's frame is asked whether it may be left, without a
+    // box, as it goes to about:blank; then the page rewrites itself, and
+    // document.open() drops every listener of the window, the web-process
+    // module's too: the page's leave-page question comes untold, and must not
+    // take what the frame's leaving told.
+    {"ThePagesLeavePageQuestionAfterItRewroteItself",
+     "const leaving = document.getElementById('other'); leaving.onload = () => { leaving.onload = null;"
+     " document.open(); document.write(`<a id='next' href='?left' style='display: block; height: 50vh'>Next</a>`);"
+     " document.close(); onbeforeunload = (e) => { e.preventDefault(); e.returnValue = 'Unsaved'; }; window.set++; };"
+     " leaving.src = 'about:blank';",
+     {"next"},
+     {Asker::Unknown}},
+    // Leaving, the engine asks the top page and then each frame in turn,
+    // each of which tells (the other origin's last), but the page's own
+    // frame that it rewrote, whose question then comes untold: it must not
+    // take the other origin's.
+    {"ARewrittenFramesLeavePageQuestionAfterTheOtherFrameWasAsked",
+     "const own = document.createElement('iframe'); own.id = 'own'; own.srcdoc = '<p>The page\\'s own frame</p>';"
+     " own.onload = () => { own.onload = null; const d = own.contentDocument; d.open(); d.write('<p>Rewritten</p>');"
+     " d.close(); own.contentWindow.onbeforeunload = (e) => { e.preventDefault(); e.returnValue = 'Unsaved'; };"
+     " window.set++; }; document.body.append(own);",
+     {"own", "next"},
+     {Asker::Unknown}},
+    // The message is made text before the box that shows it is told: a box
+    // its conversion opens (here one of a frame that runs no script, which is
+    // never told) takes nothing told for the outer one, which names its page.
+    {"AnAlertWhoseMessageOpensAScriptlessFramesAlert",
+     "const bare = document.createElement('iframe'); bare.sandbox = 'allow-same-origin allow-modals';"
+     " bare.srcdoc = '<p>No script runs here.</p>'; bare.onload = () => setTimeout(() => alert({ toString: () => {"
+     " bare.contentWindow.alert('Inner'); return 'Outer'; } })); document.body.append(bare);",
+     {},
+     {Asker::Unknown, Asker::Page}},
+    {"ALongHostsAlert",
+     "const long = document.createElement('iframe'); long.src = 'https://www.ulmix.app-' + 'a'.repeat(49) + '.' +"
+     " 'a'.repeat(63) + '.' + 'a'.repeat(63) + '.evil.test/asking-frame';"
+     " addEventListener('message', (e) => { if (e.source === long.contentWindow && e.data === 'ready')"
+     " long.contentWindow.postMessage('alert', '*'); }); document.body.append(long);",
+     {},
+     {Asker::LongHost}},
 };
 
 class AFramesBox : public ::testing::TestWithParam<AskingFrame> {};
 
 // A box names the origin of the document that opened it, a frame's own and
-// not the top page's, an opaque one said as such, so that a frame's message
-// never reads as the program's own.
+// not the top page's, an opaque one said as such, none where the web process
+// could not tell, so that a frame's message never reads as the program's own
+// or another's. A long host shows its end, on one line.
 TEST_P(AFramesBox, NamesTheOriginThatAsks) {
   const auto& frame = GetParam();
   const std::string label = "workspace-box-askers";
@@ -1874,25 +1928,44 @@ TEST_P(AFramesBox, NamesTheOriginThatAsks) {
   })) << "the frames did not load";
   // Not waited on: the box holds the page until it is answered.
   ASSERT_TRUE(app().get_window(label)->eval(frame.asks));
-  if (frame.clicks) {  // the user's click that leaves, once the page listens
+  if (!frame.clicks.empty()) {  // the user's clicks, the last of which leaves, once the page listens
     ASSERT_TRUE(gui().run_until([&] {
       auto set = gui().eval(label, "return window.set;");
       return set && *set == 1;
     }));
-    ASSERT_NO_FATAL_FAILURE(click_link(label, frame.clicks));
+    for (const char* element : frame.clicks) ASSERT_NO_FATAL_FAILURE(click_link(label, element));
   }
-  ASSERT_TRUE(gui().run_until([&] { return page_box(label) != nullptr; })) << "no box";
-  const std::string heading = box_asker_line(page_box(label));
-  switch (frame.asker) {
-    case Asker::Page: EXPECT_EQ(heading, world().service.origin() + " says:"); break;
-    case Asker::OtherOrigin: EXPECT_EQ(heading, "https://frames.test says:"); break;
-    case Asker::Opaque:
-      EXPECT_EQ(heading, "A page with an opaque origin (a sandboxed frame, or a data: address) says:");
-      break;
+  GtkDialog* answered = nullptr;  // held, so that no later box takes its address
+  for (size_t turn = 0; turn < frame.askers.size(); ++turn) {
+    GtkDialog* box = nullptr;
+    ASSERT_TRUE(gui().run_until([&] {
+      box = page_box(label);
+      return box && box != answered;
+    })) << "no box " << turn + 1;
+    if (answered) g_object_unref(answered);
+    answered = GTK_DIALOG(g_object_ref(box));
+    GtkLabel* line = box_asker_line(box);
+    ASSERT_TRUE(line);
+    const std::string heading = gtk_label_get_text(line);
+    switch (frame.askers[turn]) {
+      case Asker::Page: EXPECT_EQ(heading, world().service.origin() + " says:"); break;
+      case Asker::OtherOrigin: EXPECT_EQ(heading, "https://frames.test says:"); break;
+      case Asker::Opaque:
+        EXPECT_EQ(heading, "A page with an opaque origin (a sandboxed frame, or a data: address) says:");
+        break;
+      case Asker::Unknown: EXPECT_EQ(heading, "A page whose origin is not known says:"); break;
+      case Asker::LongHost:
+        // The end of the host, the whole of what the line holds, on one line.
+        EXPECT_TRUE(heading.starts_with("\u2026a") && heading.ends_with("aaaa.evil.test says:")) << heading;
+        EXPECT_EQ(pango_layout_get_line_count(gtk_label_get_layout(line)), 1) << heading;
+        EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(line))) << heading;
+        break;
+    }
+    save_box_shot(box, std::string("box_asked_by_") + frame.name + (turn ? "_" + std::to_string(turn + 1) : ""));
+    gtk_dialog_response(box, GTK_RESPONSE_CANCEL);
   }
-  save_box_shot(page_box(label), std::string("box_asked_by_") + frame.name);
-  gtk_dialog_response(page_box(label), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(gui().run_until([&] { return page_box(label) == nullptr; }));
+  if (answered) g_object_unref(answered);
   EXPECT_TRUE(app().get_window(label)->destroy());
 }
 
