@@ -129,15 +129,24 @@ constexpr size_t kMostHeldHandOvers = 32;
 // Once the program is ending, a hand-over would be taken by windows about to
 // go: the later start is turned away and starts anew. While the program asks
 // its pages whether it may end (or a window may close), the hand-over would
-// navigate a page being asked: it waits for their answer.
+// navigate a page being asked: it waits for their answer, held in the order
+// the starts came.
 void GtkApp::receive_hand_over(HandOver hand) {
+  ++hand_overs_received_;
   if (ending_) return hand.turn_away();
   if (hand_over_holds_ == 0) return take_hand_over(hand);
+  // A flood of them keeps few connections open: the start that came first
+  // is sent away to come back at the pace of those told to wait (its link is
+  // the one a newer start's link would replace anyway).
+  const auto by_coming = [](const HandOver& a, const HandOver& b) { return a.came < b.came; };
+  if (held_hand_overs_.size() >= kMostHeldHandOvers) {
+    if (by_coming(hand, held_hand_overs_.front())) return hand.ask_to_come_back();
+    held_hand_overs_.front().ask_to_come_back();
+    held_hand_overs_.erase(held_hand_overs_.begin());
+  }
   hand.ask_to_wait();
-  // A flood of them keeps few connections open: the oldest is let go
-  // unanswered, and its start tries again.
-  if (held_hand_overs_.size() >= kMostHeldHandOvers) held_hand_overs_.erase(held_hand_overs_.begin());
-  held_hand_overs_.push_back(std::move(hand));
+  held_hand_overs_.insert(std::upper_bound(held_hand_overs_.begin(), held_hand_overs_.end(), hand, by_coming),
+                          std::move(hand));
   // Told again well within its limit, so that it waits as long as the pages.
   if (!keep_waiting_timer_)
     keep_waiting_timer_ = g_timeout_add_seconds(
@@ -153,7 +162,14 @@ void GtkApp::receive_hand_over(HandOver hand) {
   if (auto sign = on_hand_over_held_) sign();
 }
 
+// A start whose link is older than one opened already is taken without
+// opening it: the link shown is the last that came, whatever order the
+// hand-overs reached the program in.
 void GtkApp::take_hand_over(const HandOver& hand) {
+  if (builder_.has(Facility::DeepLinks) && deep_links_.link_of(hand.args)) {
+    if (newest_link_ && hand.came < *newest_link_) return hand.take();
+    newest_link_ = hand.came;
+  }
   if (builder_.has(Facility::DeepLinks)) deep_links_.handle_second_start(hand.args);
   if (builder_.second_instance_hook()) builder_.second_instance_hook()(*this, hand.args, hand.cwd);
   hand.take();

@@ -383,6 +383,9 @@ class GtkApp : public App {
   // How often an exit (or a restart's) was asked, on the main thread; a test
   // process goes on after it.
   int exits_asked() const { return exits_asked_; }
+  // Tests only: how many hand-overs later starts made, each try counted
+  // (main thread).
+  int hand_overs_received() const { return hand_overs_received_; }
   // The web context of a data folder (none: the program's own pages), made on
   // first use; fails naming the folder when it cannot be written.
   Result<WebKitWebContext*> context_for(const std::optional<std::filesystem::path>& data_directory);
@@ -430,8 +433,11 @@ class GtkApp : public App {
   // Hand-overs waiting while a hold is on (hold_hand_overs); main thread.
   int hand_over_holds_ = 0;
   std::function<void()> on_hand_over_held_;
-  std::vector<HandOver> held_hand_overs_;
+  std::vector<HandOver> held_hand_overs_;  // by when their starts came
   guint keep_waiting_timer_ = 0;  // tells those waiting again and again
+  // When the start of the newest link opened came (main thread).
+  std::optional<std::chrono::steady_clock::time_point> newest_link_;
+  int hand_overs_received_ = 0;
   CallGate gate_{*this, builder_, config_};
 };
 

@@ -3,8 +3,9 @@
 // once the running instance has taken them. An instance that is ending tells
 // it so (or goes away unanswering), and the second start tries again until it
 // becomes the running instance itself. One that cannot say yet tells it to
-// wait, each time giving it its whole limit again. Both ends check that the
-// peer runs as the same user.
+// wait, each time giving it its whole limit again, or to come back later
+// when it holds as many as it keeps. Both ends check that the peer runs as
+// the same user.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -37,6 +38,7 @@ const char* const kWaitedTooLong =
 constexpr std::string_view kTaken = "ok\n";
 constexpr std::string_view kEnding = "ending\n";
 constexpr std::string_view kWait = "wait\n";  // not yet: it asks its pages whether it may end
+constexpr std::string_view kLater = "later\n";  // not held: come back in a while
 
 struct Fd {
   int fd = -1;
@@ -88,7 +90,7 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 }
 
 enum class Connected { Yes, NobodyListens };
-enum class Handed { Taken, NobodyListens, Ending };
+enum class Handed { Taken, NobodyListens, Ending, Later };
 
 // Connects to the running instance's socket. A full listen queue is waited
 // out until the deadline: a blocking connect() would wait without end.
@@ -109,7 +111,8 @@ Result<Connected> connect_by(int fd, const std::string& path, Clock::time_point 
 // instance that is ending says so, or goes away before it answers (the
 // connection reset or closed with nothing said): either way it will not act
 // on the hand-over, and the name is free again soon. Told to wait, it runs
-// `told_to_wait`, which may move `deadline` on.
+// `told_to_wait`, which may move `deadline` on; sent away to come back later,
+// it says so (the caller runs `told_to_wait` as well).
 Result<Handed> hand_over(const std::string& path, const std::string& message, const Clock::time_point& deadline,
                            const std::function<void()>& told_to_wait) {
   Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -140,6 +143,7 @@ Result<Handed> hand_over(const std::string& path, const std::string& message, co
       }
       if (answer == kTaken) return Handed::Taken;
       if (answer == kEnding) return Handed::Ending;
+      if (answer == kLater) return Handed::Later;
       break;
     }
     if (got.size() > 64) break;
@@ -167,18 +171,39 @@ Status lock_until(int fd, Clock::time_point deadline) {
   return {};
 }
 
-// The hand-over of `line`, or nothing when it is not one.
-std::optional<std::pair<std::vector<std::string>, std::string>> read_hand_over(const std::string& line) {
+// When a start began, as its hand-over says it: nanoseconds of the steady
+// clock (CLOCK_MONOTONIC, one for every process of the machine).
+int64_t began_field(Clock::time_point began) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count();
+}
+
+struct ReadHandOver {
+  std::vector<std::string> args;
+  std::string cwd;
+  Clock::time_point came;
+};
+
+// The hand-over of `line`, which came `now`, or nothing when it is not one.
+// A start that says it began after `now` counts as coming `now`, as one that
+// does not say (a start of an older version).
+std::optional<ReadHandOver> read_hand_over(const std::string& line, Clock::time_point now) {
   Json message = Json::parse(line, nullptr, false);
   if (!message.is_object() || !message.contains("args") || !message["args"].is_array() || !message.contains("cwd") ||
       !message["cwd"].is_string())
     return std::nullopt;
-  std::vector<std::string> args;
+  ReadHandOver hand{{}, message["cwd"].get<std::string>(), now};
   for (auto& a : message["args"]) {
     if (!a.is_string()) return std::nullopt;
-    args.push_back(a.get<std::string>());
+    hand.args.push_back(a.get<std::string>());
   }
-  return std::pair{std::move(args), message["cwd"].get<std::string>()};
+  if (message.contains("began")) {
+    const Json& began = message["began"];
+    if (!began.is_number_integer()) return std::nullopt;
+    // A time after `now` (one past the signed range too) counts as `now`.
+    if (!began.is_number_unsigned() || began.get<uint64_t>() <= static_cast<uint64_t>(began_field(now)))
+      hand.came = Clock::time_point(std::chrono::nanoseconds(began.get<int64_t>()));
+  }
+  return hand;
 }
 
 }  // namespace
@@ -193,8 +218,8 @@ struct HandOver::Line {
   Line& operator=(const Line&) = delete;
 };
 
-HandOver::HandOver(std::vector<std::string> a, std::string c, int connection)
-    : args(std::move(a)), cwd(std::move(c)), line_(std::make_shared<Line>(connection)) {}
+HandOver::HandOver(std::vector<std::string> a, std::string c, Clock::time_point began, int connection)
+    : args(std::move(a)), cwd(std::move(c)), came(began), line_(std::make_shared<Line>(connection)) {}
 
 // Never blocks: the later start reads every answer, and one that does not
 // loses those its socket has no room for.
@@ -207,6 +232,7 @@ void HandOver::answer(std::string_view text, bool last) const {
 void HandOver::take() const { answer(kTaken, true); }
 void HandOver::turn_away() const { answer(kEnding, true); }
 void HandOver::ask_to_wait() const { answer(kWait, false); }
+void HandOver::ask_to_come_back() const { answer(kLater, true); }
 
 SingleInstance::SingleInstance(const std::string& identifier, InstanceLimits limits)
     : identifier_(identifier), limits_(limits) {}
@@ -242,7 +268,8 @@ Status SingleInstance::locate() {
 
 Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const std::string& cwd,
                                      const std::function<void()>& told_to_wait) {
-  auto deadline = Clock::now() + limits_.hand_over;
+  const auto began = Clock::now();
+  auto deadline = began + limits_.hand_over;
   const auto longest = deadline + limits_.told_to_wait;
   if (auto located = locate(); !located) return located.failure();
   Fd lock(open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -259,8 +286,9 @@ Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const
     locked = false;
     if (!std::exchange(told, true) && told_to_wait) told_to_wait();
   };
-  const std::string message =
-      Json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  const std::string message = Json{{"args", args}, {"cwd", cwd}, {"began", began_field(began)}}.dump(
+                                  -1, ' ', false, Json::error_handler_t::replace) +
+                              "\n";
   for (;;) {
     if (!locked) {
       if (auto relocked = lock_until(lock.fd, deadline); !relocked) return relocked.failure();
@@ -269,6 +297,14 @@ Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const
     auto handed = hand_over(socket_path_, message, deadline, wait);
     if (!handed) return told && Clock::now() >= longest ? kv3::fail(kWaitedTooLong) : handed.failure();
     if (*handed == Handed::Taken) return false;
+    if (*handed == Handed::Later) {
+      // Told to wait, but off the line: it comes back at the running
+      // instance's own pace rather than at once, its limit started anew then.
+      wait();
+      std::this_thread::sleep_for(std::min<Clock::duration>(limits_.come_back, longest - Clock::now()));
+      wait();
+      continue;
+    }
     if (*handed == Handed::Ending) {
       // It lets go of the socket as it ends; then this start is the instance.
       if (Clock::now() >= deadline) return kv3::fail(kStillEnding);
@@ -316,11 +352,11 @@ void SingleInstance::serve(Deliver deliver, std::function<void(std::function<voi
         if (n <= 0) return true;
         c.got.append(buf, static_cast<size_t>(n));
         if (auto nl = c.got.find('\n'); nl != std::string::npos) {
-          if (auto hand = read_hand_over(c.got.substr(0, nl))) {
+          if (auto hand = read_hand_over(c.got.substr(0, nl), Clock::now())) {
             // Answered where it is delivered: "ok" only once it is taken. A
             // delivery that never runs (the loop ended first) closes the
             // connection unanswered, and the later start tries again.
-            HandOver given(std::move(hand->first), std::move(hand->second), std::exchange(c.fd, -1));
+            HandOver given(std::move(hand->args), std::move(hand->cwd), hand->came, std::exchange(c.fd, -1));
             post([deliver, given = std::move(given)] { deliver(given); });
           }
           return true;

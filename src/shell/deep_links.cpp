@@ -51,8 +51,23 @@ void on_deep_link(host::App& app, const std::string& payload) {
   on_deep_link_urls(app, urls);
 }
 
+// One task at a time: tasks of their own would each wait for the main thread
+// and could navigate the window in any order.
 void open_public_workspace(host::App& app, const std::string& path) {
-  app.tasks().spawn([&app, path] { open_case_link(app, path); });
+  auto& links = app.state<StartOpening>().links;
+  const bool idle = links.with([&](auto& l) {
+    l.next = path;
+    return !std::exchange(l.opening, true);
+  });
+  if (!idle) return;
+  app.tasks().spawn([&app, &links] {
+    while (auto next = links.with([](auto& l) {
+      auto path = std::exchange(l.next, std::nullopt);
+      if (!path) l.opening = false;
+      return path;
+    }))
+      open_case_link(app, *next);
+  });
 }
 
 void open_start_workspace(host::App& app, const std::string& path) {

@@ -25,7 +25,9 @@ void on_deep_link(host::App& app, const std::string& payload);
 // The same for the links as the facility hands them over.
 void on_deep_link_urls(host::App& app, const std::vector<std::string>& urls);
 
-// Starts open_case_link as a task and returns at once.
+// Starts open_case_link as a task and returns at once. Links open one at a
+// time, in the order they are asked for; one asked for while another opens
+// replaces any still waiting, so that the page ends at the last.
 void open_public_workspace(host::App& app, const std::string& path);
 
 // The start opens the public workspace window in a task. What a later start
@@ -34,6 +36,13 @@ void open_public_workspace(host::App& app, const std::string& path);
 struct StartOpening {
   // Set while the start's window is being opened: what waits for it.
   Guarded<std::optional<std::vector<std::function<void()>>>> waiting;
+  // The links of open_public_workspace: the next to open, and whether a
+  // task opens them.
+  struct Links {
+    std::optional<std::string> next;
+    bool opening = false;
+  };
+  Guarded<Links> links;
 };
 // open_public_workspace for the start.
 void open_start_workspace(host::App& app, const std::string& path);

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 #include <cstdlib>
@@ -121,6 +123,22 @@ void every_20ms(std::function<bool()> step) {
   kv3::lib::run(*backend, options);
 }
 
+// What the running program sees, written to <mark>.seen for the test: the
+// pass it writes it in, how many hand-overs later starts made (each try
+// counted), and the case its workspace page shows once no link is on its way
+// to the page ("-" while one is, or when no case shows).
+void tell_what_the_program_sees(host::App& app, const std::string& mark, int pass) {
+  auto window = gtk_window(app, kv3::lib::kPublicWorkspaceLabel);
+  const char* uri = window ? webkit_web_view_get_uri(window->view()) : nullptr;
+  const bool settled = uri && !webkit_web_view_is_loading(window->view()) &&
+                       !app.state<kv3::lib::StartOpening>().links.snapshot().opening;
+  const std::string page = settled ? uri : "";
+  const auto at = page.find("?case=");
+  const int hand_overs = dynamic_cast<host::gtk::GtkApp&>(app).hand_overs_received();
+  write_mark(mark + ".seen", std::to_string(pass) + " " + std::to_string(hand_overs) + " " +
+                                 (at == std::string::npos ? "-" : page.substr(at + 6)));
+}
+
 // The running program whose page holds the quit's question until the test
 // has it answer (the mark's ".answer" file: "true" or "false"). It writes
 // "ready" once its page shows with the keyboard, "asking" while the quit's
@@ -142,7 +160,8 @@ void every_20ms(std::function<bool()> step) {
     if (auto s = kv3::lib::setup_app(app); !s) return s;
     const std::string page = service.origin() + kv3::lib::kPublicWorkspacePath;
     const std::string case_page = page + "?case=" + kCaseId;
-    every_20ms([&app, mark, page, case_page, focused = false, answered = false]() mutable {
+    every_20ms([&app, mark, page, case_page, focused = false, answered = false, pass = 0]() mutable {
+      tell_what_the_program_sees(app, mark, ++pass);
       auto window = gtk_window(app, kv3::lib::kPublicWorkspaceLabel);
       const std::string now = read_mark(mark);
       if (now.empty()) {
@@ -537,6 +556,117 @@ TEST(SecondStart, AStartWhileThePageIsAskedWaitsForItsAnswer) {
       EXPECT_EQ(read_mark(l.mark), "opened");
     }
   }
+}
+
+// A child of the test, signalled only through its pidfd and reaped once
+// (`ended`, the caller's, holds its code then): killed and reaped on any way
+// out of the test that leaves it running.
+class Child {
+ public:
+  Child(pid_t pid, std::optional<int>& ended)
+      : pid_(pid), ended_(ended), fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Child() {
+    if (!ended_ && signal(SIGKILL)) waitpid(pid_, nullptr, 0);
+    if (fd_ >= 0) close(fd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool signal(int number) { return fd_ >= 0 && syscall(SYS_pidfd_send_signal, fd_, number, nullptr, 0) == 0; }
+  // Its exit code once it has ended, nothing while it runs.
+  std::optional<int> ended() {
+    if (!ended_) ended_ = ended_now(pid_);
+    return ended_;
+  }
+  std::optional<int> wait(std::chrono::seconds limit) {
+    (void)kv3::test::eventually([&] { return ended().has_value(); }, limit);
+    return ended_;
+  }
+
+ private:
+  pid_t pid_;
+  std::optional<int>& ended_;
+  int fd_;
+};
+
+// What the running program wrote last of what it sees
+// (tell_what_the_program_sees).
+struct Seen {
+  int pass = 0, hand_overs = 0;
+  std::string shown;
+};
+Seen seen_by(const std::string& mark) {
+  Seen seen;
+  std::istringstream(read_mark(mark + ".seen")) >> seen.pass >> seen.hand_overs >> seen.shown;
+  return seen;
+}
+
+// Forty later starts with case links while the page holds the quit's
+// question, each started once the one before waits: the program holds 32 and
+// sends those that came first away, to come back at the pace at which it
+// tells the others to wait (not at once: each try is a hand-over the program
+// counts). Refused, the page shows the link of the last start, not one that
+// came back later, and every start exits 0.
+TEST(SecondStart, FortyStartsWhileThePageIsAskedEndAtTheLastLink) {
+  using namespace std::chrono_literals;
+  constexpr int kStarts = 40, kHeld = 32;  // the program holds 32 starts at most
+  constexpr auto kComeBack = 2s;           // InstanceLimits::come_back
+  const auto root = kv3::testing::GuiHarness::make_user_folders();
+  const std::string first_mark = (root / "first").string();
+  WatchedProgram first{first_mark, start_role("asking", first_mark), std::nullopt};
+  Child program(first.pid, first.ended);
+  ASSERT_NO_FATAL_FAILURE(type_ctrl_q_once_ready(first, "asking"));
+
+  auto case_of = [](int number) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", number);
+    return std::string(id);
+  };
+  struct Later {
+    std::string errors;
+    std::optional<int> ended;
+    std::unique_ptr<Child> child;  // last: it goes before `ended`
+  };
+  std::vector<Later> later(kStarts);  // never grows: each child holds its `ended`
+  auto sent_away_since = std::chrono::steady_clock::time_point::max();
+  for (int i = 0; i < kStarts; ++i) {
+    Later& l = later[i];
+    const std::string mark = (root / ("later-" + std::to_string(i + 1))).string();
+    l.errors = mark + ".stderr";
+    if (i == kHeld) sent_away_since = std::chrono::steady_clock::now();
+    l.child = std::make_unique<Child>(
+        start_role("second", mark, {"pellacrest-kv3://case/" + case_of(i + 1)}, l.errors), l.ended);
+    ASSERT_TRUE(eventually([&] {
+      return l.child->ended() || read_mark(l.errors).find("this start waits for their answer") != std::string::npos;
+    })) << "start " << i + 1;
+    ASSERT_FALSE(l.ended) << "start " << i + 1 << " ended with code " << *l.ended << ": " << read_mark(l.errors);
+  }
+
+  // Each start sent away comes back at most once in its pace; once each
+  // could have come back twice, the program has counted only a few tries
+  // more than starts (a bound of twice the pace).
+  constexpr int kSentAway = kStarts - kHeld;
+  Seen seen;
+  ASSERT_TRUE(eventually([&] { return (seen = seen_by(first_mark)).hand_overs >= kStarts + 2 * kSentAway; }));
+  const auto paces = (std::chrono::steady_clock::now() - sent_away_since) / (kComeBack / 2);
+  EXPECT_LE(seen.hand_overs, kStarts + kSentAway * (1 + paces))
+      << "the starts sent away came back faster than their pace";
+  for (auto& l : later) EXPECT_FALSE(l.child->ended()) << "a start ended while the page was asked: " << read_mark(l.errors);
+  EXPECT_EQ(read_mark(first_mark), "asking");
+
+  write_mark(first_mark + ".answer", "false");
+  for (int i = 0; i < kStarts; ++i)
+    EXPECT_EQ(later[i].child->wait(120s), 0) << "start " << i + 1 << ": " << read_mark(later[i].errors);
+  // Every start has handed its link over; a pass the program makes after
+  // this one sees where its page ends.
+  const int handed_all = seen_by(first_mark).pass;
+  EXPECT_TRUE(eventually([&] {
+    seen = seen_by(first_mark);
+    return seen.pass > handed_all && seen.shown != "-";
+  })) << "the program's code " << program.ended().value_or(-1);
+  EXPECT_EQ(seen.shown, case_of(kStarts));
+
+  program.signal(SIGTERM);
+  program.wait(20s);
 }
 
 // A read-only home, as root can have it too: the data folder's parent is a

@@ -1,7 +1,7 @@
 // The single-instance facility on its own: hand-over, stale sockets, the
 // release a restart relies on, a start while the instance ends, a start
-// told to wait, clients that are not a hand-over, a stuck
-// running instance and the private folder of the socket.
+// told to wait or to come back later, when a start came, clients that are not
+// a hand-over, a stuck running instance and the private folder of the socket.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "gui_harness.hpp"
@@ -21,10 +22,18 @@
 namespace host {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A moment as a later start tells it: nanoseconds of the steady clock.
+int64_t ns(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 struct Inbox {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<std::vector<std::string>, std::string>> got;
+  std::vector<Clock::time_point> came;  // HandOver::came of each
   void post(std::function<void()> work) { work(); }
   bool wait_for(size_t n) {
     std::unique_lock lock(mutex);
@@ -41,6 +50,7 @@ void serve(SingleInstance& instance, Inbox& inbox) {
       [&inbox](HandOver hand) {
         std::lock_guard lock(inbox.mutex);
         inbox.got.emplace_back(hand.args, hand.cwd);
+        inbox.came.push_back(hand.came);
         inbox.changed.notify_all();
         hand.take();
       },
@@ -248,6 +258,7 @@ TEST_F(SingleInstanceTest, ClientsThatAreNotAHandOverHoldNobodyAndAreClosedUnans
       {"not JSON", 1, "not json\n", false},
       {"an argument not text", 1, "{\"args\": [1], \"cwd\": \"/\"}\n", false},
       {"no folder", 1, "{\"args\": []}\n", false},
+      {"a start time not a number", 1, "{\"args\": [], \"cwd\": \"/\", \"began\": \"5\"}\n", false},
       {"longer than any hand-over", 1, std::string((1 << 20) + 10, 'x'), false},
       {"more silent clients than are served at once", 40, "", false, message * 5},
   };
@@ -278,6 +289,88 @@ TEST_F(SingleInstanceTest, ClientsThatAreNotAHandOverHoldNobodyAndAreClosedUnans
     if (drip.joinable()) drip.join();
     for (int fd : fds) close(fd);
     EXPECT_FALSE(dripped_all) << "the drip was served to its end";
+  }
+}
+
+// A running instance that holds as many starts as it keeps sends the surplus
+// away to come back later: such a start waits (and says so once), comes back
+// after its pace rather than at once, each time with its whole limit again
+// (the pace is longer than the limit here), keeps the moment it began, and
+// ends as the answer says.
+TEST_F(SingleInstanceTest, AStartSentAwayComesBackAfterItsPaceKeepingWhenItBegan) {
+  using namespace std::chrono_literals;
+  SingleInstance first(kId);
+  ASSERT_EQ(*first.acquire({"kv3"}, "/"), true);
+  struct Try {
+    Clock::time_point arrived, came;
+  };
+  std::mutex mutex;
+  std::vector<Try> tries;
+  first.serve(
+      [&](HandOver hand) {
+        std::lock_guard lock(mutex);
+        tries.push_back({Clock::now(), hand.came});
+        if (tries.size() < 3) hand.ask_to_come_back();
+        else hand.take();
+      },
+      [](std::function<void()> work) { work(); });
+  const InstanceLimits limits{.hand_over = 1s, .come_back = 1500ms};
+  SingleInstance later(kId, limits);
+  int told = 0;
+  const auto began = Clock::now();
+  auto handed = later.acquire({"kv3", "x"}, "/", [&] { ++told; });
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_FALSE(*handed);
+  EXPECT_EQ(told, 1);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(tries.size(), 3u);
+  EXPECT_GE(ns(tries[0].came), ns(began));
+  EXPECT_LE(ns(tries[0].came), ns(tries[0].arrived));
+  for (size_t i = 1; i < tries.size(); ++i) {
+    EXPECT_EQ(ns(tries[i].came), ns(tries[0].came)) << "try " << i;
+    EXPECT_GE(tries[i].arrived - tries[i - 1].arrived, limits.come_back) << "try " << i;
+  }
+}
+
+// When a start came, as the running instance has it: when the start says it
+// began, but never later than its hand-over arrived. One that says a time to
+// come, or says none (a start of an older version), counts as coming when its
+// hand-over arrived.
+TEST_F(SingleInstanceTest, AStartCameWhenItBeganButNeverAfterItsHandOverArrived) {
+  SingleInstance first(kId);
+  ASSERT_EQ(*first.acquire({"kv3"}, "/"), true);
+  Inbox inbox;
+  serve(first, inbox);
+  const int64_t now = ns(Clock::now()), second = 1'000'000'000;
+  struct Case {
+    const char* what;
+    std::string began;           // the field as the message carries it, if at all
+    std::optional<int64_t> came;  // none: when the hand-over arrived
+  };
+  const Case cases[] = {
+      {"began five seconds ago", ",\"began\":" + std::to_string(now - 5 * second), now - 5 * second},
+      {"began before the clock's start", ",\"began\":-7", -7},
+      {"says no time", "", std::nullopt},
+      {"says an hour to come", ",\"began\":" + std::to_string(now + 3600 * second), std::nullopt},
+      {"says a time past every signed one", ",\"began\":18446744073709551615", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto sent = Clock::now();
+    int fd = connect_to(runtime_socket());
+    ASSERT_TRUE(send_text(fd, "{\"args\":[\"kv3\"],\"cwd\":\"/\"" + c.began + "}\n"));
+    EXPECT_EQ(answer_then_close(fd), "ok\n");
+    close(fd);
+    ASSERT_TRUE(inbox.wait_for(1));
+    const Clock::time_point came = inbox.came.back();
+    if (c.came) {
+      EXPECT_EQ(ns(came), *c.came);
+    } else {
+      EXPECT_GE(ns(came), ns(sent));
+      EXPECT_LE(ns(came), ns(Clock::now()));
+    }
+    inbox.got.clear();
+    inbox.came.clear();
   }
 }
 

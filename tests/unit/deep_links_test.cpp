@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shell/deep_links.hpp"
 #include "windows_fixture.hpp"
 
@@ -92,6 +94,24 @@ TEST(DeepLinks, ACaseLinkNavigatesTheOpenWindowAndBringsItForward) {
   window->fail_operation("load_url");
   open_case_link(app, kCasePage);
   EXPECT_EQ(window->operations, (std::vector<std::string>{"show", "set_focus"}));
+}
+
+// Links asked for one after another while the first is still being opened
+// (its window built): the window is built once and ends at the last link,
+// navigated at most once, and never to one a later link replaced.
+TEST(DeepLinks, LinksAskedForWhileOneOpensEndAtTheLast) {
+  WindowsFixture f;
+  auto page = [](char last) { return kCasePage.substr(0, kCasePage.size() - 1) + last; };
+  f.app->hold_builds();
+  for (char last : {'1', '2', '3'}) open_public_workspace(*f.app, page(last));
+  f.app->let_builds_go();
+  ASSERT_TRUE(f.app->settle());
+  auto window = f.app->window(kPublicWorkspaceLabel);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(*window->url(), WindowsFixture::service(page('3')));
+  EXPECT_EQ(f.app->built_specs.size(), 2u);  // controls, then the workspace window
+  EXPECT_LE(std::count(window->operations.begin(), window->operations.end(), "load_url"), 1);
+  EXPECT_EQ(std::count(f.controls()->operations.begin(), f.controls()->operations.end(), "show"), 0);
 }
 
 TEST(DeepLinks, WhenTheWindowCannotBeBuiltControlsIsShown) {

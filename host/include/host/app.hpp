@@ -95,8 +95,8 @@ class App {
   // window may close), a later start's hand-over is neither taken nor turned
   // away: the later start is told to wait, and `on_held` runs on the main
   // thread as each begins to wait. Once every hold is let go, those waiting
-  // are taken in the order they came, or turned away when the program is
-  // ending by then (the later start then becomes the instance).
+  // are taken in the order their starts came, or turned away when the
+  // program is ending by then (the later start then becomes the instance).
   virtual void hold_hand_overs(std::function<void()> on_held) = 0;
   virtual void let_hand_overs_go() = 0;
   virtual const Paths& paths() const = 0;

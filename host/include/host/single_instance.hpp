@@ -7,7 +7,10 @@
 // instance that is ending takes no hand-over: the later start waits for it to
 // let go of the name and becomes the running instance. One that cannot say
 // yet (it is asking its pages whether it may end) tells the later start to
-// wait, again and again while it cannot, and answers once it can.
+// wait, again and again while it cannot, and answers once it can; one that
+// holds as many waiting starts as it keeps sends the surplus away to come back
+// in a while. A later start says when it began, so that the running instance
+// orders the starts by when they came, however often each had to try.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,25 +33,38 @@ struct InstanceLimits {
   // start gives it `hand_over` again, and this long in all: past the 45 s a
   // quit waits for its pages' answers, with room for a loaded machine.
   std::chrono::milliseconds told_to_wait{120000};
+  // Sent away to come back later, a later start tries again after this long
+  // (the pace at which the running instance tells those it holds to wait),
+  // its limit started anew as when told to wait.
+  std::chrono::milliseconds come_back{2000};
 };
 
 // A later start's hand-over as the running instance got it. It is answered
-// once, where it is delivered: taken, or turned away; before that the later
-// start may be told to wait any number of times. One dropped unanswered
+// once, where it is delivered: taken, turned away, or sent away to come back
+// later; before that the later start may be told to wait any number of
+// times. One dropped unanswered
 // closes the connection, and the later start tries again as after "ending".
 class HandOver {
  public:
   std::vector<std::string> args;
   std::string cwd;
+  // When the later start began, on the steady clock every process shares, and
+  // no later than when its hand-over came: no start makes itself newer than
+  // one that begins after that. A start that does not say counts as coming
+  // when its hand-over came.
+  std::chrono::steady_clock::time_point came;
 
   void take() const;         // the later start ends (exit 0)
   void turn_away() const;    // the program is ending: the later start becomes the instance once it let go
   void ask_to_wait() const;  // the later start keeps waiting, its limit started anew
+  // Not held any longer: the later start comes back after
+  // InstanceLimits::come_back, its limit started anew.
+  void ask_to_come_back() const;
 
  private:
   friend class SingleInstance;
   struct Line;  // the connection to the later start
-  HandOver(std::vector<std::string> a, std::string c, int connection);
+  HandOver(std::vector<std::string> a, std::string c, std::chrono::steady_clock::time_point began, int connection);
   void answer(std::string_view text, bool last) const;
   std::shared_ptr<Line> line_;
 };
