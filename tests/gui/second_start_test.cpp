@@ -13,7 +13,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -563,15 +562,13 @@ TEST(SecondStart, AStartWhileThePageIsAskedWaitsForItsAnswer) {
 // out of the test that leaves it running.
 class Child {
  public:
-  Child(pid_t pid, std::optional<int>& ended)
-      : pid_(pid), ended_(ended), fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  Child(pid_t pid, std::optional<int>& ended) : pid_(pid), ended_(ended), process_(kv3::platform::ProcessHandle::open(pid)) {}
   ~Child() {
     if (!ended_ && signal(SIGKILL)) waitpid(pid_, nullptr, 0);
-    if (fd_ >= 0) close(fd_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  bool signal(int number) { return fd_ >= 0 && syscall(SYS_pidfd_send_signal, fd_, number, nullptr, 0) == 0; }
+  bool signal(int number) { return process_ && process_->signal(number); }
   // Its exit code once it has ended, nothing while it runs.
   std::optional<int> ended() {
     if (!ended_) ended_ = ended_now(pid_);
@@ -585,7 +582,7 @@ class Child {
  private:
   pid_t pid_;
   std::optional<int>& ended_;
-  int fd_;
+  kv3::Result<kv3::platform::ProcessHandle> process_;
 };
 
 // What the running program wrote last of what it sees
