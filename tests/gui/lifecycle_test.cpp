@@ -65,6 +65,7 @@
 #include "shell/workspaces.hpp"
 #include "watched_clock.hpp"
 #include "webkit_test_env.hpp"
+#include "x_client.hpp"  // last: Xlib's macros
 
 namespace kv3 {
 namespace {
@@ -967,8 +968,7 @@ void bring_to_front(const std::string& label) {
   if (visible("controls")) {
     ASSERT_TRUE(gui().hide("controls"));
   }
-  gtk_window_present(w->window());
-  ASSERT_TRUE(gui().run_until([&] { return gtk_window_is_active(w->window()); })) << label;
+  ASSERT_TRUE(test::in_front(gui(), w->window())) << label;
 }
 
 // Clicks the page's link `id` with the pointer, as the user does.
@@ -1667,11 +1667,7 @@ GtkDialog* page_box(const std::string& label) {
 // The page's box in front with the keyboard, where the user's keys go.
 void keyboard_in_box(const std::string& label) {
   ASSERT_TRUE(gui().run_until([&] { return page_box(label) != nullptr; })) << "the page shows no box";
-  gtk_window_present(GTK_WINDOW(page_box(label)));
-  ASSERT_TRUE(gui().run_until([&] {
-    GtkDialog* box = page_box(label);
-    return box && gtk_window_is_active(GTK_WINDOW(box));
-  }));
+  ASSERT_TRUE(test::in_front(gui(), GTK_WINDOW(page_box(label))));
 }
 
 // True once `interval` of real time has passed since the call: a timer of
