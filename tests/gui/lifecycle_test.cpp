@@ -65,6 +65,7 @@
 #include "shell/workspaces.hpp"
 #include "watched_clock.hpp"
 #include "webkit_test_env.hpp"
+#include "x_client.hpp"  // last: Xlib's macros
 
 namespace kv3 {
 namespace {
@@ -971,8 +972,7 @@ void bring_to_front(const std::string& label) {
   if (visible("controls")) {
     ASSERT_TRUE(gui().hide("controls"));
   }
-  gtk_window_present(w->window());
-  ASSERT_TRUE(gui().run_until([&] { return gtk_window_is_active(w->window()); })) << label;
+  ASSERT_TRUE(test::in_front(gui(), w->window())) << label;
 }
 
 // Clicks the page's link `id` with the pointer, as the user does.
@@ -1314,12 +1314,15 @@ const Road kRoads[] = {{"CtrlQ", true, type_ctrl_q}, {"CloseButton", false, pres
 
 // Serves the page of `slug` with `status` and the page's own `script` (`q`
 // names the question) and opens it as the only page asked, fresh, with no
-// question of an earlier test open.
+// question of an earlier test open. Each document of the window numbers
+// itself (`window.documentNumber`), counting on from the one before it.
 void open_asked_page(const std::string& slug, int status, const std::string& script) {
   world().service.route("GET", "/org/" + slug + "/kv-3",
                         test::FakeReply::text(status,
                                               "<!doctype html><html><head><meta charset=utf-8></head>"
                                               "<body><script>window.prepared = [];"
+                                              "window.documentNumber = Number(sessionStorage.getItem('documents')) + 1;"
+                                              "sessionStorage.setItem('documents', window.documentNumber);"
                                               "const q = 'ulmix:desktop-prepare-quit';" +
                                                   script + "</script></body></html>",
                                               "text/html; charset=utf-8"));
@@ -1556,22 +1559,28 @@ TEST_P(APageThatCanNoLongerAnswer, AcceptsTheQuestionThen) {
   ASSERT_TRUE(gui().hide("controls"));
   const size_t mark = gui().emitted_count();
   const size_t loads = world().service.requests_to(path).size();
+  const int first_document = eval_int(label, "return window.documentNumber;");
   const size_t told = world().service.requests_to("/org/gone-link/asked").size();
   int exits = gtk_app.exits_asked();
   auto gone = [&] { return road.quits ? gtk_app.exits_asked() > exits : !app().get_window(label); };
   auto heard = [&] { return eval_int(label, "return window.prepared.length;") == 1; };
   auto not_answering = [&] { return reported(mark, label, host::ProcessFailureKind::RenderProcessUnresponsive); };
-  // The window shows a document loaded from the service `n` times since the
-  // mark, loaded as far as the window knows.
-  auto loaded_after = [&](size_t n) {
-    return world().service.requests_to(path).size() == loads + n && !webkit_web_view_is_loading(window->view()) &&
-           gui().shows_loaded_page(label, world().service.origin() + path + (page.happens == Happens::LeftByALink
-                                                                                  ? "?next"
-                                                                                  : ""));
+  // The window shows the `n`th document after the mark's, loaded, as the
+  // document itself says: the service may have a new document's request
+  // before the window hears that it loads. Its load has finished in the
+  // window too once the window, told after the document's answer, no longer
+  // calls itself loading.
+  auto loaded_after = [&](int n) {
+    const std::string address =
+        world().service.origin() + path + (page.happens == Happens::LeftByALink ? "?next" : "");
+    auto shown = gui().gtk().eval_sync(label, "return [location.href, window.documentNumber, document.readyState];",
+                                       std::chrono::seconds(10));
+    return shown && *shown == host::Json::array({address, first_document + n, "complete"}) &&
+           !webkit_web_view_is_loading(window->view());
   };
   // Once the window shows a new document, that document has been asked when
   // an evaluation asked after the program acted has come back.
-  auto new_document_asked = [&](size_t n, const char* said) {
+  auto new_document_asked = [&](int n, const char* said) {
     if (!loaded_after(n)) return false;
     let_the_program_act();
     return page_has_spoken(label, said);
@@ -1662,11 +1671,7 @@ GtkDialog* page_box(const std::string& label) {
 // The page's box in front with the keyboard, where the user's keys go.
 void keyboard_in_box(const std::string& label) {
   ASSERT_TRUE(gui().run_until([&] { return page_box(label) != nullptr; })) << "the page shows no box";
-  gtk_window_present(GTK_WINDOW(page_box(label)));
-  ASSERT_TRUE(gui().run_until([&] {
-    GtkDialog* box = page_box(label);
-    return box && gtk_window_is_active(GTK_WINDOW(box));
-  }));
+  ASSERT_TRUE(test::in_front(gui(), GTK_WINDOW(page_box(label))));
 }
 
 // True once `interval` of real time has passed since the call: a timer of

@@ -25,7 +25,7 @@
 #include <X11/extensions/XTest.h>
 #include "x11.hpp"  // before the host headers: it keeps Xlib's macros off the host's types
 #include "typed_keys.hpp"
-#include "x_desk.hpp"
+#include "x_client.hpp"
 
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
@@ -61,8 +61,6 @@ testing::GuiHarness& gui() { return testing::program_harness_with_setup(service(
 std::shared_ptr<host::gtk::GtkWebWindow> window(const std::string& label) {
   return std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(gui().app().get_window(label));
 }
-
-Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
 
 // The windows of the program that heard a key, in order, while it is kept.
 class KeysHeard {
@@ -113,31 +111,8 @@ class KeysHeard {
 };
 
 // Waits until the window manager has acted on every request the program made
-// so far: the program's requests reach the X server first, then the window
-// manager answers a question asked after them (it handles its events in
-// turn), here the frame a new window of the test's own would get.
-::testing::AssertionResult window_manager_caught_up() {
-  gdk_display_sync(gdk_display_get_default());
-  Display* d = x_display();
-  XSetWindowAttributes attributes{};
-  const ::Window probe = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, CopyFromParent, InputOnly,
-                                       CopyFromParent, 0, &attributes);
-  XEvent ask{};
-  ask.xclient.type = ClientMessage;
-  ask.xclient.window = probe;
-  ask.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
-  ask.xclient.format = 32;
-  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
-  XFlush(d);
-  const bool answered =
-      gui().run_until([&] { return test::property(d, probe, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4; });
-  XDestroyWindow(d, probe);
-  // The focus changes the window manager made have reached GTK.
-  gdk_display_sync(gdk_display_get_default());
-  (void)gui().run_until([] { return !gtk_events_pending(); });
-  if (!answered) return ::testing::AssertionFailure() << "the window manager never answered";
-  return ::testing::AssertionSuccess();
-}
+// so far, and the program on what the window manager sent it meanwhile.
+::testing::AssertionResult window_manager_caught_up() { return test::window_manager_caught_up(gui()); }
 
 // Where the window manager stacks the window of `label` among the windows it
 // manages, counted from the bottom; -1 where it is not among them.
@@ -152,10 +127,7 @@ int stacked_at(const std::string& label) {
 ::testing::AssertionResult in_front(const std::string& label) {
   auto w = window(label);
   if (!w) return ::testing::AssertionFailure() << "no window " << label;
-  gtk_window_present(w->window());
-  if (!gui().run_until([&] { return bool(gtk_window_is_active(w->window())); }))
-    return ::testing::AssertionFailure() << label << " never became active";
-  return ::testing::AssertionSuccess();
+  return test::in_front(gui(), w->window()) << " (" << label << ")";
 }
 
 // ---------------- a page whose web process ended ----------------

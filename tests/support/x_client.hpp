@@ -15,6 +15,7 @@
 #include "gui_harness.hpp"
 #include "typed_keys.hpp"
 #include "x_desk.hpp"
+#include <gdk/gdkx.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
@@ -64,14 +65,6 @@ struct XClient : XDesk {
     }
     return false;
   }
-  // The window that holds `w`; 0 when `w` is gone (or is the root).
-  Window parent_of(Window w) {
-    Window root = 0, parent = 0, *list = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(d, w, &root, &parent, &list, &count)) return 0;
-    if (list) XFree(list);
-    return parent;
-  }
   // The child of the root that holds `w` (its frame, or itself unframed).
   Window top_level_of(Window w) {
     for (Window parent; (parent = parent_of(w)) != 0; w = parent)
@@ -84,15 +77,6 @@ struct XClient : XDesk {
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
     return XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask) ? child : 0;
-  }
-  // Whether the keyboard focus is in `w` (GTK gives it to a child of its window).
-  bool focus_within(Window w) {
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(d, &focus, &revert);
-    for (; focus != 0 && focus != PointerRoot && focus != DefaultRootWindow(d); focus = parent_of(focus))
-      if (focus == w) return true;
-    return false;
   }
   int input_rectangles(Window w) {
     int count = 0, ordering = 0;
@@ -166,6 +150,45 @@ struct XClient : XDesk {
     return masks;
   }
 };
+
+// A wait on the X server that runs the program's loop meanwhile, so that the
+// program acts on what it is sent.
+inline XDesk::Wait running(testing::GuiHarness& gui) {
+  return [&gui](const std::function<bool()>& done) { return gui.run_until(done); };
+}
+
+// Waits until the window manager has acted on every request the program and
+// the test made so far, and the program has run what it was sent meanwhile:
+// a WM_TAKE_FOCUS left waiting in its queue would take the keyboard back for
+// its window after the test gave it elsewhere.
+inline ::testing::AssertionResult window_manager_caught_up(testing::GuiHarness& gui) {
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_display_sync(display);  // the X server has taken the program's requests
+  XDesk desk;
+  if (!desk.window_manager_caught_up(running(gui))) return ::testing::AssertionFailure() << "the window manager never answered";
+  gdk_display_sync(display);  // what the window manager sent the program has come in
+  (void)gui.run_until([] { return !gtk_events_pending(); });
+  return ::testing::AssertionSuccess();
+}
+
+// Presents the program's `window` and waits until it is in front with the
+// keyboard, as GTK and the X server both tell, with no focus act of the
+// window manager's or the program's still to come.
+inline ::testing::AssertionResult in_front(testing::GuiHarness& gui, GtkWindow* window) {
+  gtk_window_present(window);
+  XDesk desk;
+  const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
+  for (int round = 0; round < 5; ++round) {
+    gdk_display_sync(gdk_display_get_default());  // the present reaches the window manager first
+    if (!desk.bring_to_front(xid, running(gui)))
+      return ::testing::AssertionFailure() << "the window manager never brought 0x" << std::hex << xid << " to the front";
+    if (auto caught_up = window_manager_caught_up(gui); !caught_up) return caught_up;
+    if (gui.run_until([&] { return gtk_window_is_active(window) != FALSE; }) && desk.active() == xid &&
+        desk.focus_within(xid))
+      return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "0x" << std::hex << xid << " kept losing the keyboard";
+}
 
 // A window of another client, as a game would be: placed where the test
 // says, it tells the keys it is given. Each is a client of its own, so that

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -111,13 +112,70 @@ class XDesk {
   void ask_state(unsigned long window, const char* state, bool add = true) {
     ask_window_manager(window, "_NET_WM_STATE", {add ? 1 : 0, static_cast<long>(atom(state)), 0, 1, 0});
   }
-  // Asks the window manager to bring `window` to the front and waits until it has.
-  bool bring_to_front(unsigned long window) {
-    for (int attempt = 0; attempt < 6000; ++attempt) {  // up to a minute under load
-      if (active() == window) return true;
-      // Source 2, a pager: never refused as focus stealing.
-      if (attempt % 50 == 0) ask_window_manager(window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
+  // How a helper here waits on the X server: until `done` holds (false after
+  // a minute or so under load). By default it sleeps between looks; a test
+  // whose program owns the windows concerned passes a wait that runs the
+  // program's loop meanwhile, so that the program acts on what it is sent.
+  using Wait = std::function<bool(const std::function<bool()>&)>;
+  static bool sleep_until(const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 6000; ++attempt) {
+      if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The window that holds `window`; 0 when it is gone (or is the root).
+  unsigned long parent_of(unsigned long window) {
+    ::Window root = 0, parent = 0, *list = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy_, window, &root, &parent, &list, &count)) return 0;
+    if (list) XFree(list);
+    return parent;
+  }
+  // Whether X's keyboard focus is in `window` (GTK gives it to a child of its window).
+  bool focus_within(unsigned long window) {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    for (; focus != 0 && focus != PointerRoot && focus != DefaultRootWindow(dpy_); focus = parent_of(focus))
+      if (focus == window) return true;
+    return false;
+  }
+  // Waits until the window manager has acted on every request the X server
+  // took before this call: it handles its events in turn, so once it answers
+  // a question asked now (the frame a new window would get) it has also done
+  // what came before. A request of another connection counts once the X
+  // server has taken it (that connection's XSync).
+  bool window_manager_caught_up(const Wait& wait = sleep_until) {
+    XSetWindowAttributes attributes{};
+    const ::Window probe = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, CopyFromParent, InputOnly,
+                                         CopyFromParent, 0, &attributes);
+    ask_window_manager(probe, "_NET_REQUEST_FRAME_EXTENTS", {0, 0, 0, 0, 0});
+    const bool answered = wait([&] { return property(probe, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4; });
+    XDestroyWindow(dpy_, probe);
+    XFlush(dpy_);
+    return answered;
+  }
+  // Asks the window manager to bring `window` to the front and waits until it
+  // is active with X's keyboard focus and the window manager has caught up:
+  // a focus act of its still on the way (for a present asked earlier) would
+  // otherwise give the keyboard to another window after this returns.
+  bool bring_to_front(unsigned long window, const Wait& wait = sleep_until) {
+    const auto in_front = [&] { return active() == window && focus_within(window); };
+    for (int round = 0; round < 5; ++round) {
+      auto asked = std::chrono::steady_clock::time_point{};
+      const bool stands = wait([&] {
+        if (in_front()) return true;
+        // Source 2, a pager: never refused as focus stealing. Asked again
+        // now and then, in case the window was not ready to take it.
+        if (std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(500)) {
+          ask_window_manager(window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
+          asked = std::chrono::steady_clock::now();
+        }
+        return false;
+      });
+      if (!stands) return false;
+      if (window_manager_caught_up(wait) && in_front()) return true;
     }
     return false;
   }
