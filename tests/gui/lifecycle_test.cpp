@@ -23,7 +23,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -58,6 +57,8 @@
 #include "lib/host_state.hpp"
 #include "lib/round_trip.hpp"
 #include "lib/window_kinds.hpp"
+#include "platform/child_process.hpp"
+#include "page_boxes.hpp"
 #include "screenshot.hpp"
 #include "shell/menu.hpp"
 #include "shell/startup.hpp"
@@ -1501,23 +1502,17 @@ const MidQuestion kMidQuestions[] = {
 // gets the same number is hit.
 class ProcessHandle {
  public:
-  explicit ProcessHandle(int pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
-  ~ProcessHandle() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool signal(int signal) { return fd_ >= 0 && syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0) == 0; }
+  explicit ProcessHandle(int pid) : process_(kv3::platform::ProcessHandle::open(pid)) {}
+  bool signal(int signal) { return process_ && process_->signal(signal); }
   // Kills it and waits until it has ended, so that no later view of its
   // workspace is given the dying process.
   bool end() {
     signal(SIGKILL);
-    return gui().run_until([&] {
-      pollfd exited{fd_, POLLIN, 0};
-      return fd_ < 0 || poll(&exited, 1, 0) > 0;
-    });
+    return gui().run_until([&] { return !process_ || process_->ended(); });
   }
 
  private:
-  int fd_;
+  kv3::Result<kv3::platform::ProcessHandle> process_;
 };
 
 class APageThatCanNoLongerAnswer : public ::testing::TestWithParam<std::tuple<MidQuestion, Road>> {};
@@ -1652,21 +1647,12 @@ INSTANTIATE_TEST_SUITE_P(HappeningsAndRoads, APageThatCanNoLongerAnswer,
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
+// The box the page of `label` shows now, or null.
+GtkDialog* page_box(const std::string& label) { return testing::page_box(app(), label); }
+
 // ---------------- the page's message boxes ----------------
 
 // The message box the page of `label` puts before the user, while it is shown.
-GtkDialog* page_box(const std::string& label) {
-  auto w = std::dynamic_pointer_cast<host::gtk::GtkWebWindow>(app().get_window(label));
-  if (!w) return nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  GtkDialog* found = nullptr;
-  for (GList* t = windows; t && !found; t = t->next)
-    if (GTK_IS_MESSAGE_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)) &&
-        gtk_window_get_transient_for(GTK_WINDOW(t->data)) == w->window())
-      found = GTK_DIALOG(t->data);
-  g_list_free(windows);
-  return found;
-}
 
 // The page's box in front with the keyboard, where the user's keys go.
 void keyboard_in_box(const std::string& label) {
@@ -1776,47 +1762,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, APagesBox, ::testing::ValuesIn(kBoxKeys),
 
 // Keeps the box as the user sees it, frame included, once its text is drawn,
 // as <name>.png.
-void save_box_shot(GtkDialog* box, const std::string& name) {
-  // The window manager's frame has text of its own before the box is drawn.
-  bool drawn = false;
-  const gulong watch = g_signal_connect_after(
-      box, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer drawn) -> gboolean {
-        *static_cast<bool*>(drawn) = true;
-        return FALSE;
-      }),
-      &drawn);
-  gtk_widget_queue_draw(GTK_WIDGET(box));
-  EXPECT_TRUE(gui().run_until([&] { return drawn; })) << name << ": the box was not drawn";
-  g_signal_handler_disconnect(box, watch);
-  GdkPixbuf* shot = nullptr;
-  EXPECT_TRUE(gui().run_until([&] {
-    if (shot) g_object_unref(shot);
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(box)), &frame);
-    shot = testing::screen_area(frame);
-    return shot && testing::contrast(testing::most_contrasting(shot, testing::commonest_colour(shot)),
-                                     testing::commonest_colour(shot)) > 3;
-  })) << name << ": the box shows no text";
-  if (shot) {
-    testing::save_shot(shot, name);
-    g_object_unref(shot);
-  }
-}
 
 // The line that heads a box: who asks.
-GtkLabel* box_asker_line(GtkDialog* box) {
-  std::function<GtkLabel*(GtkWidget*)> find = [&](GtkWidget* widget) -> GtkLabel* {
-    if (GTK_IS_LABEL(widget) && g_strcmp0(gtk_widget_get_name(widget), "kv3-box-asker") == 0) return GTK_LABEL(widget);
-    GtkLabel* found = nullptr;
-    if (GTK_IS_CONTAINER(widget)) {
-      GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-      for (GList* c = children; c && !found; c = c->next) found = find(GTK_WIDGET(c->data));
-      g_list_free(children);
-    }
-    return found;
-  };
-  return find(GTK_WIDGET(box));
-}
 
 // Who asks in a box, as the box must name it.
 enum class Asker { Page, OtherOrigin, Opaque, Unknown, LongHost };
@@ -1949,7 +1896,7 @@ TEST_P(AFramesBox, NamesTheOriginThatAsks) {
     })) << "no box " << turn + 1;
     if (answered) g_object_unref(answered);
     answered = GTK_DIALOG(g_object_ref(box));
-    GtkLabel* line = box_asker_line(box);
+    GtkLabel* line = testing::box_asker_label(box);
     ASSERT_TRUE(line);
     const std::string heading = gtk_label_get_text(line);
     switch (frame.askers[turn]) {
@@ -1966,7 +1913,7 @@ TEST_P(AFramesBox, NamesTheOriginThatAsks) {
         EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(line))) << heading;
         break;
     }
-    save_box_shot(box, std::string("box_asked_by_") + frame.name + (turn ? "_" + std::to_string(turn + 1) : ""));
+    testing::save_box_shot(gui(), box, std::string("box_asked_by_") + frame.name + (turn ? "_" + std::to_string(turn + 1) : ""));
     gtk_dialog_response(box, GTK_RESPONSE_CANCEL);
   }
   ASSERT_TRUE(gui().run_until([&] { return page_box(label) == nullptr; }));
@@ -2231,7 +2178,7 @@ TEST_P(AHugeBox, FitsTheWorkAreaWithItsButtonsAndItsTextCut) {
   EXPECT_TRUE(shown.ends_with("\u2026")) << "the cut is not said";
   EXPECT_GE(gtk_widget_get_allocated_width(GTK_WIDGET(text)), 250) << "the text is not readable at that width";
   for (const auto& message : warnings.logged()) EXPECT_EQ(message.find("32767"), std::string::npos) << message;
-  save_box_shot(GTK_DIALOG(box), std::string("box_huge_") + GetParam().name);
+  testing::save_box_shot(gui(), GTK_DIALOG(box), std::string("box_huge_") + GetParam().name);
   gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
   EXPECT_TRUE(app().get_window(label)->destroy());
 }

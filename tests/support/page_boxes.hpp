@@ -29,15 +29,14 @@ inline GtkDialog* page_box(host::App& app, const std::string& label) {
   return found;
 }
 
-// The line that heads a box: who asks.
-inline std::string box_asker_line(GtkDialog* box) {
-  std::function<std::string(GtkWidget*)> find = [&](GtkWidget* widget) -> std::string {
-    if (GTK_IS_LABEL(widget) && g_strcmp0(gtk_widget_get_name(widget), "kv3-box-asker") == 0)
-      return gtk_label_get_text(GTK_LABEL(widget));
-    std::string found;
+// The label that heads a box: who asks; null when it has none.
+inline GtkLabel* box_asker_label(GtkDialog* box) {
+  std::function<GtkLabel*(GtkWidget*)> find = [&](GtkWidget* widget) -> GtkLabel* {
+    if (GTK_IS_LABEL(widget) && g_strcmp0(gtk_widget_get_name(widget), "kv3-box-asker") == 0) return GTK_LABEL(widget);
+    GtkLabel* found = nullptr;
     if (GTK_IS_CONTAINER(widget)) {
       GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-      for (GList* c = children; c && found.empty(); c = c->next) found = find(GTK_WIDGET(c->data));
+      for (GList* c = children; c && !found; c = c->next) found = find(GTK_WIDGET(c->data));
       g_list_free(children);
     }
     return found;
@@ -45,9 +44,26 @@ inline std::string box_asker_line(GtkDialog* box) {
   return find(GTK_WIDGET(box));
 }
 
-// Keeps the box as the user sees it, frame included, once its text is drawn,
-// as <name>.png; fails the test when no text gets drawn.
+// The line that heads a box, empty when it has none.
+inline std::string box_asker_line(GtkDialog* box) {
+  GtkLabel* label = box_asker_label(box);
+  return label ? gtk_label_get_text(label) : "";
+}
+
+// Keeps the box as the user sees it, frame included, once it has drawn
+// itself and its text shows, as <name>.png; fails the test otherwise.
 inline void save_box_shot(GuiHarness& gui, GtkDialog* box, const std::string& name) {
+  // The window manager's frame has text of its own before the box is drawn.
+  bool drawn = false;
+  const gulong watch = g_signal_connect_after(
+      box, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer drawn) -> gboolean {
+        *static_cast<bool*>(drawn) = true;
+        return FALSE;
+      }),
+      &drawn);
+  gtk_widget_queue_draw(GTK_WIDGET(box));
+  EXPECT_TRUE(gui.run_until([&] { return drawn; })) << name << ": the box was not drawn";
+  g_signal_handler_disconnect(box, watch);
   GdkPixbuf* shot = nullptr;
   EXPECT_TRUE(gui.run_until([&] {
     if (shot) g_object_unref(shot);
