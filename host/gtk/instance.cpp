@@ -331,7 +331,8 @@ void SingleInstance::serve(Deliver deliver, std::function<void(std::function<voi
   if (listen_fd_ < 0 || thread_.joinable()) return;
   if (pipe2(wake_, O_CLOEXEC) != 0) return;
   const int listen_fd = listen_fd_, wake_fd = wake_[0];
-  thread_ = std::thread([listen_fd, wake_fd, limit = limits_.message, deliver = std::move(deliver),
+  thread_ = std::thread([listen_fd, wake_fd, limit = limits_.message, pause = limits_.listen_again,
+                         failed_accepts = &failed_accepts_, deliver = std::move(deliver),
                          post = std::move(post)] {
     pthread_setname_np(pthread_self(), "kv3-instance");
     // Every client at once, each with one deadline for its whole message: a
@@ -364,15 +365,19 @@ void SingleInstance::serve(Deliver deliver, std::function<void(std::function<voi
         if (c.got.size() > kMaxMessage) return true;
       }
     };
+    // Set while the listener waits out a failed accept: a start it could not
+    // take in stays queued and would wake every poll at once.
+    auto listen_again = Clock::time_point::min();
     for (;;) {
-      std::vector<pollfd> fds{{wake_fd, POLLIN, 0},
-                              {listen_fd, static_cast<short>(clients.size() < kMaxClients ? POLLIN : 0), 0}};
-      auto first_deadline = Clock::time_point::max();
+      const bool paused = Clock::now() < listen_again;
+      const bool listening = clients.size() < kMaxClients && !paused;
+      std::vector<pollfd> fds{{wake_fd, POLLIN, 0}, {listen_fd, static_cast<short>(listening ? POLLIN : 0), 0}};
+      auto first_deadline = paused ? listen_again : Clock::time_point::max();
       for (auto& c : clients) {
         fds.push_back({c.fd, POLLIN, 0});
         first_deadline = std::min(first_deadline, c.deadline);
       }
-      const int timeout = clients.empty() ? -1 : ms_until(first_deadline);
+      const int timeout = first_deadline == Clock::time_point::max() ? -1 : ms_until(first_deadline);
       if (poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         break;
@@ -387,7 +392,14 @@ void SingleInstance::serve(Deliver deliver, std::function<void(std::function<voi
       }
       while (fds[1].revents && clients.size() < kMaxClients) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ++*failed_accepts;
+            listen_again = Clock::now() + pause;
+          }
+          break;
+        }
         if (!peer_is_us(fd)) {
           close(fd);
           continue;

@@ -26,6 +26,7 @@
 #include <set>
 
 #include "fake_service.hpp"
+#include "file_limits.hpp"
 #include "gtk_host.hpp"
 #include "hand_clock.hpp"
 #include "helper_process.hpp"
@@ -809,26 +810,6 @@ std::optional<std::string> read_until_closed(int fd) {
   return got;
 }
 
-// This process's soft limit of open files lowered to a desktop session's
-// usual 1,024 while it lives.
-class DesktopFileLimit {
- public:
-  DesktopFileLimit() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min<rlim_t>(1024, saved_.rlim_cur);
-    lowered_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~DesktopFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  DesktopFileLimit(const DesktopFileLimit&) = delete;
-  DesktopFileLimit& operator=(const DesktopFileLimit&) = delete;
-  bool lowered() const { return lowered_; }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-};
-
 // Runs the main loop one pass at a time until `done` or two minutes: a source
 // that is always ready would keep pump_until from ever looking.
 bool pass_by_pass_until(const std::function<bool()>& done) {
@@ -878,43 +859,17 @@ TEST_F(NavigationGate, AConnectionWithoutTheTokenIsClosedWhileTheModulesStays) {
       << "the module had to connect again";
 }
 
-// Every file this process may still open, taken while it lives (and, by
-// take_the_rest(), again each time one came free).
-class AllFilesTaken {
- public:
-  AllFilesTaken() { take_the_rest(); }
-  ~AllFilesTaken() { give_back(); }
-  AllFilesTaken(const AllFilesTaken&) = delete;
-  AllFilesTaken& operator=(const AllFilesTaken&) = delete;
-  bool take_the_rest() {
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-    return errno == EMFILE;
-  }
-  void give_one_back() {
-    if (taken_.empty()) return;
-    close(taken_.back());
-    taken_.pop_back();
-  }
-  void give_back() {
-    for (int fd : taken_) close(fd);
-    taken_.clear();
-  }
-
- private:
-  std::vector<int> taken_;
-};
-
 // Out of files, the gate's listener cannot take a waiting connection in: it
 // stops listening a while and tries again, without spinning, and takes the
 // connection in once files are free again.
 TEST(NavigationGateListener, PausesWhileOutOfFilesAndTakesTheConnectionInAfter) {
   gtk_init(nullptr, nullptr);
-  DesktopFileLimit limit;
+  kv3::testing::DesktopFileLimit limit;
   ASSERT_TRUE(limit.lowered());
   const std::string name = gate_socket_name();  // read from a file, while files can be opened
   ASSERT_FALSE(name.empty());
   const auto before = host::gtk::navigation_gate_listening();
-  AllFilesTaken files;
+  kv3::testing::AllFilesTaken files;
   ASSERT_TRUE(files.take_the_rest());
   // A file the program closes meanwhile (a web process of an earlier test
   // ending) may let the connection in: then another one waits, from then on.
@@ -974,7 +929,7 @@ TEST_P(AFloodedGate, KeepsTheProgramAnswering) {
   const std::string path = flood + "/page", next = flood + "/next";
   service.route("GET", path, FakeReply::html("<title>flood</title>"));
   service.route("GET", next, FakeReply::html("<title>next</title>"));
-  DesktopFileLimit limit;
+  kv3::testing::DesktopFileLimit limit;
   ASSERT_TRUE(limit.lowered());
   const std::string name = gate_socket_name();
   ASSERT_FALSE(name.empty());

@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "file_limits.hpp"
 #include "gui_harness.hpp"
 #include "host/single_instance.hpp"
 
@@ -415,6 +417,44 @@ TEST_F(SingleInstanceTest, StartsBeforeAStuckInstanceFailClearlyInsteadOfWaiting
     }
     for (int fd : queued) close(fd);
     close(stuck);
+  }
+}
+
+// Out of files, the listener cannot take a waiting start in: it stops
+// listening a while instead of trying again at once (an hour's pause: one
+// failed accept until it is released), and takes the start in once it listens
+// again with files free.
+TEST_F(SingleInstanceTest, OutOfFilesTheListenerPausesAndTakesTheStartInAfter) {
+  using namespace std::chrono_literals;
+  const auto until = [](const std::function<bool()>& done) {
+    for (const auto deadline = Clock::now() + 60s; !done(); std::this_thread::sleep_for(1ms))
+      if (Clock::now() >= deadline) return false;
+    return true;
+  };
+  for (const auto pause : {std::chrono::milliseconds(1h), std::chrono::milliseconds(50)}) {
+    SingleInstance first(kId, {.listen_again = pause});
+    ASSERT_EQ(*first.acquire({"kv3"}, "/"), true);
+    Inbox inbox;
+    serve(first, inbox);
+    kv3::testing::DesktopFileLimit limit;
+    ASSERT_TRUE(limit.lowered());
+    std::optional<kv3::testing::AllFilesTaken> files(std::in_place);
+    files->give_one_back();
+    const int start = connect_to(runtime_socket());  // the last file: the listener has none to take it in
+    ASSERT_GE(start, 0);
+    ASSERT_TRUE(send_text(start, "{\"args\": [\"kv3\", \"out of files\"], \"cwd\": \"/\"}\n"));
+    ASSERT_TRUE(until([&] { return first.failed_accepts() >= 1; })) << "the listener took the start in";
+    if (pause > 1min) {
+      first.release();
+      EXPECT_EQ(first.failed_accepts(), 1u) << "the listener spins";
+      close(start);
+      continue;
+    }
+    files.reset();
+    EXPECT_EQ(answer_then_close(start), "ok\n");
+    close(start);
+    ASSERT_TRUE(inbox.wait_for(1));
+    EXPECT_EQ(inbox.got.back().first.at(1), "out of files");
   }
 }
 

@@ -11,6 +11,7 @@
 // holds as many waiting starts as it keeps sends the surplus away to come back
 // in a while. A later start says when it began, so that the running instance
 // orders the starts by when they came, however often each had to try.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ struct InstanceLimits {
   // (the pace at which the running instance tells those it holds to wait),
   // its limit started anew as when told to wait.
   std::chrono::milliseconds come_back{2000};
+  // A listener that cannot take a waiting start in (out of files or memory)
+  // stops listening this long before it tries again, instead of spinning.
+  std::chrono::milliseconds listen_again{200};
 };
 
 // A later start's hand-over as the running instance got it. It is answered
@@ -91,6 +95,8 @@ class SingleInstance {
   // Stops listening and frees the name, so that a successor started next
   // becomes the running instance instead of handing itself over to this one.
   void release();
+  // How often the listener could not take a waiting start in.
+  unsigned failed_accepts() const { return failed_accepts_; }
 
  private:
   kv3::Status locate();  // finds or makes the private folder of the socket
@@ -102,6 +108,7 @@ class SingleInstance {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;
+  std::atomic<unsigned> failed_accepts_{0};
 };
 
 }  // namespace host
