@@ -1339,6 +1339,14 @@ TEST_F(FullScreenGameOverlay, ThePageCommittedAfterADragDuringItsLoadHearsNoButt
   press_button(x, true);
   move_pointer(x, watch, {900, 500}, true, 10);
   press_button(x, false);
+  // The drag is over for the old page before its load is answered: the view
+  // hands the page its events in order, the release last, and one still
+  // queued when the load commits (a busy web process) goes to the new page.
+  ASSERT_TRUE(gui().run_until([] {
+    for (const auto& heard : pointer_heard())
+      if (heard[0] == "mouseup") return true;
+    return false;
+  })) << "the page heard no release";
   waiting.answer();
   ASSERT_TRUE(gui().run_until(page_committed_afresh)) << "the page committed";
   // A move after the load ends marks the end of what the load handed over.
