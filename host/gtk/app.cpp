@@ -166,11 +166,13 @@ void GtkApp::receive_hand_over(HandOver hand) {
 // opening it: the link shown is the last that came, whatever order the
 // hand-overs reached the program in.
 void GtkApp::take_hand_over(const HandOver& hand) {
-  if (builder_.has(Facility::DeepLinks) && deep_links_.link_of(hand.args)) {
-    if (newest_link_ && hand.came < *newest_link_) return hand.take();
-    newest_link_ = hand.came;
+  if (builder_.has(Facility::DeepLinks)) {
+    if (deep_links_.link_of(hand.args)) {
+      if (newest_link_ && hand.came < *newest_link_) return hand.take();
+      newest_link_ = hand.came;
+    }
+    deep_links_.handle_second_start(hand.args);
   }
-  if (builder_.has(Facility::DeepLinks)) deep_links_.handle_second_start(hand.args);
   if (builder_.second_instance_hook()) builder_.second_instance_hook()(*this, hand.args, hand.cwd);
   hand.take();
 }
