@@ -30,16 +30,30 @@
 //   was decided, measured on 2.50), and queues a task in that world that
 //   says the telling is over: it runs after the whole dispatch and the box
 //   it opened, if any. The engine opens a frame's leave-page box right after
-//   its listeners, before it asks the next frame, and only for frames of the
-//   navigating frame's origin. A frame whose document is replaced in that
-//   task (about:blank commits at once) drops the queued task: the next
-//   window of any frame of the page says it is over instead.
-// - document.open() (document.write() too, when it opens) drops every
-//   listener of the window, the module's too: that frame's question would
-//   come untold, after another frame's telling in the same dispatch. Once a
-//   document of the page may have been opened, what was told is over and
-//   the page's leave tellings name no one, until its top level has a new
-//   document.
+//   its listeners, before it asks the next frame. A frame whose document is
+//   replaced in that task (about:blank commits at once) drops the queued
+//   task: the next window of any frame of the page says it is over instead.
+//   A frame the engine runs no script in runs no listener either, a
+//   listener of its parent's included (measured on 2.50): it never asks.
+// - document.open() drops every listener of the window whose document it
+//   opens, the module's too, called from any realm (one the module never saw
+//   among them: a frame that may run no script keeps the engine's own), and
+//   that frame's question would then come untold, after another frame's
+//   telling. What the module goes by is the engine's own dispatch, not any
+//   function a page can go around: every window it was shown also carries a
+//   listener of the module's for an event whose name only the module knows.
+//   As a dispatch's first frame tells, the module sends that event to every
+//   window of the page it was shown; if one no longer hears it, every
+//   telling of that dispatch names no one.
+// - Within the dispatch, a listener of the page's may still open the
+//   document of a frame the engine has not asked yet (measured: it may).
+//   Opening takes the document's children away, or, where it had none, it
+//   must be given some before it can ask (the engine asks no document without
+//   a body). The module watches the children of every document it was shown
+//   (an observer of its own world, which no page can reach or stop), and the
+//   engine reports them at the microtask checkpoint right after each
+//   listener, before it asks the next frame (measured on 2.50): a window that
+//   then no longer hears the module turns the rest of the dispatch to no one.
 // - The top level's new document ends whatever the page told before, told
 //   on the module's one connection, ahead of anything that document tells
 //   (its load's own signals come another way, in no set order with these).
@@ -47,9 +61,11 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gate_link.hpp"
 #include "navigation_gate_protocol.hpp"
@@ -64,15 +80,9 @@ namespace gate = host::navigation_gate;
 // made text (the page's own toString may run, and open boxes of its own)
 // before the asker is told, so that no script runs between the telling and
 // the engine's function.
-constexpr const char* kWrapBoxes = R"JS((function (asks, over, opens) {
+constexpr const char* kWrapBoxes = R"JS((function (asks, over) {
   'use strict';
   const self = globalThis, apply = Reflect.apply, define = Object.defineProperty;
-  const wrap = (owner, name, by) => {
-    const engines = owner && owner[name];
-    if (typeof engines !== 'function') return;
-    const wrapped = { [name](...args) { return by(engines, this, args); } }[name];
-    define(owner, name, { value: wrapped, writable: true, enumerable: true, configurable: true });
-  };
   const text = (value) => value === undefined ? value : `${value}`;
   const messages = {
     alert: (args) => args.length === 0 ? [] : [text(args[0])],
@@ -80,31 +90,49 @@ constexpr const char* kWrapBoxes = R"JS((function (asks, over, opens) {
     prompt: (args) => [text(args[0]), text(args[1])],
   };
   for (const name of ['alert', 'confirm', 'prompt']) {
-    const message = messages[name];
-    wrap(self, name, (engines, _, args) => {
+    const engines = self[name], message = messages[name];
+    if (typeof engines !== 'function') continue;
+    const wrapped = { [name](...args) {
       const given = message(args);
       asks();
       try { return apply(engines, self, given); } finally { over(); }
-    });
+    } }[name];
+    define(self, name, { value: wrapped, writable: true, enumerable: true, configurable: true });
   }
-  const documents = self.Document && self.Document.prototype;
-  for (const name of ['open', 'write', 'writeln'])
-    wrap(documents, name, (engines, that, args) => { opens(); return apply(engines, that, args); });
 }))JS";
 
-// In the module's own world. Capturing, and set first: no listener of the
-// page's runs before it or can stop it. The task it queues runs after the
-// whole dispatch and the box it opened, if any.
-constexpr const char* kWatchLeaving = R"JS((function (asks, over) {
+// In the module's own world, whose objects no script of the page's reaches.
+// Its listeners are set first and capture: no listener of the page's runs
+// before them or can stop them. The task the leave listener queues runs
+// after the whole dispatch and the box it opened, if any. `heard` names the
+// event only the module sends. The function set as `probe`, given the top
+// window of the page as it is now, says whether this window still hears
+// that event, and watches the document it shows now; for a window outside
+// that page (its page kept in the history's cache) it says nothing.
+constexpr const char* kWatchLeaving = R"JS((function (asks, over, lost, heard, probe) {
   'use strict';
   addEventListener('beforeunload', (event) => { if (event.isTrusted) { asks(); setTimeout(over); } }, true);
+  let answered = false;
+  addEventListener(heard, () => { answered = true; }, true);
+  const listens = () => { answered = false; dispatchEvent(new Event(heard)); return answered; };
+  const children = new MutationObserver(() => { if (!listens()) lost(); });
+  const watch = () => children.observe(document, { childList: true });
+  watch();
+  const probed = (live) => { if (top !== live) return null; watch(); return listens(); };
+  Object.defineProperty(globalThis, probe, { value: probed, configurable: true });
 }))JS";
 
-// What one page told of its leave-page boxes. The web process's main thread
-// only, as every signal and script call of the module.
+// The module world's name for a window's probe (kWatchLeaving).
+constexpr const char* kProbe = "kv3StillListens";
+
+// What one page told of its leave-page boxes, and the frames it was shown.
+// The web process's main thread only, as every signal and script call of
+// the module.
 struct PageAskers {
-  bool leave_told = false;        // a frame's leave-page box was announced and is not over
-  bool documents_opened = false;  // a document of the page was (maybe) opened since its top document began
+  WebKitFrame* main_frame = nullptr;  // lives as long as the page
+  bool leave_told = false;    // a dispatch's leave-page tellings began and are not over
+  bool leave_unsure = false;  // a window of the page stopped hearing the module: that dispatch names no one
+  std::vector<WebKitFrame*> frames;  // weak: each leaves as it is finalized
 };
 
 std::map<guint64, PageAskers>& pages() {
@@ -121,13 +149,82 @@ PageAskers& askers_of(WebKitWebPage* page) {
   return at->second;
 }
 
+void shown_frame(guint64 page, PageAskers& askers, WebKitFrame* frame) {
+  if (std::find(askers.frames.begin(), askers.frames.end(), frame) != askers.frames.end()) return;
+  askers.frames.push_back(frame);
+  g_object_weak_ref(
+      G_OBJECT(frame),
+      [](gpointer page, GObject* frame) {
+        auto found = pages().find(GPOINTER_TO_SIZE(page));
+        if (found != pages().end()) std::erase(found->second.frames, reinterpret_cast<WebKitFrame*>(frame));
+      },
+      GSIZE_TO_POINTER(page));
+}
+
+// The module's own world, which no script of the page's can reach.
+WebKitScriptWorld* asker_world() {
+  static WebKitScriptWorld* world = webkit_script_world_new_with_name("kv3-box-askers");
+  return world;
+}
+
+// The name of the event only the module sends: no page can listen for it.
+const std::string& heard_event() {
+  static const std::string name = [] {
+    gchar* uuid = g_uuid_string_random();
+    std::string made = std::string("kv3-heard-") + uuid;
+    g_free(uuid);
+    return made;
+  }();
+  return name;
+}
+
+// The window `frame` shows now, in the module's world.
+JSCValue* own_window(WebKitFrame* frame) {
+  JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, asker_world());
+  if (!own) return nullptr;
+  JSCValue* window = jsc_context_evaluate(own, "self", -1);
+  jsc_context_clear_exception(own);
+  g_object_unref(own);
+  return window;
+}
+
+// Whether the window `frame` shows still hears the module's listeners, where
+// it is a window of the page whose top window is `top`. One the module was
+// never shown runs no script, and no listener: it cannot ask; nor can one
+// outside the page.
+bool still_listens(WebKitFrame* frame, JSCValue* top) {
+  JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, asker_world());
+  if (!own) return true;
+  bool listens = true;
+  JSCValue* probe = jsc_context_get_value(own, kProbe);
+  if (probe && jsc_value_is_function(probe)) {
+    JSCValue* answer = jsc_value_function_call(probe, JSC_TYPE_VALUE, top, G_TYPE_NONE);
+    listens = answer && (jsc_value_is_null(answer) || (jsc_value_is_boolean(answer) && jsc_value_to_boolean(answer)));
+    if (answer) g_object_unref(answer);
+  }
+  if (probe) g_object_unref(probe);
+  jsc_context_clear_exception(own);
+  g_object_unref(own);
+  return listens;
+}
+
+bool every_window_listens(const PageAskers& askers) {
+  JSCValue* top = askers.main_frame ? own_window(askers.main_frame) : nullptr;
+  if (!top) return false;
+  const std::vector<WebKitFrame*> frames = askers.frames;  // none goes meanwhile, but a copy costs little
+  const bool every = std::all_of(frames.begin(), frames.end(), [top](WebKitFrame* frame) { return still_listens(frame, top); });
+  g_object_unref(top);
+  return every;
+}
+
 void tell(guint64 page, const std::string& line) { (void)ask_gate(page, line); }
 
 void tell_leave_over(guint64 page, PageAskers& askers) {
+  askers.leave_unsure = false;
   if (std::exchange(askers.leave_told, false)) tell(page, gate::kLeaveOver);
 }
 
-enum class Telling { BoxAsks, BoxOver, LeaveAsks, LeaveOver, DocumentOpens };
+enum class Telling { BoxAsks, BoxOver, LeaveAsks, LeaveOver, ListenerLost };
 
 struct Teller {
   guint64 page;
@@ -143,15 +240,16 @@ void told(const Teller& teller) {
     case Telling::BoxAsks: tell(teller.page, gate::kBoxAsks + teller.origin); break;
     case Telling::BoxOver: tell(teller.page, gate::kBoxOver); break;
     case Telling::LeaveAsks:
-      // An opened document lost the module's listener: a frame may then ask
-      // unannounced in the same dispatch, after this one.
+      if (!askers.leave_told) askers.leave_unsure = !every_window_listens(askers);
       askers.leave_told = true;
-      tell(teller.page, gate::kLeaveAsks + (askers.documents_opened ? gate::kUnknownOrigin : teller.origin));
+      tell(teller.page, gate::kLeaveAsks + (askers.leave_unsure ? gate::kUnknownOrigin : teller.origin));
       break;
     case Telling::LeaveOver: tell_leave_over(teller.page, askers); break;
-    case Telling::DocumentOpens:
-      askers.documents_opened = true;
-      tell_leave_over(teller.page, askers);
+    case Telling::ListenerLost:
+      // Within a dispatch, before the engine asks its next frame; outside
+      // one, the next dispatch's first telling finds it.
+      if (askers.leave_told && !std::exchange(askers.leave_unsure, true))
+        tell(teller.page, gate::kLeaveAsks + std::string(gate::kUnknownOrigin));
       break;
   }
 }
@@ -162,12 +260,6 @@ JSCValue* teller(JSCContext* context, Teller what) {
   return jsc_value_new_function(
       context, nullptr, G_CALLBACK(+[](gpointer data) { told(*static_cast<Teller*>(data)); }),
       new Teller{std::move(what)}, +[](gpointer data) { delete static_cast<Teller*>(data); }, G_TYPE_NONE, 0);
-}
-
-// The module's own world, which no script of the page's can reach.
-WebKitScriptWorld* asker_world() {
-  static WebKitScriptWorld* world = webkit_script_world_new_with_name("kv3-box-askers");
-  return world;
 }
 
 // A serialized origin is printable ASCII without spaces; anything else is
@@ -203,7 +295,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (page_world && webkit_frame_is_main_frame(frame)) {
     // The top level's new document: whatever the page told before is over,
     // and every frame it will have listens afresh.
-    askers = {};
+    askers.leave_told = askers.leave_unsure = false;
+    askers.main_frame = frame;
     tell(id, gate::kNewDocument);
   } else {
     // A frame's document was replaced, maybe in the task that asked its
@@ -214,22 +307,20 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!context) return;
   JSCValue* setup = jsc_context_evaluate(context, page_world ? kWrapBoxes : kWatchLeaving, -1);
-  JSCValue* done = nullptr;
-  JSCValue* asks = nullptr;
-  JSCValue* over = nullptr;
-  JSCValue* opens = nullptr;
+  std::vector<JSCValue*> arguments;
   if (page_world) {
-    asks = teller(context, {id, Telling::BoxAsks, origin});
-    over = teller(context, {id, Telling::BoxOver, {}});
-    opens = teller(context, {id, Telling::DocumentOpens, {}});
-    done = jsc_value_function_call(setup, JSC_TYPE_VALUE, asks, JSC_TYPE_VALUE, over, JSC_TYPE_VALUE, opens, G_TYPE_NONE);
+    arguments = {teller(context, {id, Telling::BoxAsks, origin}), teller(context, {id, Telling::BoxOver, {}})};
   } else {
-    asks = teller(context, {id, Telling::LeaveAsks, origin});
-    over = teller(context, {id, Telling::LeaveOver, {}});
-    done = jsc_value_function_call(setup, JSC_TYPE_VALUE, asks, JSC_TYPE_VALUE, over, G_TYPE_NONE);
+    shown_frame(id, askers, frame);
+    arguments = {teller(context, {id, Telling::LeaveAsks, origin}), teller(context, {id, Telling::LeaveOver, {}}),
+                 teller(context, {id, Telling::ListenerLost, {}}), jsc_value_new_string(context, heard_event().c_str()),
+                 jsc_value_new_string(context, kProbe)};
   }
+  std::vector<JSCValue*> made = arguments;
+  made.push_back(setup);
+  if (setup) made.push_back(jsc_value_function_callv(setup, static_cast<guint>(arguments.size()), arguments.data()));
   jsc_context_clear_exception(context);
-  for (JSCValue* value : {setup, asks, over, opens, done})
+  for (JSCValue* value : made)
     if (value) g_object_unref(value);
   g_object_unref(context);
 }

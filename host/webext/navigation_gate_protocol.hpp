@@ -21,9 +21,9 @@ inline constexpr const char* kProcessIdMessage = "kv3-process-id";
 // Who asks in the page's next box (host/webext/box_askers.cpp): a message
 // box's asker is told right before the engine's function that may open it
 // and is over when that function returned; a leave-page box's asker is told
-// as its frame hears beforeunload ("?" once a document of the page may have
-// been opened) and is over once that dispatch ended, a frame of the page
-// changed documents, or a document was opened. A new top-level document
+// as its frame hears beforeunload ("?" for the rest of the dispatch once a
+// window of the page no longer hears the module) and is over once that
+// dispatch ended or a frame of the page changed documents. A new top-level document
 // forgets both. The UI process heads a box with what is told for its kind then, and
 // forgets both as any box opens (the engine shows one at a time).
 inline constexpr const char* kBoxAsks = "box-asks ";

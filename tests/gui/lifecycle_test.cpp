@@ -1840,6 +1840,51 @@ const AskingFrame kAskingFrames[] = {
      " bare.contentWindow.alert('Inner'); return 'Outer'; } })); document.body.append(bare);",
      {},
      {Asker::Unknown, Asker::Page}},
+    // A frame that may run no script keeps the engine's own document.open()
+    // and write(), which a page of the same origin can take from it: it
+    // rewrites another frame of its own with them, which drops that frame's
+    // listeners, the module's too. Leaving, the other origin's frame tells
+    // before the rewritten one asks, which must not take that telling.
+    {"AFrameRewrittenThroughARealmNoScriptRunsIn",
+     "rewritable((engines, own) => { rewrite(engines, own.contentDocument); asks(own.contentWindow); window.set++; })",
+     {"next"},
+     {Asker::Unknown}},
+    // The same, done by the page's own listener while the engine asks the
+    // top page, before it asks the rewritten frame.
+    {"AFrameRewrittenWhileTheEngineAsksThePage",
+     "rewritable((engines, own) => { addEventListener('beforeunload', () => {"
+     " rewrite(engines, own.contentDocument); asks(own.contentWindow); }); window.set++; })",
+     {"next"},
+     {Asker::Unknown}},
+    // The frame's document is emptied first, so that opening it takes no
+    // children away; the engine asks no document without a body.
+    {"AnEmptiedFrameOpenedWhileTheEngineAsksThePage",
+     "rewritable((engines, own) => { own.contentDocument.documentElement.remove();"
+     " addEventListener('beforeunload', () => { rewrite(engines, own.contentDocument); asks(own.contentWindow); });"
+     " window.set++; })",
+     {"next"},
+     {Asker::Unknown}},
+    // A frame of the page's own frame, rewritten the same way.
+    {"ANestedFrameRewrittenThroughARealmNoScriptRunsIn",
+     "rewritable((engines, own) => { const inner = own.contentDocument.createElement('iframe');"
+     " inner.srcdoc = '<p>Inner</p>'; inner.onload = () => { rewrite(engines, inner.contentDocument);"
+     " asks(inner.contentWindow); window.set++; }; own.contentDocument.body.append(inner); })",
+     {"next"},
+     {Asker::Unknown}},
+    // The page that navigates rewrites itself that way.
+    {"ThePageRewrittenThroughARealmNoScriptRunsIn",
+     "rewritable((engines) => { rewrite(engines, document, `<a id='next' href='?left'"
+     " style='display: block; height: 50vh'>Next</a>`); asks(window); window.set++; })",
+     {"next"},
+     {Asker::Unknown}},
+    // A frame of another origin writes itself as it loads, as an ad's tag
+    // does; that opens no document, and the page's own question keeps its
+    // origin.
+    {"ThePagesLeavePageQuestionBesideAFrameWrittenAsItLoads",
+     "const ad = document.createElement('iframe'); ad.src = 'https://frames.test/written-frame';"
+     " ad.onload = () => leave(); document.body.append(ad);",
+     {"next"},
+     {Asker::Page}},
     {"ALongHostsAlert",
      "const long = document.createElement('iframe'); long.src = 'https://www.ulmix.app-' + 'a'.repeat(49) + '.' +"
      " 'a'.repeat(63) + '.' + 'a'.repeat(63) + '.evil.test/asking-frame';"
@@ -1859,6 +1904,9 @@ TEST_P(AFramesBox, NamesTheOriginThatAsks) {
   const auto& frame = GetParam();
   const std::string label = "workspace-box-askers";
   world().service.route("GET", "/asking-frame", test::FakeReply::html("<script>" KV3_ASKING_FRAME "</script>"));
+  world().service.route("GET", "/written-frame",
+                        test::FakeReply::html("<script>document.write('<p>An ad, written as it loads.</p>');"
+                                              " for (let i = 0; i < 200; ++i) document.write('<span>.</span>');</script>"));
   world().service.route("GET", "/quiet-frame",
                         test::FakeReply::html("<body onbeforeunload=\"event.preventDefault(); event.returnValue = 'Unsaved'\">"
                                               "<a href='?left' style='display: block; height: 100vh'>Next</a></body>"));
@@ -1866,7 +1914,17 @@ TEST_P(AFramesBox, NamesTheOriginThatAsks) {
       "box-askers", 200,
       "window.ready = 0; window.set = 0;"
       "addEventListener('message', (e) => { if (e.data === 'ready') window.ready++; if (e.data === 'set') window.set++; });"
-      "window.leave = () => { onbeforeunload = (e) => { e.preventDefault(); e.returnValue = 'Unsaved'; }; window.set++; };"
+      "window.asks = (w) => { w.onbeforeunload = (e) => { e.preventDefault(); e.returnValue = 'Unsaved'; }; };"
+      "window.leave = () => { asks(window); window.set++; };"
+      // A frame that may run no script, whose realm keeps the engine's own
+      // functions, and a frame of the page's own, handed to `then` once both loaded.
+      "window.rewritable = (then) => { const bare = document.createElement('iframe'); bare.sandbox = 'allow-same-origin';"
+      " bare.srcdoc = '<p>No script runs here.</p>'; const own = document.createElement('iframe');"
+      " own.srcdoc = '<p>The page\\'s own frame</p>'; let loaded = 0;"
+      " const both = () => { if (++loaded === 2) then(bare.contentWindow.Document.prototype, own); };"
+      " bare.onload = both; own.onload = both; document.body.append(bare, own); };"
+      "window.rewrite = (engines, d, html = '<body><p>Rewritten</p></body>') => {"
+      " engines.open.call(d); engines.write.call(d, html); engines.close.call(d); };"
       "const next = document.createElement('a'); next.id = 'next'; next.href = '?left'; next.textContent = 'Next';"
       "const other = document.createElement('iframe'); other.id = 'other';"
       "other.src = 'https://frames.test/asking-frame';"
@@ -1924,6 +1982,59 @@ TEST_P(AFramesBox, NamesTheOriginThatAsks) {
 INSTANTIATE_TEST_SUITE_P(Frames, AFramesBox, ::testing::ValuesIn(kAskingFrames),
                          [](const ::testing::TestParamInfo<AskingFrame>& info) { return std::string(info.param.name); });
 #undef KV3_ASKING_FRAME
+
+// The page leaves for another and comes back from the history's cache, its
+// frames with it: the windows of a page in the cache are no windows of the
+// page shown, and its frames are the page's again once it is back. The page
+// it left for keeps its own origin on its box; back, a frame that the page
+// rewrote through a realm no script runs in before it left asks, and its box
+// names no one, not the other origin's frame that told before it.
+TEST(FramesAcrossTheHistory, ABoxNamesTheOriginThatAsksOnEitherPage) {
+  const std::string label = "workspace-box-history";
+  world().service.route("GET", "/told-frame", test::FakeReply::html("<p>Another origin's frame</p>"));
+  ASSERT_NO_FATAL_FAILURE(open_asked_page(
+      "box-history", 200,
+      "window.ready = false; window.shown = 0; addEventListener('pageshow', () => window.shown++);"
+      "const next = document.createElement('a'); next.id = 'next'; next.textContent = 'Next';"
+      "next.href = location.search ? '?again' : '?left'; next.style = 'display: block; height: 40vh';"
+      "const other = document.createElement('iframe'); other.src = 'https://frames.test/told-frame';"
+      "const bare = document.createElement('iframe'); bare.sandbox = 'allow-same-origin'; bare.srcdoc = '<p>bare</p>';"
+      "const own = document.createElement('iframe'); own.srcdoc = '<p>own</p>'; let loaded = 0;"
+      "const both = () => { if (++loaded < 2) return; if (!location.search) { const engines = bare.contentWindow.Document.prototype;"
+      " const d = own.contentDocument; engines.open.call(d); engines.write.call(d, '<body><p>Rewritten</p></body>');"
+      " engines.close.call(d); } window.ready = true; };"
+      "bare.onload = both; own.onload = both; document.body.append(next, other, bare, own);"
+      "window.asks = (w) => { w.onbeforeunload = (e) => { e.preventDefault(); e.returnValue = 'Unsaved'; }; };"));
+  const auto ready_at = [&](const std::string& search) {
+    return gui().run_until([&] {
+      auto state = gui().eval(label, "return location.search + ' ' + window.ready;");
+      return state && *state == search + " true";
+    });
+  };
+  const auto box_heading = [&]() -> std::string {
+    GtkDialog* box = nullptr;
+    if (!gui().run_until([&] { return (box = page_box(label)) != nullptr; })) return "no box";
+    const std::string heading = testing::box_asker_line(box);
+    gtk_dialog_response(box, GTK_RESPONSE_CANCEL);
+    return gui().run_until([&] { return page_box(label) == nullptr; }) ? heading : "the box stayed";
+  };
+  ASSERT_TRUE(ready_at(""));
+  ASSERT_NO_FATAL_FAILURE(click_link(label, "next"));
+  ASSERT_TRUE(ready_at("?left"));
+  ASSERT_TRUE(gui().eval(label, "asks(window); return true;"));
+  ASSERT_NO_FATAL_FAILURE(click_link(label, "next"));
+  EXPECT_EQ(box_heading(), world().service.origin() + " says:");
+
+  ASSERT_TRUE(gui().eval(label, "onbeforeunload = null; setTimeout(() => history.back()); return true;"));
+  ASSERT_TRUE(ready_at(""));
+  auto shown = gui().eval(label, "return window.shown;");
+  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_EQ(*shown, 2) << "the page did not come back from the history's cache";
+  ASSERT_TRUE(gui().eval(label, "asks(own.contentWindow); return true;"));
+  ASSERT_NO_FATAL_FAILURE(click_link(label, "next"));
+  EXPECT_EQ(box_heading(), "A page whose origin is not known says:");
+  EXPECT_TRUE(app().get_window(label)->destroy());
+}
 
 class APageAskingItsUser : public ::testing::TestWithParam<Road> {
  protected:
