@@ -27,14 +27,14 @@
 // - Leaving: a listener of the module's own world, set there at the same
 //   moment, before any of the page's, tells the origin as each frame's
 //   document hears the engine's beforeunload (after the navigation's policy
-//   was decided, measured on 2.50), and queues a task in that world that
-//   says the telling is over: it runs after the whole dispatch and the box
-//   it opened, if any. The engine opens a frame's leave-page box right after
-//   its listeners, before it asks the next frame. A frame whose document is
-//   replaced in that task (about:blank commits at once) drops the queued
-//   task: the next window of any frame of the page says it is over instead.
-//   A frame the engine runs no script in runs no listener either, a
-//   listener of its parent's included (measured on 2.50): it never asks.
+//   was decided, measured on 2.50). The engine opens a frame's leave-page
+//   box right after its listeners, before it asks the next frame, and runs
+//   the whole dispatch and that box in one go: a source the module adds to
+//   the loop as the first frame tells says the telling is over after it.
+//   The next window of any frame of the page says so too (about:blank
+//   commits at once, in the same go). A frame the engine runs no script in
+//   runs no listener either, a listener of its parent's included (measured
+//   on 2.50): it never asks.
 // - document.open() drops every listener of the window whose document it
 //   opens, the module's too, called from any realm (one the module never saw
 //   among them: a frame that may run no script keeps the engine's own), and
@@ -103,15 +103,14 @@ constexpr const char* kWrapBoxes = R"JS((function (asks, over) {
 
 // In the module's own world, whose objects no script of the page's reaches.
 // Its listeners are set first and capture: no listener of the page's runs
-// before them or can stop them. The task the leave listener queues runs
-// after the whole dispatch and the box it opened, if any. `heard` names the
+// before them or can stop them. `heard` names the
 // event only the module sends. The function set as `probe`, given the top
 // window of the page as it is now, says whether this window still hears
 // that event, and watches the document it shows now; for a window outside
 // that page (its page kept in the history's cache) it says nothing.
-constexpr const char* kWatchLeaving = R"JS((function (asks, over, lost, heard, probe) {
+constexpr const char* kWatchLeaving = R"JS((function (asks, lost, heard, probe) {
   'use strict';
-  addEventListener('beforeunload', (event) => { if (event.isTrusted) { asks(); setTimeout(over); } }, true);
+  addEventListener('beforeunload', (event) => { if (event.isTrusted) asks(); }, true);
   let answered = false;
   addEventListener(heard, () => { answered = true; }, true);
   const listens = () => { answered = false; dispatchEvent(new Event(heard)); return answered; };
@@ -189,13 +188,13 @@ JSCValue* own_window(WebKitFrame* frame) {
 }
 
 // Whether the window `frame` shows still hears the module's listeners, where
-// it is a window of the page whose top window is `top`. One the module was
-// never shown runs no script, and no listener: it cannot ask; nor can one
-// outside the page.
+// it is a window of the page whose top window is `top`; one outside the page
+// cannot ask. A frame whose window the module was not shown (it went on to a
+// document that may run no script) is not known to listen.
 bool still_listens(WebKitFrame* frame, JSCValue* top) {
   JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, asker_world());
-  if (!own) return true;
-  bool listens = true;
+  if (!own) return false;
+  bool listens = false;
   JSCValue* probe = jsc_context_get_value(own, kProbe);
   if (probe && jsc_value_is_function(probe)) {
     JSCValue* answer = jsc_value_function_call(probe, JSC_TYPE_VALUE, top, G_TYPE_NONE);
@@ -224,7 +223,22 @@ void tell_leave_over(guint64 page, PageAskers& askers) {
   if (std::exchange(askers.leave_told, false)) tell(page, gate::kLeaveOver);
 }
 
-enum class Telling { BoxAsks, BoxOver, LeaveAsks, LeaveOver, ListenerLost };
+// The dispatch runs its frames' listeners and the box one of them opens in
+// one go, on this thread: a source of the loop runs after it, before any
+// message that could start the next. Set by the module, not by a window,
+// whose timers go with it when a listener of the page's removes its frame.
+void tell_over_after_the_dispatch(guint64 page) {
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer page) {
+        auto found = pages().find(GPOINTER_TO_SIZE(page));
+        if (found != pages().end()) tell_leave_over(found->first, found->second);
+        return G_SOURCE_REMOVE;
+      },
+      GSIZE_TO_POINTER(page), nullptr);
+}
+
+enum class Telling { BoxAsks, BoxOver, LeaveAsks, ListenerLost };
 
 struct Teller {
   guint64 page;
@@ -240,11 +254,13 @@ void told(const Teller& teller) {
     case Telling::BoxAsks: tell(teller.page, gate::kBoxAsks + teller.origin); break;
     case Telling::BoxOver: tell(teller.page, gate::kBoxOver); break;
     case Telling::LeaveAsks:
-      if (!askers.leave_told) askers.leave_unsure = !every_window_listens(askers);
+      if (!askers.leave_told) {
+        askers.leave_unsure = !every_window_listens(askers);
+        tell_over_after_the_dispatch(teller.page);
+      }
       askers.leave_told = true;
       tell(teller.page, gate::kLeaveAsks + (askers.leave_unsure ? gate::kUnknownOrigin : teller.origin));
       break;
-    case Telling::LeaveOver: tell_leave_over(teller.page, askers); break;
     case Telling::ListenerLost:
       // Within a dispatch, before the engine asks its next frame; outside
       // one, the next dispatch's first telling finds it.
@@ -299,8 +315,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     askers.main_frame = frame;
     tell(id, gate::kNewDocument);
   } else {
-    // A frame's document was replaced, maybe in the task that asked its
-    // old one whether it may be left, whose queued task then never runs.
+    // A frame's document was replaced, maybe in the go that asked its old
+    // one whether it may be left.
     tell_leave_over(id, askers);
   }
   const std::string origin = document_origin(frame);
@@ -312,9 +328,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     arguments = {teller(context, {id, Telling::BoxAsks, origin}), teller(context, {id, Telling::BoxOver, {}})};
   } else {
     shown_frame(id, askers, frame);
-    arguments = {teller(context, {id, Telling::LeaveAsks, origin}), teller(context, {id, Telling::LeaveOver, {}}),
-                 teller(context, {id, Telling::ListenerLost, {}}), jsc_value_new_string(context, heard_event().c_str()),
-                 jsc_value_new_string(context, kProbe)};
+    arguments = {teller(context, {id, Telling::LeaveAsks, origin}), teller(context, {id, Telling::ListenerLost, {}}),
+                 jsc_value_new_string(context, heard_event().c_str()), jsc_value_new_string(context, kProbe)};
   }
   std::vector<JSCValue*> made = arguments;
   made.push_back(setup);

@@ -1877,6 +1877,14 @@ const AskingFrame kAskingFrames[] = {
      " style='display: block; height: 50vh'>Next</a>`); asks(window); window.set++; })",
      {"next"},
      {Asker::Unknown}},
+    // A frame whose document a javascript: address made, which inherits the
+    // page's origin, is told as any other.
+    {"AFrameWhoseDocumentAJavascriptAddressMade",
+     "const made = document.createElement('iframe'); made.onload = () => { made.onload = () => {"
+     " asks(made.contentWindow); window.set++; }; made.src = `javascript:'<body><p>Made by an address</p></body>'`; };"
+     " document.body.append(made);",
+     {"next"},
+     {Asker::Page}},
     // A frame of another origin writes itself as it loads, as an ad's tag
     // does; that opens no document, and the page's own question keeps its
     // origin.
