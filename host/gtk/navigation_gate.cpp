@@ -23,7 +23,6 @@
 namespace host::gtk {
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kVettedKept = 32;
 // Any process of the user can connect to the gate: past a few connections
 // waiting at once for the token the one waiting longest goes, so that such
@@ -204,7 +203,7 @@ class Gate {
         const char* answer = this->answer(line) ? "A\n" : "D\n";
         (void)send(client.fd, answer, 2, MSG_NOSIGNAL);
       }
-      if (client.buffer.size() > kMaxLine) break;
+      if (client.buffer.size() > navigation_gate::kMostLine) break;
     }
     drop(&client);
     return false;

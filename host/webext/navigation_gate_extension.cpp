@@ -21,10 +21,6 @@
 
 namespace {
 
-// Whether the UI allows page `page` to navigate its top level to `uri`. Any
-// trouble reaching the UI counts as "no".
-bool ask(guint64 page, const char* uri) { return host::webext::ask_gate(page, uri).value_or(false); }
-
 // Whether `request` is the main request of a top-level navigation. WebKit
 // marks those "Sec-Fetch-Dest: document", but sends no fetch metadata to
 // plain-http addresses. The program's pages are all on secure origins, where
@@ -45,7 +41,11 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri || !(g_str_has_prefix(uri, "https:") || g_str_has_prefix(uri, "http:"))) return FALSE;
   if (!is_top_level_navigation(uri, webkit_uri_request_get_http_headers(request))) return FALSE;
-  if (!std::strpbrk(uri, "\r\n") && ask(webkit_web_page_get_id(page), uri)) return FALSE;
+  // Whether the UI allows the page to navigate its top level to `uri`; the
+  // UI not asked in time counts as "no".
+  if (!std::strpbrk(uri, "\r\n") &&
+      host::webext::ask_gate(webkit_web_page_get_id(page), uri) == host::webext::GateAnswer::Allowed)
+    return FALSE;
   webkit_uri_request_set_uri(request, host::navigation_gate::kRefusedAddress);
   return FALSE;
 }

@@ -2,7 +2,9 @@
 // What the navigation gate's two halves (UI process, web-process module)
 // agree on.
 //
-// Request, one line from the module: "<token> <page id> <address>\n".
+// Request, one line from the module: "<token> <page id> <address>\n", at
+// most kMostLine characters before its end; the UI closes a connection on a
+// longer one.
 // Answer, one line from the UI: "A\n" (allow) or "D\n" (deny).
 //
 // A refused request is pointed at kRefusedAddress: its load fails without
@@ -12,8 +14,11 @@
 // A user message named kProcessIdMessage sent to a page is answered with one
 // of the same name carrying the process id of the web process that renders
 // the page (an int32): the way to end a given page's process from outside.
+#include <cstddef>
+
 namespace host::navigation_gate {
 
+inline constexpr size_t kMostLine = 64 * 1024;
 inline constexpr const char* kRefusedAddress = "kv3-refused:navigation";
 inline constexpr const char* kInitDataType = "(ss)";  // socket name, token
 inline constexpr const char* kProcessIdMessage = "kv3-process-id";

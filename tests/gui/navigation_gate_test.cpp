@@ -970,35 +970,61 @@ TEST_F(NavigationGate, AConnectionWithoutTheTokenIsClosedWhileTheModulesStays) {
       << "the module had to connect again";
 }
 
-// While few connections wait for the token, none is closed for its time: a
-// web process held off its core for 3 s between its connect to the gate and
-// its first line, on each of its first two connects, as a loaded machine may
-// hold it, has its first page asked about and loaded; a silent connection of
-// another process's, made before, still waits after it.
-TEST_F(NavigationGate, AWebProcessLateWithItsFirstLineIsStillAsked) {
+// Trouble a web process meets on its way to the gate, and what its connects
+// to the gate then did, in order (GateFaults).
+struct GateTrouble {
+  const char* name;
+  const char* fault;
+  std::vector<std::string> connects;
+};
+void PrintTo(const GateTrouble& trouble, std::ostream* out) { *out << trouble.name; }
+
+class TroubleReachingTheGate : public NavigationGate, public ::testing::WithParamInterface<GateTrouble> {};
+
+// A web process held off its core for 3 s between its connect to the gate
+// and its first line, on each of its first two connects, as a loaded machine
+// may hold it, or refused its first two connects, has its first page asked
+// about and loaded. While few connections wait for the token, none is closed
+// for its time: the late one's is kept, and a silent connection of another
+// process's, made before, still waits after it; a connect that fails is
+// made again.
+TEST_P(TroubleReachingTheGate, PassesAndTheFirstPageLoads) {
   const int silent = new_stream_socket();
   ASSERT_TRUE(connect_to_gate(silent, gate_socket_name())) << std::strerror(errno);
   const size_t mark = GateFaults::done_count();
-  GateFaults faults("stall 3000 2");
+  GateFaults faults(GetParam().fault);
+  // A refused navigation ends without a commit.
+  struct Ends {
+    bool committed = false, finished = false;
+  } ends;
+  const gulong watch = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event,
+                                                                              gpointer ends) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Ends*>(ends)->committed = true;
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<Ends*>(ends)->finished = true;
+  }), &ends);
   webkit_web_view_load_uri(view_, page("/allowed.html").c_str());
-  // The old rule's end comes sooner: two connects cut, the navigation refused.
-  const bool loaded = pump_until([&] {
-    return title() == "allowed" ||
-           (GateFaults::done_count() >= mark + 2 && !webkit_web_view_is_loading(view_));
-  }, 120000) && title() == "allowed";
+  const bool loaded =
+      pump_until([&] { return title() == "allowed" || (ends.finished && !ends.committed); }, 120000) &&
+      title() == "allowed";
+  g_signal_handler_disconnect(view_, watch);
   faults.pass();
   const auto process = web_process_of(view_);
   ASSERT_TRUE(process) << "the view's web process gave no process id";
   const auto done = GateFaults::done_by(*process, mark);
   ASSERT_FALSE(done.empty()) << "the web process did not connect to the gate during the test";
-  EXPECT_EQ(done[0], "stalled");
   ASSERT_TRUE(loaded) << "the first page did not load; the web process's connects: " << ::testing::PrintToString(done)
                       << "; the view shows " << (webkit_web_view_get_uri(view_) ? webkit_web_view_get_uri(view_) : "");
   EXPECT_EQ(asked_, std::vector<std::string>{page("/allowed.html")});
-  EXPECT_EQ(done, std::vector<std::string>{"stalled"}) << "the module had to connect again";
+  EXPECT_EQ(done, GetParam().connects);
   EXPECT_FALSE(closed_by_gate(silent)) << "a silent connection was closed while few waited";
   close(silent);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    NavigationGate, TroubleReachingTheGate,
+    ::testing::Values(GateTrouble{"held_3_s_after_each_of_two_connects", "stall 3000 2", {"stalled"}},
+                      GateTrouble{"two_connects_refused", "refuse 2", {"refused", "refused", "passed"}}),
+    [](const ::testing::TestParamInfo<GateTrouble>& info) { return std::string(info.param.name); });
 
 // Out of files, the gate's listener cannot take a waiting connection in: it
 // stops listening a while and tries again, without spinning, and takes the
