@@ -465,6 +465,11 @@ std::string navigation_gate_module_dir() {
 
 NavigationGateListening navigation_gate_listening() { return Gate::get().listening(); }
 
+std::optional<std::string> navigation_gate_unasked(std::string_view failed) {
+  if (!failed.starts_with(navigation_gate::kUnaskedPrefix)) return std::nullopt;
+  return std::string(failed.substr(navigation_gate::kUnaskedPrefix.size()));
+}
+
 void navigation_gate_prepare_context(WebKitWebContext* context) {
   Gate& gate = Gate::get();
   webkit_web_context_set_web_extensions_directory(context, navigation_gate_module_dir().c_str());

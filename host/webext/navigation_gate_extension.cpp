@@ -5,13 +5,15 @@
 // plain-http address, asks for a document (see is_top_level_navigation). For each
 // such request this module asks the UI process, over a private socket and
 // synchronously, whether the window allows it, and turns it into a load that
-// fails locally when not (cancelling it outright would commit an empty
-// document in place of the page). Nothing else is looked at or changed.
+// fails locally when not, or when the UI could not be asked in time
+// (cancelling it outright would commit an empty document in place of the
+// page). Nothing else is looked at or changed.
 // It also tells the UI process which process renders a page, when asked, and
 // who asks in each of a page's message boxes (box_askers.hpp).
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include <webkit2/webkit-web-extension.h>
 
@@ -41,12 +43,19 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri || !(g_str_has_prefix(uri, "https:") || g_str_has_prefix(uri, "http:"))) return FALSE;
   if (!is_top_level_navigation(uri, webkit_uri_request_get_http_headers(request))) return FALSE;
-  // Whether the UI allows the page to navigate its top level to `uri`; the
-  // UI not asked in time counts as "no".
-  if (!std::strpbrk(uri, "\r\n") &&
-      host::webext::ask_gate(webkit_web_page_get_id(page), uri) == host::webext::GateAnswer::Allowed)
-    return FALSE;
-  webkit_uri_request_set_uri(request, host::navigation_gate::kRefusedAddress);
+  using host::webext::GateAnswer;
+  const GateAnswer answer =
+      std::strpbrk(uri, "\r\n") ? GateAnswer::Refused : host::webext::ask_gate(webkit_web_page_get_id(page), uri);
+  switch (answer) {
+    case GateAnswer::Allowed:
+      break;
+    case GateAnswer::Refused:
+      webkit_uri_request_set_uri(request, host::navigation_gate::kRefusedAddress);
+      break;
+    case GateAnswer::Unasked:
+      webkit_uri_request_set_uri(request, (std::string(host::navigation_gate::kUnaskedPrefix) + uri).c_str());
+      break;
+  }
   return FALSE;
 }
 

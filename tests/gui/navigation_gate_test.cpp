@@ -771,6 +771,15 @@ FakeService& program_service() {
   return *service;
 }
 
+// Destroys the program's window of `label` when the test ends, however it ends.
+struct WindowClosedAtEnd {
+  host::App& app;
+  std::string label;
+  ~WindowClosedAtEnd() {
+    if (auto window = app.get_window(label)) (void)window->destroy();
+  }
+};
+
 class JumpsInTheProgramsWindows : public ::testing::TestWithParam<WindowJumps> {};
 
 TEST_P(JumpsInTheProgramsWindows, AreHeldWhereAPlainViewLoadsOnce) {
@@ -1119,13 +1128,7 @@ TEST_P(AFloodedGate, KeepsTheProgramAnswering) {
   } killed_at_end{flooder};
   const std::string label = kv3::lib::workspace_label("qdr-corp");
   ASSERT_TRUE(kv3::lib::build_workspace_window(g.app(), "qdr-corp", label, path).ok());
-  struct ClosedAtEnd {
-    host::App& app;
-    const std::string& label;
-    ~ClosedAtEnd() {
-      if (auto window = app.get_window(label)) (void)window->destroy();
-    }
-  } closed_at_end{g.app(), label};
+  WindowClosedAtEnd closed_at_end{g.app(), label};
 
   ASSERT_TRUE(pass_by_pass_until([&] { return flooder.has_output() || idle_wakes_since(before) > kSpinning; }));
   ASSERT_LE(idle_wakes_since(before), 1u) << "the listener spins";
@@ -1157,5 +1160,50 @@ TEST_P(AFloodedGate, KeepsTheProgramAnswering) {
 INSTANTIATE_TEST_SUITE_P(NavigationGateListener, AFloodedGate,
                          ::testing::Values(Flood{"held", false}, Flood{"held_and_made_again", true}),
                          [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
+
+// A workspace window whose web process cannot reach the gate at all shows the
+// error page, standing for the address it was to load and saying that the
+// program could not check it, and no request reaches the service; its Retry,
+// once the gate can be reached again, asks again and loads the page. The
+// workspace is one no other test opens: its web context is new, so no web
+// process of it has connected to the gate before the connects are refused
+// (every program window measured got a web process of its own; the check of
+// its connects says so should one not).
+TEST(NavigationGateUnreachable, ShowsTheErrorPageWhoseRetryLoadsOnceTheGateAnswers) {
+  FakeService& service = program_service();
+  auto& g = kv3::testing::program_harness(service);
+  const std::string slug = "gate-down", label = kv3::lib::workspace_label(slug);
+  const std::string path = "/org/gate-down/kv-3", address = service.origin() + path + "?from=start#top";
+  service.route("GET", path, FakeReply::html("<title>up</title>"));
+  const size_t mark = GateFaults::done_count();
+  GateFaults faults("refuse");
+  ASSERT_TRUE(kv3::lib::build_workspace_window(g.app(), slug, label, path + "?from=start#top").ok());
+  WindowClosedAtEnd closed_at_end{g.app(), label};
+  auto window = g.app().get_window(label);
+  ASSERT_TRUE(window);
+
+  kv3::Result<host::Json> shown = kv3::fail("not asked");
+  const bool error_page = g.run_until([&] { return (shown = g.error_page(label, address)).ok(); });
+  const auto process = g.web_process(label);
+  ASSERT_TRUE(process) << process.error();
+  const auto done = GateFaults::done_by(*process, mark);
+  ASSERT_FALSE(done.empty()) << "the window's web process did not connect to the gate during the test";
+  EXPECT_EQ(std::count(done.begin(), done.end(), "refused"), static_cast<long>(done.size()));
+  const auto standing_for = window->url();
+  ASSERT_TRUE(error_page) << shown.error() << "; the window stands for "
+                          << (standing_for ? *standing_for : "nothing (" + standing_for.error() + ")");
+  EXPECT_EQ((*shown)[0], "Can't open " + service.host() + ".");
+  EXPECT_EQ((*shown)[1], address) << "Retry";
+  const auto detail = g.eval(label, "return document.querySelector('main > p').textContent;");
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(*detail, "The program could not check this address before loading it.");
+  EXPECT_EQ(standing_for ? *standing_for : standing_for.error(), address);
+  EXPECT_TRUE(service.requests_to(path).empty());
+
+  faults.pass();
+  ASSERT_TRUE(g.eval(label, "setTimeout(() => document.getElementById('retry').click()); return true;"));
+  ASSERT_TRUE(g.wait_loaded(label, address));
+  EXPECT_EQ(service.requests_to(path).size(), 1u);
+}
 
 }  // namespace
