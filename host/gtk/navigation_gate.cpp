@@ -23,14 +23,13 @@
 namespace host::gtk {
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kVettedKept = 32;
-// Any process of the user can connect to the gate: a connection that has not
-// shown the token soon is closed, and past a few waiting at once the one
-// waiting longest goes, so that such connections cannot take the program's
-// files while the module's, whose first line comes right after its connect,
-// always gets in.
-constexpr guint kTokenWaitMs = 2000;
+// Any process of the user can connect to the gate: past a few connections
+// waiting at once for the token the one waiting longest goes, so that such
+// connections cannot take the program's files. While few wait, none goes for
+// its time: a web process held off its core between its connect and its first
+// line, on a loaded machine, is still the module, and its navigation waits on
+// the answer; the few that wait hold only their files.
 constexpr size_t kMostWaiting = 8;
 // An accept that fails for want of files or memory leaves the connection
 // queued and the socket readable: the gate listens again this much later.
@@ -68,13 +67,12 @@ struct Gated {
 class Gate;
 
 // A connection to the gate. It is the module's once a line of it shows the
-// token; until then it only waits for that (kTokenWaitMs, kMostWaiting).
+// token; until then it only waits for that (kMostWaiting).
 struct Client {
   Gate* gate;
   int fd;
   std::string buffer;
-  guint source = 0;       // its readable watch
-  guint token_timer = 0;  // closes it unless the token comes first; 0 once shown
+  guint source = 0;  // its readable watch
 };
 
 class Gate {
@@ -166,20 +164,12 @@ class Gate {
     if (!serve(*client)) return;
     client->source = g_unix_fd_add(client->fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                    &Gate::on_readable, client);
-    if (std::find(waiting_.begin(), waiting_.end(), client) == waiting_.end()) return;  // showed the token
-    client->token_timer = g_timeout_add(kTokenWaitMs, [](gpointer data) {
-      auto* client = static_cast<Client*>(data);
-      client->token_timer = 0;  // runs out now
-      client->gate->drop(client);
-      return G_SOURCE_REMOVE;
-    }, client);
   }
 
   // Closes `client` and forgets it.
   void drop(Client* client) {
     std::erase(waiting_, client);
     if (client->source) g_source_remove(client->source);
-    if (client->token_timer) g_source_remove(client->token_timer);
     close(client->fd);
     delete client;
   }
@@ -190,7 +180,8 @@ class Gate {
   }
 
   // Reads what `client` sent and answers each whole line; false once it is
-  // closed: by its end, a failure, or a line past the bound.
+  // closed: by its end, a failure, a line past the bound, or a line without
+  // the token (answered "D" first), which the module never sends.
   bool serve(Client& client) {
     char buffer[4096];
     for (;;) {
@@ -203,11 +194,16 @@ class Gate {
       while ((end = client.buffer.find('\n')) != std::string::npos) {
         std::string line = client.buffer.substr(0, end);
         client.buffer.erase(0, end + 1);
-        if (shows_token(line)) token_shown(client);
+        if (!shows_token(line)) {
+          (void)send(client.fd, "D\n", 2, MSG_NOSIGNAL);
+          drop(&client);
+          return false;
+        }
+        token_shown(client);
         const char* answer = this->answer(line) ? "A\n" : "D\n";
         (void)send(client.fd, answer, 2, MSG_NOSIGNAL);
       }
-      if (client.buffer.size() > kMaxLine) break;
+      if (client.buffer.size() > navigation_gate::kMostLine) break;
     }
     drop(&client);
     return false;
@@ -218,10 +214,7 @@ class Gate {
   }
 
   // The module's connection from now on: it stays as long as the module keeps it.
-  void token_shown(Client& client) {
-    std::erase(waiting_, &client);
-    if (client.token_timer) g_source_remove(std::exchange(client.token_timer, 0));
-  }
+  void token_shown(Client& client) { std::erase(waiting_, &client); }
 
   // "<token> <page id> <address>", or who asks in a message box of the page's.
   bool answer(const std::string& line) {
@@ -471,6 +464,11 @@ std::string navigation_gate_module_dir() {
 }
 
 NavigationGateListening navigation_gate_listening() { return Gate::get().listening(); }
+
+std::optional<std::string> navigation_gate_unasked(std::string_view failed) {
+  if (!failed.starts_with(navigation_gate::kUnaskedPrefix)) return std::nullopt;
+  return std::string(failed.substr(navigation_gate::kUnaskedPrefix.size()));
+}
 
 void navigation_gate_prepare_context(WebKitWebContext* context) {
   Gate& gate = Gate::get();

@@ -7,7 +7,9 @@
 //   "Sec-Fetch-Dest: document" (or, plain http, asking for a document) and
 //   asks the gate over a private socket; the
 //   gate runs the handler on the main thread and answers; a refused request is
-//   cancelled in the web process, so nothing reaches the network.
+//   cancelled in the web process, so nothing reaches the network, and so is
+//   one the module could not ask about in time, whose failure names the
+//   address it was for (navigation_gate_unasked).
 // - data: and blob: (local, no request leaves): the response decision of the
 //   main frame's main resource asks the handler.
 // - about:blank and about:srcdoc load in any frame; the top level's load of
@@ -28,6 +30,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <webkit2/webkit2.h>
 
@@ -68,6 +71,10 @@ void navigation_gate_allow_all(WebKitWebView* view);
 // the view is not gated. A telling holds only until its box opens or its call
 // or dispatch is over; any box ends what was told before it, of either kind.
 std::optional<std::string> navigation_gate_box_asker(WebKitWebView* view, bool leaving);
+
+// The address of a top-level load that failed as `failed` because its web
+// process could not ask the gate about it in time; nothing for any other.
+std::optional<std::string> navigation_gate_unasked(std::string_view failed);
 
 // Where the web-process module is looked for.
 std::string navigation_gate_module_dir();

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "gtk_host.hpp"
+#include "navigation_gate.hpp"
 
 namespace host::gtk {
 namespace {
@@ -141,6 +142,7 @@ std::string error_page_html(const WindowSpec& spec, const std::string& address, 
 constexpr ReturnCaps kProcessEndReturns{.page = 2, .window = 2};
 
 constexpr const char* kProcessEndedHeadline = "This page stopped unexpectedly.";
+constexpr const char* kUnaskedDetail = "The program could not check this address before loading it.";
 
 // What the error page says of an ended web process, by WebKit's reason.
 struct ProcessEnd {
@@ -211,12 +213,18 @@ void GtkWebWindow::style_menu_bar(GtkWidget* bar) {
 
 // Only loads that fail before their page replaced the shown one get the error
 // page; the navigation gate has already kept the page of a refused address.
+// A load its web process could not ask the gate about gets the error page of
+// the address it was for, whose Retry asks again.
 gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, char* uri, GError* error, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
   self->page_.error_page_coming = false;
   if (event == WEBKIT_LOAD_COMMITTED || !error || leaves_page_in_place(*error)) return FALSE;
-  const std::string address = uri ? uri : "";
-  self->show_error_page(address, "Can't reach " + place_of(address) + ".", error->message ? error->message : "");
+  const std::string failed = uri ? uri : "";
+  if (auto unasked = navigation_gate_unasked(failed)) {
+    self->show_error_page(*unasked, "Can't open " + place_of(*unasked) + ".", kUnaskedDetail);
+    return TRUE;
+  }
+  self->show_error_page(failed, "Can't reach " + place_of(failed) + ".", error->message ? error->message : "");
   return TRUE;
 }
 

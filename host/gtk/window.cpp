@@ -274,11 +274,15 @@ Result<std::string> GtkWebWindow::url() {
   return *address_;
 }
 
+// A load its web process could not ask the gate about names the address it
+// was for (navigation_gate_unasked), as the error page that follows does.
 void GtkWebWindow::on_uri(GObject*, GParamSpec*, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
   const char* uri = webkit_web_view_get_uri(self->view_);
+  std::optional<std::string> address;
+  if (uri) address = navigation_gate_unasked(uri).value_or(uri);
   std::lock_guard lock(self->address_mutex_);
-  self->address_ = uri ? std::optional<std::string>(uri) : std::nullopt;
+  self->address_ = std::move(address);
 }
 
 Result<bool> GtkWebWindow::page_can_answer() {

@@ -5,13 +5,15 @@
 // plain-http address, asks for a document (see is_top_level_navigation). For each
 // such request this module asks the UI process, over a private socket and
 // synchronously, whether the window allows it, and turns it into a load that
-// fails locally when not (cancelling it outright would commit an empty
-// document in place of the page). Nothing else is looked at or changed.
+// fails locally when not, or when the UI could not be asked in time
+// (cancelling it outright would commit an empty document in place of the
+// page). Nothing else is looked at or changed.
 // It also tells the UI process which process renders a page, when asked, and
 // who asks in each of a page's message boxes (box_askers.hpp).
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include <webkit2/webkit-web-extension.h>
 
@@ -20,10 +22,6 @@
 #include "navigation_gate_protocol.hpp"
 
 namespace {
-
-// Whether the UI allows page `page` to navigate its top level to `uri`. Any
-// trouble reaching the UI counts as "no".
-bool ask(guint64 page, const char* uri) { return host::webext::ask_gate(page, uri).value_or(false); }
 
 // Whether `request` is the main request of a top-level navigation. WebKit
 // marks those "Sec-Fetch-Dest: document", but sends no fetch metadata to
@@ -45,8 +43,19 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri || !(g_str_has_prefix(uri, "https:") || g_str_has_prefix(uri, "http:"))) return FALSE;
   if (!is_top_level_navigation(uri, webkit_uri_request_get_http_headers(request))) return FALSE;
-  if (!std::strpbrk(uri, "\r\n") && ask(webkit_web_page_get_id(page), uri)) return FALSE;
-  webkit_uri_request_set_uri(request, host::navigation_gate::kRefusedAddress);
+  using host::webext::GateAnswer;
+  const GateAnswer answer =
+      std::strpbrk(uri, "\r\n") ? GateAnswer::Refused : host::webext::ask_gate(webkit_web_page_get_id(page), uri);
+  switch (answer) {
+    case GateAnswer::Allowed:
+      break;
+    case GateAnswer::Refused:
+      webkit_uri_request_set_uri(request, host::navigation_gate::kRefusedAddress);
+      break;
+    case GateAnswer::Unasked:
+      webkit_uri_request_set_uri(request, (std::string(host::navigation_gate::kUnaskedPrefix) + uri).c_str());
+      break;
+  }
   return FALSE;
 }
 

@@ -2,19 +2,29 @@
 // What the navigation gate's two halves (UI process, web-process module)
 // agree on.
 //
-// Request, one line from the module: "<token> <page id> <address>\n".
+// Request, one line from the module: "<token> <page id> <address>\n", at
+// most kMostLine characters before its end; the UI closes a connection on a
+// longer one.
 // Answer, one line from the UI: "A\n" (allow) or "D\n" (deny).
 //
 // A refused request is pointed at kRefusedAddress: its load fails without
 // touching the network and the page stays; the UI suppresses the error page
-// of that address.
+// of that address. A request the module could not ask about in time is
+// pointed at kUnaskedPrefix followed by its own address: its load fails the
+// same way, and the window shows its error page for the address after the
+// prefix, whose Retry asks again.
 //
 // A user message named kProcessIdMessage sent to a page is answered with one
 // of the same name carrying the process id of the web process that renders
 // the page (an int32): the way to end a given page's process from outside.
+#include <cstddef>
+#include <string_view>
+
 namespace host::navigation_gate {
 
+inline constexpr size_t kMostLine = 64 * 1024;
 inline constexpr const char* kRefusedAddress = "kv3-refused:navigation";
+inline constexpr std::string_view kUnaskedPrefix = "kv3-unasked:";
 inline constexpr const char* kInitDataType = "(ss)";  // socket name, token
 inline constexpr const char* kProcessIdMessage = "kv3-process-id";
 

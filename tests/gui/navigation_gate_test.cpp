@@ -3,7 +3,8 @@
 // that keep leaving, or keep moving through their history, are held, in a
 // bare gated view and in the program's own windows; the gate's socket, which
 // any process of the user can reach, holds under a flood of connections and
-// when the program is out of files. The views render as users get it
+// when the program is out of files, and a web process that reaches it late
+// still has its navigations asked about. The views render as users get it
 // (KV3_DEFAULT_RENDERING).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -18,12 +19,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "fake_service.hpp"
 #include "file_limits.hpp"
@@ -33,6 +37,7 @@
 #include "host/page_returns.hpp"
 #include "kv3/base/clock.hpp"
 #include "lib/window_kinds.hpp"
+#include "../webext/navigation_gate_protocol.hpp"
 #include "navigation_gate.hpp"
 #include "page_boxes.hpp"
 #include "program_harness.hpp"
@@ -49,6 +54,94 @@ using kv3::test::FakeReply;
 using kv3::test::FakeService;
 using kv3::test::RecordedRequest;
 using kv3::test::pump_until;
+
+// What the web processes' connects to the gate do: every web process this
+// program starts loads the double of the system in
+// tests/preload/gate_faults.cpp, which stalls or refuses them as a test says
+// here. Set up before any web process starts, for this program's children
+// only: the program itself runs already (an instrumented one would refuse
+// the preload).
+class GateFaults {
+ public:
+  // `fault` until the end of the test: "stall MS N", "refuse N" or "refuse".
+  explicit GateFaults(const std::string& fault) { std::ofstream(folder() / "fault") << fault << '\n'; }
+  ~GateFaults() { pass(); }
+  GateFaults(const GateFaults&) = delete;
+  GateFaults& operator=(const GateFaults&) = delete;
+  // Every connect passes from now on.
+  void pass() { std::filesystem::remove(folder() / "fault"); }
+
+  // What the connects to the gate of web process `pid` did, in order
+  // ("stalled", "refused", "passed"), from the `from`th on.
+  static std::vector<std::string> done_by(int pid, size_t from = 0) {
+    std::vector<std::string> done;
+    for (size_t i = from; i < lines().size(); ++i) {
+      std::istringstream line(lines()[i]);
+      int by = 0;
+      std::string what;
+      if (line >> by >> what && by == pid) done.push_back(what);
+    }
+    return done;
+  }
+  // How many connects all web processes made so far: a mark for done_by.
+  static size_t done_count() { return lines().size(); }
+
+  static const std::filesystem::path& folder() { return folder_; }
+
+ private:
+  static std::vector<std::string> lines() {
+    std::vector<std::string> all;
+    std::ifstream done(folder() / "done");
+    for (std::string line; std::getline(done, line);) all.push_back(line);
+    return all;
+  }
+
+  // In the folder tests/gui/with-x.sh removes when the program ends, also
+  // when it fails; else in the temporary folder, removed at a normal end.
+  static std::filesystem::path set_up() {
+    const char* homes = std::getenv("KV3_GUI_HOMES");
+    const std::filesystem::path parent =
+        homes && homes[0] == '/' ? std::filesystem::path(homes) : std::filesystem::temp_directory_path();
+    std::string folder = (parent / "kv3-gate-faults-XXXXXX").string();
+    if (!mkdtemp(folder.data())) return {};
+    std::string preload = std::string(KV3_FAKES_DIR) + "/libgate_faults.so";
+    if (const char* others = std::getenv("LD_PRELOAD"); others && *others) preload += std::string(":") + others;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("KV3_GATE_FAULTS", folder.c_str(), 1);
+    return folder;
+  }
+  struct Removed {
+    ~Removed() {
+      std::error_code ignored;
+      if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    }
+  };
+  static inline const std::filesystem::path folder_ = set_up();
+  static inline const Removed removed_{};
+};
+
+// The process id of the web process that renders `view`'s page, as that
+// process tells it (navigation_gate_protocol.hpp); nothing when it does not.
+std::optional<int> web_process_of(WebKitWebView* view) {
+  struct Asked {
+    bool done = false;
+    std::optional<int> pid;
+  };
+  auto asked = std::make_shared<Asked>();
+  webkit_web_view_send_message_to_page(
+      view, webkit_user_message_new(host::navigation_gate::kProcessIdMessage, nullptr), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Asked>> held(static_cast<std::shared_ptr<Asked>*>(data));
+        WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        GVariant* pid = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+        if (pid && g_variant_is_of_type(pid, G_VARIANT_TYPE_INT32)) (*held)->pid = g_variant_get_int32(pid);
+        if (reply) g_object_unref(reply);
+        (*held)->done = true;
+      },
+      new std::shared_ptr<Asked>(asked));
+  if (!pump_until([&] { return asked->done; }, 120000)) return std::nullopt;
+  return asked->pid;
+}
 
 class NavigationGate : public ::testing::Test {
  protected:
@@ -678,6 +771,15 @@ FakeService& program_service() {
   return *service;
 }
 
+// Destroys the program's window of `label` when the test ends, however it ends.
+struct WindowClosedAtEnd {
+  host::App& app;
+  std::string label;
+  ~WindowClosedAtEnd() {
+    if (auto window = app.get_window(label)) (void)window->destroy();
+  }
+};
+
 class JumpsInTheProgramsWindows : public ::testing::TestWithParam<WindowJumps> {};
 
 TEST_P(JumpsInTheProgramsWindows, AreHeldWhereAPlainViewLoadsOnce) {
@@ -836,9 +938,20 @@ uint64_t idle_wakes_since(const host::gtk::NavigationGateListening& before) {
 }
 constexpr uint64_t kSpinning = 10000;  // idle wakes no listener that holds makes
 
+// Whether the gate has closed `fd` (it may have sent something first).
+bool closed_by_gate(int fd) {
+  char buffer[64];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EINTR);
+  }
+}
+
 // Another process of the user connects and asks without the token: it is
-// refused and, never showing the token, closed; the module's connection,
-// which showed it, stays past that wait and asks about the next navigation.
+// refused and closed right after the answer, a line without the token being
+// never the module's; the module's connection, which showed it, stays and
+// asks about the next navigation.
 TEST_F(NavigationGate, AConnectionWithoutTheTokenIsClosedWhileTheModulesStays) {
   load_page();
   const auto before = host::gtk::navigation_gate_listening();
@@ -847,10 +960,17 @@ TEST_F(NavigationGate, AConnectionWithoutTheTokenIsClosedWhileTheModulesStays) {
   const std::string asks = "0123456789abcdef0123456789abcdef " +
                            std::to_string(webkit_web_view_get_page_id(view_)) + " " + page("/allowed.html") + "\n";
   ASSERT_EQ(send(stranger, asks.data(), asks.size(), MSG_NOSIGNAL), static_cast<ssize_t>(asks.size()));
-  const auto told = read_until_closed(stranger);
+  std::string told;
+  ASSERT_TRUE(pump_until([&] {
+    char buffer[64];
+    const ssize_t n = recv(stranger, buffer, sizeof buffer, MSG_DONTWAIT | MSG_PEEK);
+    if (n > 0) told.assign(buffer, static_cast<size_t>(n));
+    return n == 0 || told.find('\n') != std::string::npos;
+  }, 120000)) << "no answer";
+  EXPECT_EQ(told, "D\n");
+  // In the same turn of the loop as the answer.
+  EXPECT_TRUE(closed_by_gate(stranger)) << "the gate kept a connection whose line lacked the token";
   close(stranger);
-  ASSERT_TRUE(told) << "the gate kept a connection that never showed the token";
-  EXPECT_EQ(*told, "D\n");
 
   run("location.href = '/allowed.html'");
   ASSERT_TRUE(pump_until([&] { return title() == "allowed"; }));
@@ -858,6 +978,62 @@ TEST_F(NavigationGate, AConnectionWithoutTheTokenIsClosedWhileTheModulesStays) {
   EXPECT_EQ(host::gtk::navigation_gate_listening().accepted, before.accepted + 1)
       << "the module had to connect again";
 }
+
+// Trouble a web process meets on its way to the gate, and what its connects
+// to the gate then did, in order (GateFaults).
+struct GateTrouble {
+  const char* name;
+  const char* fault;
+  std::vector<std::string> connects;
+};
+void PrintTo(const GateTrouble& trouble, std::ostream* out) { *out << trouble.name; }
+
+class TroubleReachingTheGate : public NavigationGate, public ::testing::WithParamInterface<GateTrouble> {};
+
+// A web process held off its core for 3 s between its connect to the gate
+// and its first line, on each of its first two connects, as a loaded machine
+// may hold it, or refused its first two connects, has its first page asked
+// about and loaded. While few connections wait for the token, none is closed
+// for its time: the late one's is kept, and a silent connection of another
+// process's, made before, still waits after it; a connect that fails is
+// made again.
+TEST_P(TroubleReachingTheGate, PassesAndTheFirstPageLoads) {
+  const int silent = new_stream_socket();
+  ASSERT_TRUE(connect_to_gate(silent, gate_socket_name())) << std::strerror(errno);
+  const size_t mark = GateFaults::done_count();
+  GateFaults faults(GetParam().fault);
+  // A refused navigation ends without a commit.
+  struct Ends {
+    bool committed = false, finished = false;
+  } ends;
+  const gulong watch = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event,
+                                                                              gpointer ends) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Ends*>(ends)->committed = true;
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<Ends*>(ends)->finished = true;
+  }), &ends);
+  webkit_web_view_load_uri(view_, page("/allowed.html").c_str());
+  const bool loaded =
+      pump_until([&] { return title() == "allowed" || (ends.finished && !ends.committed); }, 120000) &&
+      title() == "allowed";
+  g_signal_handler_disconnect(view_, watch);
+  faults.pass();
+  const auto process = web_process_of(view_);
+  ASSERT_TRUE(process) << "the view's web process gave no process id";
+  const auto done = GateFaults::done_by(*process, mark);
+  ASSERT_FALSE(done.empty()) << "the web process did not connect to the gate during the test";
+  ASSERT_TRUE(loaded) << "the first page did not load; the web process's connects: " << ::testing::PrintToString(done)
+                      << "; the view shows " << (webkit_web_view_get_uri(view_) ? webkit_web_view_get_uri(view_) : "");
+  EXPECT_EQ(asked_, std::vector<std::string>{page("/allowed.html")});
+  EXPECT_EQ(done, GetParam().connects);
+  EXPECT_FALSE(closed_by_gate(silent)) << "a silent connection was closed while few waited";
+  close(silent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NavigationGate, TroubleReachingTheGate,
+    ::testing::Values(GateTrouble{"held_3_s_after_each_of_two_connects", "stall 3000 2", {"stalled"}},
+                      GateTrouble{"two_connects_refused", "refuse 2", {"refused", "refused", "passed"}}),
+    [](const ::testing::TestParamInfo<GateTrouble>& info) { return std::string(info.param.name); });
 
 // Out of files, the gate's listener cannot take a waiting connection in: it
 // stops listening a while and tries again, without spinning, and takes the
@@ -873,12 +1049,16 @@ TEST(NavigationGateListener, PausesWhileOutOfFilesAndTakesTheConnectionInAfter) 
   ASSERT_TRUE(files.take_the_rest());
   // A file the program closes meanwhile (a web process of an earlier test
   // ending) may let the connection in: then another one waits, from then on.
+  // Each asks without the token at once, so that once taken in it is
+  // answered and closed.
   int waiting = -1;
+  const std::string asks = "no-token 0 https://example.org/\n";
   const auto connect_anew = [&] {
     if (waiting >= 0) close(waiting);
     else files.give_one_back();
     waiting = new_stream_socket();
-    return waiting >= 0 && connect_to_gate(waiting, name);
+    return waiting >= 0 && connect_to_gate(waiting, name) &&
+           send(waiting, asks.data(), asks.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(asks.size());
   };
   ASSERT_TRUE(connect_anew()) << std::strerror(errno);
   uint64_t accepted = before.accepted, pauses = before.pauses;
@@ -903,7 +1083,7 @@ TEST(NavigationGateListener, PausesWhileOutOfFilesAndTakesTheConnectionInAfter) 
 
   const auto told = read_until_closed(waiting);
   close(waiting);
-  EXPECT_TRUE(told) << "the connection was never taken in, or kept";
+  EXPECT_EQ(told, "D\n") << "the connection was never taken in and answered, or kept";
   EXPECT_EQ(host::gtk::navigation_gate_listening().accepted, accepted + 1);
 }
 
@@ -922,6 +1102,9 @@ class AFloodedGate : public ::testing::TestWithParam<Flood> {};
 // window opens: the listener does not spin, the page loads and answers, its
 // alert shows headed with its origin (the module tells it through the gate)
 // and is answered, and a top-level navigation the module asks about goes.
+// The flood's last connections wait on all along, none closed for its time
+// (the module's, late with its line, may push one out), and no more than
+// eight.
 TEST_P(AFloodedGate, KeepsTheProgramAnswering) {
   FakeService& service = program_service();
   auto& g = kv3::testing::program_harness(service);
@@ -936,20 +1119,16 @@ TEST_P(AFloodedGate, KeepsTheProgramAnswering) {
   const auto before = host::gtk::navigation_gate_listening();
   std::vector<std::string> args{name, "1100"};
   if (GetParam().again) args.emplace_back("again");
-  kv3::test::HelperProcess flooder(std::string(KV3_FAKES_DIR) + "/gate_flooder", "gate_flooder", args);
+  // Without the web processes' preload: an instrumented helper would refuse it.
+  kv3::test::HelperProcess flooder(std::string(KV3_FAKES_DIR) + "/gate_flooder", "gate_flooder", args, {},
+                                   {"LD_PRELOAD"});
   struct KilledAtEnd {
     kv3::test::HelperProcess& helper;
     ~KilledAtEnd() { helper.signal(SIGKILL); }
   } killed_at_end{flooder};
   const std::string label = kv3::lib::workspace_label("qdr-corp");
   ASSERT_TRUE(kv3::lib::build_workspace_window(g.app(), "qdr-corp", label, path).ok());
-  struct ClosedAtEnd {
-    host::App& app;
-    const std::string& label;
-    ~ClosedAtEnd() {
-      if (auto window = app.get_window(label)) (void)window->destroy();
-    }
-  } closed_at_end{g.app(), label};
+  WindowClosedAtEnd closed_at_end{g.app(), label};
 
   ASSERT_TRUE(pass_by_pass_until([&] { return flooder.has_output() || idle_wakes_since(before) > kSpinning; }));
   ASSERT_LE(idle_wakes_since(before), 1u) << "the listener spins";
@@ -973,10 +1152,58 @@ TEST_P(AFloodedGate, KeepsTheProgramAnswering) {
   EXPECT_TRUE(g.wait_loaded(label, service.origin() + next));
   EXPECT_EQ(service.requests_to(next).size(), asked_before + 1);
   EXPECT_LE(idle_wakes_since(before), 1u) << "the listener spins";
+  const size_t waiting = host::gtk::navigation_gate_listening().waiting;
+  EXPECT_GE(waiting, 1u) << "the flood's connections were closed for their time";
+  EXPECT_LE(waiting, 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(NavigationGateListener, AFloodedGate,
                          ::testing::Values(Flood{"held", false}, Flood{"held_and_made_again", true}),
                          [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
+
+// A workspace window whose web process cannot reach the gate at all shows the
+// error page, standing for the address it was to load and saying that the
+// program could not check it, and no request reaches the service; its Retry,
+// once the gate can be reached again, asks again and loads the page. The
+// workspace is one no other test opens: its web context is new, so no web
+// process of it has connected to the gate before the connects are refused
+// (every program window measured got a web process of its own; the check of
+// its connects says so should one not).
+TEST(NavigationGateUnreachable, ShowsTheErrorPageWhoseRetryLoadsOnceTheGateAnswers) {
+  FakeService& service = program_service();
+  auto& g = kv3::testing::program_harness(service);
+  const std::string slug = "gate-down", label = kv3::lib::workspace_label(slug);
+  const std::string path = "/org/gate-down/kv-3", address = service.origin() + path + "?from=start#top";
+  service.route("GET", path, FakeReply::html("<title>up</title>"));
+  const size_t mark = GateFaults::done_count();
+  GateFaults faults("refuse");
+  ASSERT_TRUE(kv3::lib::build_workspace_window(g.app(), slug, label, path + "?from=start#top").ok());
+  WindowClosedAtEnd closed_at_end{g.app(), label};
+  auto window = g.app().get_window(label);
+  ASSERT_TRUE(window);
+
+  kv3::Result<host::Json> shown = kv3::fail("not asked");
+  const bool error_page = g.run_until([&] { return (shown = g.error_page(label, address)).ok(); });
+  const auto process = g.web_process(label);
+  ASSERT_TRUE(process) << process.error();
+  const auto done = GateFaults::done_by(*process, mark);
+  ASSERT_FALSE(done.empty()) << "the window's web process did not connect to the gate during the test";
+  EXPECT_EQ(std::count(done.begin(), done.end(), "refused"), static_cast<long>(done.size()));
+  const auto standing_for = window->url();
+  ASSERT_TRUE(error_page) << shown.error() << "; the window stands for "
+                          << (standing_for ? *standing_for : "nothing (" + standing_for.error() + ")");
+  EXPECT_EQ((*shown)[0], "Can't open " + service.host() + ".");
+  EXPECT_EQ((*shown)[1], address) << "Retry";
+  const auto detail = g.eval(label, "return document.querySelector('main > p').textContent;");
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(*detail, "The program could not check this address before loading it.");
+  EXPECT_EQ(standing_for ? *standing_for : standing_for.error(), address);
+  EXPECT_TRUE(service.requests_to(path).empty());
+
+  faults.pass();
+  ASSERT_TRUE(g.eval(label, "setTimeout(() => document.getElementById('retry').click()); return true;"));
+  ASSERT_TRUE(g.wait_loaded(label, address));
+  EXPECT_EQ(service.requests_to(path).size(), 1u);
+}
 
 }  // namespace
