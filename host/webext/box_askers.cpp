@@ -128,7 +128,7 @@ constexpr const char* kProbe = "kv3StillListens";
 // The web process's main thread only, as every signal and script call of
 // the module.
 struct PageAskers {
-  WebKitFrame* main_frame = nullptr;  // lives as long as the page
+  WebKitFrame* main_frame = nullptr;  // weak: null once finalized
   bool leave_told = false;    // a dispatch's leave-page tellings began and are not over
   bool leave_unsure = false;  // a window of the page stopped hearing the module: that dispatch names no one
   std::vector<WebKitFrame*> frames;  // weak: each leaves as it is finalized
@@ -144,7 +144,15 @@ PageAskers& askers_of(WebKitWebPage* page) {
   auto [at, added] = pages().try_emplace(id);
   if (added)
     g_object_weak_ref(
-        G_OBJECT(page), [](gpointer id, GObject*) { pages().erase(GPOINTER_TO_SIZE(id)); }, GSIZE_TO_POINTER(id));
+        G_OBJECT(page),
+        [](gpointer id, GObject*) {
+          auto gone = pages().find(GPOINTER_TO_SIZE(id));
+          if (gone == pages().end()) return;
+          if (WebKitFrame* main = gone->second.main_frame)
+            g_object_remove_weak_pointer(G_OBJECT(main), reinterpret_cast<gpointer*>(&gone->second.main_frame));
+          pages().erase(gone);
+        },
+        GSIZE_TO_POINTER(id));
   return at->second;
 }
 
@@ -312,7 +320,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     // The top level's new document: whatever the page told before is over,
     // and every frame it will have listens afresh.
     askers.leave_told = askers.leave_unsure = false;
-    askers.main_frame = frame;
+    if (askers.main_frame != frame) {
+      if (askers.main_frame)
+        g_object_remove_weak_pointer(G_OBJECT(askers.main_frame), reinterpret_cast<gpointer*>(&askers.main_frame));
+      askers.main_frame = frame;
+      g_object_add_weak_pointer(G_OBJECT(frame), reinterpret_cast<gpointer*>(&askers.main_frame));
+    }
     tell(id, gate::kNewDocument);
   } else {
     // A frame's document was replaced, maybe in the go that asked its old
