@@ -36,6 +36,7 @@
 #include "fake_service.hpp"
 #include "gtk_host.hpp"
 #include "gui_harness.hpp"
+#include "kv3/base/clock.hpp"
 #include "program_harness.hpp"
 #include "program_roles.hpp"
 #include "real_time_wait.hpp"
@@ -157,6 +158,10 @@ void tell_what_the_program_sees(host::App& app, const std::string& mark, int pas
   kv3::lib::RunOptions options;
   options.setup = [mark](host::App& app) -> kv3::Status {
     if (auto s = kv3::lib::setup_app(app); !s) return s;
+    // The page holds the question until the test answers: a silent page's
+    // wait (45 s of the program's clock) never runs out meanwhile, however
+    // long a loaded machine takes over the starts the test makes first.
+    app.set_clock(std::make_shared<kv3::ManualClock>());
     const std::string page = service.origin() + kv3::lib::kPublicWorkspacePath;
     const std::string case_page = page + "?case=" + kCaseId;
     every_20ms([&app, mark, page, case_page, focused = false, answered = false, pass = 0]() mutable {
