@@ -1199,6 +1199,16 @@ TEST(NavigationGateUnreachable, ShowsTheErrorPageWhoseRetryLoadsOnceTheGateAnswe
   EXPECT_EQ(*detail, "The program could not check this address before loading it.");
   EXPECT_EQ(standing_for ? *standing_for : standing_for.error(), address);
   EXPECT_TRUE(service.requests_to(path).empty());
+  // As the user sees it, once its text is drawn.
+  GdkPixbuf* shot = nullptr;
+  EXPECT_TRUE(g.run_until([&] {
+    if (shot) g_object_unref(shot);
+    shot = kv3::testing::save_screenshot(*window, "error_page_of_an_unasked_navigation");
+    if (!shot) return false;
+    const auto ground = kv3::testing::commonest_colour(shot);
+    return kv3::testing::contrast(kv3::testing::most_contrasting(shot, ground), ground) > 3;
+  })) << "the error page shows no text";
+  if (shot) g_object_unref(shot);
 
   faults.pass();
   ASSERT_TRUE(g.eval(label, "setTimeout(() => document.getElementById('retry').click()); return true;"));
