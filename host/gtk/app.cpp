@@ -11,7 +11,6 @@
 
 #include "gtk_host.hpp"
 #include "navigation_gate.hpp"
-#include "../webext/navigation_gate_protocol.hpp"
 
 extern char** environ;
 
@@ -600,26 +599,8 @@ class GtkApplicationImpl : public GtkApplication {
   Result<int> web_process_id(const std::string& label, std::chrono::milliseconds limit) override {
     auto w = std::dynamic_pointer_cast<GtkWebWindow>(app_->get_window(label));
     if (!w || !w->view()) return kv3::fail("no window labelled " + label);
-    struct Outcome {
-      bool done = false;
-      std::optional<int> pid;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    webkit_web_view_send_message_to_page(
-        w->view(), webkit_user_message_new(navigation_gate::kProcessIdMessage, nullptr), nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Outcome>> holder(static_cast<std::shared_ptr<Outcome>*>(data));
-          WebKitUserMessage* reply =
-              webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          GVariant* pid = reply ? webkit_user_message_get_parameters(reply) : nullptr;
-          if (pid && g_variant_is_of_type(pid, G_VARIANT_TYPE_INT32)) (*holder)->pid = g_variant_get_int32(pid);
-          if (reply) g_object_unref(reply);
-          (*holder)->done = true;
-        },
-        new std::shared_ptr<Outcome>(outcome));
-    if (!app_->pump_until([&] { return outcome->done; }, limit)) return kv3::fail("the web process did not answer");
-    if (!outcome->pid) return kv3::fail("the page's process gave no process id");
-    return *outcome->pid;
+    app_->ensure_ready();
+    return navigation_gate_web_process_id(w->view(), limit);
   }
 
  private:

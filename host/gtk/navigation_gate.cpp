@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../webext/navigation_gate_protocol.hpp"
+#include "host/gtk.hpp"
 #include "host/local_pages.hpp"
 
 namespace host::gtk {
@@ -468,6 +469,29 @@ NavigationGateListening navigation_gate_listening() { return Gate::get().listeni
 std::optional<std::string> navigation_gate_unasked(std::string_view failed) {
   if (!failed.starts_with(navigation_gate::kUnaskedPrefix)) return std::nullopt;
   return std::string(failed.substr(navigation_gate::kUnaskedPrefix.size()));
+}
+
+kv3::Result<int> navigation_gate_web_process_id(WebKitWebView* view, std::chrono::milliseconds limit) {
+  struct Outcome {
+    bool done = false;
+    std::optional<int> pid;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  webkit_web_view_send_message_to_page(
+      view, webkit_user_message_new(navigation_gate::kProcessIdMessage, nullptr), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Outcome>> holder(static_cast<std::shared_ptr<Outcome>*>(data));
+        WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        GVariant* pid = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+        if (pid && g_variant_is_of_type(pid, G_VARIANT_TYPE_INT32)) (*holder)->pid = g_variant_get_int32(pid);
+        if (reply) g_object_unref(reply);
+        (*holder)->done = true;
+      },
+      new std::shared_ptr<Outcome>(outcome));
+  if (!run_main_loop_until([&] { return outcome->done; }, std::chrono::steady_clock::now() + limit))
+    return kv3::fail("the web process did not answer");
+  if (!outcome->pid) return kv3::fail("the page's process gave no process id");
+  return *outcome->pid;
 }
 
 void navigation_gate_prepare_context(WebKitWebContext* context) {

@@ -36,6 +36,7 @@
 
 #include "host/page_returns.hpp"
 #include "kv3/base/clock.hpp"
+#include "kv3/base/result.hpp"
 
 namespace host::gtk {
 
@@ -75,6 +76,10 @@ std::optional<std::string> navigation_gate_box_asker(WebKitWebView* view, bool l
 // The address of a top-level load that failed as `failed` because its web
 // process could not ask the gate about it in time; nothing for any other.
 std::optional<std::string> navigation_gate_unasked(std::string_view failed);
+
+// The process id of the web process that renders `view`'s page, as that
+// process tells it; the main loop runs meanwhile, for at most `limit`.
+kv3::Result<int> navigation_gate_web_process_id(WebKitWebView* view, std::chrono::milliseconds limit);
 
 // Where the web-process module is looked for.
 std::string navigation_gate_module_dir();

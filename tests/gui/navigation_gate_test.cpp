@@ -37,7 +37,6 @@
 #include "host/page_returns.hpp"
 #include "kv3/base/clock.hpp"
 #include "lib/window_kinds.hpp"
-#include "../webext/navigation_gate_protocol.hpp"
 #include "navigation_gate.hpp"
 #include "page_boxes.hpp"
 #include "program_harness.hpp"
@@ -119,29 +118,6 @@ class GateFaults {
   static inline const std::filesystem::path folder_ = set_up();
   static inline const Removed removed_{};
 };
-
-// The process id of the web process that renders `view`'s page, as that
-// process tells it (navigation_gate_protocol.hpp); nothing when it does not.
-std::optional<int> web_process_of(WebKitWebView* view) {
-  struct Asked {
-    bool done = false;
-    std::optional<int> pid;
-  };
-  auto asked = std::make_shared<Asked>();
-  webkit_web_view_send_message_to_page(
-      view, webkit_user_message_new(host::navigation_gate::kProcessIdMessage, nullptr), nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Asked>> held(static_cast<std::shared_ptr<Asked>*>(data));
-        WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        GVariant* pid = reply ? webkit_user_message_get_parameters(reply) : nullptr;
-        if (pid && g_variant_is_of_type(pid, G_VARIANT_TYPE_INT32)) (*held)->pid = g_variant_get_int32(pid);
-        if (reply) g_object_unref(reply);
-        (*held)->done = true;
-      },
-      new std::shared_ptr<Asked>(asked));
-  if (!pump_until([&] { return asked->done; }, 120000)) return std::nullopt;
-  return asked->pid;
-}
 
 class NavigationGate : public ::testing::Test {
  protected:
@@ -1017,8 +993,8 @@ TEST_P(TroubleReachingTheGate, PassesAndTheFirstPageLoads) {
       title() == "allowed";
   g_signal_handler_disconnect(view_, watch);
   faults.pass();
-  const auto process = web_process_of(view_);
-  ASSERT_TRUE(process) << "the view's web process gave no process id";
+  const auto process = host::gtk::navigation_gate_web_process_id(view_, std::chrono::minutes(2));
+  ASSERT_TRUE(process) << process.error();
   const auto done = GateFaults::done_by(*process, mark);
   ASSERT_FALSE(done.empty()) << "the web process did not connect to the gate during the test";
   ASSERT_TRUE(loaded) << "the first page did not load; the web process's connects: " << ::testing::PrintToString(done)
